@@ -1,0 +1,467 @@
+#include "gateway/MailGW.h"
+
+#include "gateway/HeaderUtils.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+
+#include <netdb.h>
+
+#include <cerrno>
+
+namespace
+{
+const QByteArray CrLf = "\r\n";
+
+// Upstream bytes Qt may hold unread before the kernel's flow control slows the mail server down.
+constexpr qint64 UpstreamReadBuffer = 256 * 1024;
+
+// Socket error texts as the user sees them: "Error <n> in function <f>", CR LF, a description.
+QString SocketErrorText(int error, const char *function, const QString &description)
+{
+    return QStringLiteral("Error %1 in function %2\r\n%3").arg(error).arg(QLatin1String(function), description);
+}
+
+int ErrnoOf(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return EADDRINUSE;
+    case QAbstractSocket::SocketAccessError:
+        return EACCES;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return EADDRNOTAVAIL;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return EAFNOSUPPORT;
+    case QAbstractSocket::SocketResourceError:
+        return EMFILE;
+    default:
+        return EINVAL;
+    }
+}
+
+// The gateway's own close code: 0 for an orderly close, otherwise a reset.
+quint16 CloseCode(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::RemoteHostClosedError || error == QAbstractSocket::UnknownSocketError
+               ? 0
+               : static_cast<quint16>(ECONNRESET);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TWSocket
+
+TWSocket::TWSocket(QObject *owner) : QTcpSocket(owner)
+{
+    setReadBufferSize(UpstreamReadBuffer);
+}
+
+void TWSocket::Send(const QByteArray &data)
+{
+    if (state() != QAbstractSocket::ConnectedState)
+        throw ESocketException(
+            SocketErrorText(ENOTCONN, "Send", QStringLiteral("Transport endpoint is not connected")).toStdString());
+    if (write(data) != data.size())
+        throw ESocketException(SocketErrorText(EIO, "Send", errorString()).toStdString());
+}
+
+QByteArray TWSocket::ReceiveStr()
+{
+    return isOpen() ? readAll() : QByteArray();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMailGWClient
+
+TMailGWClient::TMailGWClient(QTcpSocket *connection, TMailGateway *gateway)
+    : QObject(gateway), m_connection(connection)
+{
+    connection->setParent(this);
+}
+
+TMailGWClient::~TMailGWClient()
+{
+    // The upstream connection goes first, as it belongs to this session.
+    m_connection->disconnect();
+    FreeMailServer();
+}
+
+void TMailGWClient::FreeMailServer()
+{
+    // Its last signals must not reach a gateway that may itself be going away.
+    if (MailServer)
+        MailServer->disconnect();
+    delete MailServer;
+    MailServer = nullptr;
+}
+
+void TMailGWClient::Send(const QByteArray &data)
+{
+    if (m_connection->state() == QAbstractSocket::ConnectedState)
+        m_connection->write(data);
+}
+
+void TMailGWClient::Close()
+{
+    // Graceful: what was sent last (an answer, the busy banner) still reaches the client.
+    m_connection->disconnectFromHost();
+}
+
+bool TMailGWClient::IsConnected() const
+{
+    return m_connection->state() == QAbstractSocket::ConnectedState;
+}
+
+QList<QByteArray> TMailGWClient::TakeLines(const QByteArray &received)
+{
+    // A line, CR LF included, must fit in LineLimit bytes; a longer one is dropped whole.
+    constexpr qsizetype longestContent = TMailGateway::LineLimit - 2;
+    QList<QByteArray> lines;
+    m_lineBuffer += received;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = m_lineBuffer.indexOf(CrLf, start);
+        if (end < 0)
+            break;
+        if (!m_discardingLine && end - start <= longestContent)
+            lines.append(m_lineBuffer.mid(start, end + 2 - start));
+        m_discardingLine = false;
+        start = end + 2;
+    }
+    m_lineBuffer.remove(0, start);
+    const bool pendingCr = m_lineBuffer.endsWith('\r');
+    if (m_discardingLine || m_lineBuffer.size() - (pendingCr ? 1 : 0) > longestContent) {
+        // Keep only a trailing CR, which may begin the line end, so memory stays bounded.
+        m_discardingLine = true;
+        m_lineBuffer = pendingCr ? QByteArray("\r") : QByteArray();
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMailGateway
+
+TMailGateway::TMailGateway(QObject *owner) : QObject(owner), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &TMailGateway::AcceptPending);
+}
+
+TMailGateway::~TMailGateway()
+{
+    m_destroying = true;
+    Close();
+}
+
+quint16 TMailGateway::ListeningPort() const
+{
+    return m_server->serverPort();
+}
+
+void TMailGateway::ShowMessage(TMessageKind kind, const QString &text)
+{
+    if (OnShowMessage)
+        OnShowMessage(kind, text);
+}
+
+void TMailGateway::SetGatewayType(TGatewayType value)
+{
+    if (value == m_gatewayType)
+        return;
+    if (m_active) {
+        ShowMessage(TMessageKind::Error, QStringLiteral("Component is active, first close with .close."));
+        return;
+    }
+    m_gatewayType = value;
+    if (value == gtSmtp) {
+        SrvHelloCommand = "220 SMTP Gateway ready";
+        SrvUserIdent = "helo";
+        SrvErrorString = "500 command not recognized";
+        Port = "smtp";
+    } else {
+        SrvHelloCommand = "+OK POP3 Gateway ready";
+        SrvUserIdent = "user";
+        SrvErrorString = "-ERR Invalid Command";
+        Port = "pop3";
+    }
+}
+
+bool TMailGateway::Open(QString &ErrorText)
+{
+    ErrorText.clear();
+    if (DelimChar == '\0' && DefMailServer.isEmpty()) {
+        ShowMessage(TMessageKind::Error,
+                    QStringLiteral("No Delimiter AND no DefMailServer is set, one of booth must set !"));
+        return false;
+    }
+    if (m_active)
+        return true;
+    if (!Listen(ErrorText))
+        return false;
+    m_active = true;
+    return true;
+}
+
+bool TMailGateway::Listen(QString &errorText)
+{
+    const QHostAddress address(QString::fromLatin1(MailGW::Trim(Addr)));
+    if (address.isNull()) {
+        errorText = SocketErrorText(EINVAL, "Listen",
+                                    QStringLiteral("\"%1\" is not an IP address to listen on.")
+                                        .arg(QString::fromLatin1(Addr)));
+        return false;
+    }
+    const std::optional<quint16> port = ResolvePort(Port);
+    if (!port) {
+        errorText = SocketErrorText(EINVAL, "Listen",
+                                    QStringLiteral("\"%1\" is neither a port number nor a known TCP service name.")
+                                        .arg(QString::fromLatin1(Port)));
+        return false;
+    }
+    m_server->setMaxPendingConnections(MaxClients > 0 ? MaxClients + 5 : 100);
+    if (m_server->listen(address, *port))
+        return true;
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError) {
+        ShowMessage(TMessageKind::Plain,
+                    QStringLiteral("Another software which surveys incomming emails uses the same port as "
+                                   "Tarnwick. Please exit it to use Tarnwick."));
+        // The other program may have just quit; one more try before giving up.
+        if (m_server->listen(address, *port))
+            return true;
+    }
+    errorText = SocketErrorText(ErrnoOf(m_server->serverError()), "Listen", m_server->errorString());
+    return false;
+}
+
+void TMailGateway::Close()
+{
+    const QList<TMailGWClient *> clients = m_clients;
+    for (TMailGWClient *client : clients) {
+        client->m_connection->abort();
+        ClientClosed(client, 0);
+    }
+    if (!m_destroying && m_server->isListening()) {
+        m_server->close();
+        if (OnSessionClosed) {
+            try {
+                OnSessionClosed(this, 0);
+            } catch (...) {
+                // The close goes on whatever the owner's handler does.
+            }
+        }
+    }
+    m_server->close();
+    m_active = false;
+}
+
+void TMailGateway::AcceptPending()
+{
+    while (m_server->hasPendingConnections()) {
+        QTcpSocket *connection = m_server->nextPendingConnection();
+        auto *client = new TMailGWClient(connection, this);
+        m_clients.append(client);
+
+        connect(connection, &QTcpSocket::readyRead, client, [this, client] { ClientDataAvailable(client); });
+        connect(connection, &QTcpSocket::disconnected, client,
+                [this, client] { ClientClosed(client, CloseCode(client->m_connection->error())); });
+        connect(connection, &QTcpSocket::errorOccurred, client, [this, client](QAbstractSocket::SocketError e) {
+            if (e != QAbstractSocket::RemoteHostClosedError && OnError)
+                OnError(client);
+        });
+        connect(connection, &QTcpSocket::bytesWritten, client, [this, client] {
+            // The client caught up: resume reading from its mail server.
+            if (client->MailServer && client->m_connection->bytesToWrite() <= MaxPendingToClient / 2 &&
+                client->MailServer->bytesAvailable() > 0)
+                ServerDataAvailable(client->MailServer);
+        });
+
+        try {
+            if (OnClientConnect)
+                OnClientConnect(this, client);
+        } catch (const std::exception &e) {
+            BgException(e, connection);
+        }
+        if (!client->IsConnected())
+            continue;
+        if (MaxClients > 0 && m_clients.size() > MaxClients) {
+            client->Send(BannerToBusy + CrLf);
+            client->Close();
+        } else if (!SrvHelloCommand.isEmpty()) {
+            client->Send(SrvHelloCommand + CrLf);
+        }
+    }
+}
+
+void TMailGateway::ClientDataAvailable(TMailGWClient *client)
+{
+    const QList<QByteArray> lines = client->TakeLines(client->m_connection->readAll());
+    for (const QByteArray &line : lines) {
+        if (client->m_closeReported || !client->IsConnected())
+            return;
+        try {
+            ClientLine(client, line);
+        } catch (...) {
+            // A hook that fails on a client line ends that session at once.
+            client->m_connection->abort();
+            ClientClosed(client, static_cast<quint16>(ECONNABORTED));
+            return;
+        }
+    }
+}
+
+void TMailGateway::ClientLine(TMailGWClient *client, QByteArray data)
+{
+    if (OnClientSend)
+        OnClientSend(this, client, data, client->ClientState);
+    if (client->ClientState != csNotLoggedIn || !client->IsConnected())
+        return;
+    if (data.toLower().left(4) != SrvUserIdent) {
+        client->Send(SrvErrorString + CrLf);
+        return;
+    }
+    ConnectUpstream(client, data);
+}
+
+void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data)
+{
+    const QByteArray rest = data.mid(5);
+    const QByteArray host = DelimChar == '\0' ? QByteArray() : MailGW::Trim(Token(rest, DelimChar, 1));
+    QByteArray address;
+    QByteArray port = DefMailSrvPort;
+    if (!host.isEmpty()) {
+        const qsizetype colon = host.indexOf(':');
+        if (colon >= 2) {
+            address = Token(host, ':', 0);
+            port = Token(host, ':', 1);
+        } else {
+            address = host;
+        }
+        client->UserLine = MailGW::Trim(Token(data, DelimChar, 0)) + CrLf;
+    } else {
+        address = DefMailServer;
+        client->UserLine = data;
+    }
+
+    // A second user command before login replaces the first upstream connection.
+    client->FreeMailServer();
+    auto *server = new TWSocket(client);
+    client->MailServer = server;
+    connect(server, &QTcpSocket::readyRead, this, [this, server] { ServerDataAvailable(server); });
+    connect(server, &QTcpSocket::errorOccurred, client, [client, server](QAbstractSocket::SocketError) {
+        // A server that cannot be reached would leave the mail client waiting for an answer
+        // to its user command; end the session so the client reports the failure.
+        if (server->state() != QAbstractSocket::ConnectedState && client->ClientState == csNotLoggedIn)
+            client->Close();
+    });
+    connect(server, &QTcpSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
+
+    address = MailGW::Trim(address);
+    const std::optional<quint16> portNumber = ResolvePort(MailGW::Trim(port));
+    if (address.isEmpty() || !portNumber || *portNumber == 0) {
+        client->Close();
+        return;
+    }
+    server->connectToHost(QString::fromLatin1(address), *portNumber);
+}
+
+void TMailGateway::ServerDataAvailable(TWSocket *server)
+{
+    auto *client = qobject_cast<TMailGWClient *>(server->parent());
+    if (!client || client->m_closeReported)
+        return;
+    // Backpressure: a slow mail client holds its mail server back instead of filling memory.
+    if (client->m_connection->bytesToWrite() > MaxPendingToClient)
+        return;
+    QByteArray data = server->ReceiveStr();
+    try {
+        if (OnServerSend && (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState))
+            OnServerSend(this, server, data, client->ClientState);
+    } catch (const std::exception &e) {
+        BgException(e, server);
+    } catch (...) {
+        BgException(std::runtime_error("Unknown exception"), server);
+    }
+    // Once the mail server has hung up and everything it sent has been handed on, the session
+    // cannot go on: close the client after what is still queued for it.
+    if (server->state() == QAbstractSocket::UnconnectedState && server->bytesAvailable() == 0 &&
+        client->ClientState == csLoggedIn && !client->m_closeReported)
+        client->Close();
+}
+
+void TMailGateway::BgException(const std::exception &e, QAbstractSocket *socket)
+{
+    bool canClose = false;
+    try {
+        if (OnBgException)
+            OnBgException(this, e, canClose);
+    } catch (...) {
+        canClose = false;
+    }
+    if (canClose && socket)
+        socket->abort();
+}
+
+void TMailGateway::ClientClosed(TMailGWClient *client, quint16 error)
+{
+    if (client->m_closeReported)
+        return;
+    client->m_closeReported = true;
+    m_clients.removeOne(client);
+    try {
+        if (OnSessionClosed)
+            OnSessionClosed(this, error);
+    } catch (...) {
+        // The session is over whatever the owner's handler does.
+    }
+    // Freed later, so hooks that still hold the session may use it while they run.
+    client->deleteLater();
+}
+
+std::optional<quint16> TMailGateway::ResolvePort(const QByteArray &port)
+{
+    if (port.isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const uint number = port.toUInt(&ok, 10);
+    if (ok && std::all_of(port.cbegin(), port.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        return number <= 0xFFFF ? std::optional<quint16>(static_cast<quint16>(number)) : std::nullopt;
+    // The services table is a local file, so this lookup does not wait on the network.
+    const servent *service = getservbyname(port.constData(), "tcp");
+    if (!service)
+        return std::nullopt;
+    return static_cast<quint16>(ntohs(static_cast<uint16_t>(service->s_port)));
+}
+
+QByteArray TMailGateway::Token(const QByteArray &text, char separator, int n)
+{
+    qsizetype start = 0;
+    for (int i = 0; i < n; ++i) {
+        const qsizetype next = text.indexOf(separator, start);
+        if (next < 0)
+            return QByteArray();
+        start = next + 1;
+    }
+    const qsizetype end = text.indexOf(separator, start);
+    return text.mid(start, end < 0 ? -1 : end - start);
+}
+
+QByteArray TMailGateway::GetHeaderField(const QList<QByteArray> &header, const QByteArray &fieldName)
+{
+    return MailGW::GetHeaderField(header, fieldName);
+}
+
+QByteArray TMailGateway::DecodeEncodedWords(const QByteArray &text)
+{
+    return MailGW::DecodeEncodedWords(text);
+}
+
+QByteArray TMailGateway::GetAttachmentName(const QList<QByteArray> &header)
+{
+    return MailGW::GetAttachmentName(header);
+}
+
+std::optional<double> TMailGateway::ParseMailDate(const QByteArray &date)
+{
+    return MailGW::ParseMailDate(date);
+}

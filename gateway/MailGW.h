@@ -1,0 +1,157 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+class QTcpServer;
+class TMailGateway;
+
+enum TGatewayType { gtPop3 = 0, gtSmtp = 1 };
+enum TClientState : quint8 { csNotLoggedIn = 0, csLoggedIn = 1 };
+
+// A socket failure that a hook or the gateway raises; the gateway turns it into a closed session.
+class ESocketException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Upstream connection to the real mail server. Its owner (QObject parent) is the client session.
+class TWSocket : public QTcpSocket
+{
+    Q_OBJECT
+public:
+    explicit TWSocket(QObject *owner);
+
+    // Sends on the connection; throws ESocketException once the connection has ended,
+    // so a hook that sends to a server that hung up ends the client session.
+    void Send(const QByteArray &data);
+    // Everything received so far (possibly empty).
+    QByteArray ReceiveStr();
+};
+
+// One accepted mail-client connection.
+class TMailGWClient : public QObject
+{
+    Q_OBJECT
+public:
+    TMailGWClient(QTcpSocket *connection, TMailGateway *gateway);
+    ~TMailGWClient() override;
+
+    QByteArray UserLine;
+    TClientState ClientState = csNotLoggedIn;
+    TWSocket *MailServer = nullptr;
+    QByteArray LastCommand;
+
+    // Sends to the mail client. Errors on the client connection go to OnError, never raise.
+    void Send(const QByteArray &data);
+    void Close();
+    bool IsConnected() const;
+    QTcpSocket *Connection() const { return m_connection; }
+
+private:
+    friend class TMailGateway;
+
+    // Feeds received bytes through line mode; returns the complete lines.
+    QList<QByteArray> TakeLines(const QByteArray &received);
+    void FreeMailServer();
+
+    QTcpSocket *m_connection;
+    QByteArray m_lineBuffer;
+    bool m_discardingLine = false; // inside an over-long line: drop until its CR LF
+    bool m_closeReported = false;
+};
+
+class TMailGateway : public QObject
+{
+    Q_OBJECT
+public:
+    using TMailGatewayClientEvent =
+        std::function<void(TMailGateway *Sender, TMailGWClient *Client, QByteArray &Data, TClientState ClientState)>;
+    using TMailGatewayServerEvent =
+        std::function<void(TMailGateway *Sender, TWSocket *Server, QByteArray &Data, TClientState ClientState)>;
+    using TMailGatewayClientConnectEvent = std::function<void(TMailGateway *Sender, TMailGWClient *Client)>;
+    using TSessionClosed = std::function<void(TMailGateway *Sender, quint16 Error)>;
+    using TNotifyEvent = std::function<void(QObject *Sender)>;
+    using TBgExceptionEvent = std::function<void(TMailGateway *Sender, const std::exception &E, bool &CanClose)>;
+    // How the gateway shows its message boxes; the window binds this, tests record it.
+    enum class TMessageKind { Plain, Error };
+    using TShowMessage = std::function<void(TMessageKind Kind, const QString &Text)>;
+
+    // Longest client line kept without CR LF; longer lines are dropped whole.
+    static constexpr int LineLimit = 65536;
+    // While this many bytes wait to reach the mail client, stop reading from its mail server.
+    static constexpr qint64 MaxPendingToClient = 1024 * 1024;
+
+    explicit TMailGateway(QObject *owner = nullptr);
+    ~TMailGateway() override;
+
+    bool Open(QString &ErrorText);
+    void Close();
+    bool Active() const { return m_active; }
+
+    TGatewayType GatewayType() const { return m_gatewayType; }
+    void SetGatewayType(TGatewayType value);
+
+    int ClientCount() const { return m_clients.size(); }
+    TMailGWClient *Client(int index) const { return m_clients.value(index); }
+    // The port actually listened on (useful when Port is "0").
+    quint16 ListeningPort() const;
+
+    // Port of the mail server named in a user command: a decimal number or a TCP service name.
+    static std::optional<quint16> ResolvePort(const QByteArray &port);
+    // Run of characters after the N-th separator and before the next one.
+    static QByteArray Token(const QByteArray &text, char separator, int n);
+
+    // Header utilities, forwarded from the gateway unit's free routines.
+    static QByteArray GetHeaderField(const QList<QByteArray> &header, const QByteArray &fieldName);
+    static QByteArray DecodeEncodedWords(const QByteArray &text);
+    static QByteArray GetAttachmentName(const QList<QByteArray> &header);
+    static std::optional<double> ParseMailDate(const QByteArray &date);
+
+    int MaxClients = 50;
+    QByteArray DefMailServer;
+    QByteArray DefMailSrvPort = "pop3";
+    QByteArray Port = "pop3";
+    QByteArray Addr = "0.0.0.0";
+    char DelimChar = '#';
+    QByteArray SrvHelloCommand = "+OK POP3 Gateway ready";
+    QByteArray SrvUserIdent = "user";
+    QByteArray SrvErrorString = "-ERR Invalid Command";
+    QByteArray BannerToBusy = "Sorry, too many clients connected";
+
+    TMailGatewayClientEvent OnClientSend;
+    TMailGatewayServerEvent OnServerSend;
+    TMailGatewayClientConnectEvent OnClientConnect;
+    TSessionClosed OnSessionClosed;
+    TNotifyEvent OnError;
+    TBgExceptionEvent OnBgException;
+    TShowMessage OnShowMessage;
+
+private:
+    friend class TMailGWClient;
+
+    void AcceptPending();
+    void ClientDataAvailable(TMailGWClient *client);
+    void ClientLine(TMailGWClient *client, QByteArray data);
+    void ConnectUpstream(TMailGWClient *client, const QByteArray &data);
+    void ServerDataAvailable(TWSocket *server);
+    void ClientClosed(TMailGWClient *client, quint16 error);
+    void BgException(const std::exception &e, QAbstractSocket *socket);
+    void ShowMessage(TMessageKind kind, const QString &text);
+    bool Listen(QString &errorText);
+
+    QTcpServer *m_server;
+    QList<TMailGWClient *> m_clients;
+    TGatewayType m_gatewayType = gtPop3;
+    bool m_active = false;
+    bool m_destroying = false;
+};

@@ -1,0 +1,79 @@
+#include "review/DataFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace DataFiles
+{
+
+TStringList ParseList(const QByteArray &text)
+{
+    TStringList list;
+    const int nul = text.indexOf('\0');
+    const qsizetype end = nul < 0 ? text.size() : nul;
+    qsizetype start = 0;
+    qsizetype i = 0;
+    while (i < end) {
+        const char c = text.at(i);
+        if (c != '\r' && c != '\n') {
+            ++i;
+            continue;
+        }
+        list.append(text.mid(start, i - start));
+        i += (c == '\r' && i + 1 < end && text.at(i + 1) == '\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < end)
+        list.append(text.mid(start, end - start));
+    return list;
+}
+
+QByteArray FormatList(const TStringList &list)
+{
+    QByteArray out;
+    for (const QByteArray &entry : list) {
+        out += entry;
+        out += "\r\n";
+    }
+    return out;
+}
+
+TStringList LoadList(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFileError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)).toStdString());
+    return ParseList(file.readAll());
+}
+
+void SaveList(const QString &path, const TStringList &list)
+{
+    QSaveFile file(path);
+    const QByteArray bytes = FormatList(list);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw EFileError(QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)).toStdString());
+}
+
+QByteArray ReadOptions(const QString &programFolder)
+{
+    try {
+        const TStringList entries = LoadList(QDir(programFolder).filePath(OptionsFile));
+        if (!entries.isEmpty())
+            return entries.first();
+    } catch (const EFileError &) {
+        // A missing or unreadable options file means the default.
+    }
+    return "Y";
+}
+
+void WriteOptions(const QString &programFolder, bool doNotShowAgain)
+{
+    try {
+        SaveList(QDir(programFolder).filePath(OptionsFile), {doNotShowAgain ? "N" : "Y"});
+    } catch (const EFileError &) {
+        // Losing this preference is harmless; the old file stays as it was.
+    }
+}
+
+} // namespace DataFiles

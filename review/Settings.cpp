@@ -1,0 +1,18 @@
+#include "review/Settings.h"
+
+#include <QDir>
+#include <QSettings>
+
+TSettings TSettings::Load(const QString &programFolder)
+{
+    TSettings s;
+    const QSettings ini(QDir(programFolder).filePath(FileName), QSettings::IniFormat);
+    const auto read = [&ini](const char *key, const QByteArray &fallback) {
+        return ini.value(key, QString::fromUtf8(fallback)).toString().toUtf8();
+    };
+    s.GatewayAddr = read("Gateway/Addr", s.GatewayAddr);
+    s.GatewayPort = read("Gateway/Port", s.GatewayPort);
+    s.UpdatesServer = read("Updates/Server", s.UpdatesServer);
+    s.DnsblServer = read("Dnsbl/Server", s.DnsblServer);
+    return s;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Settings kept in settings.ini in the program folder; a missing file or key means the default.
+struct TSettings
+{
+    static constexpr char FileName[] = "settings.ini";
+
+    // Loopback only by default: listening on every interface would let anyone on the network
+    // make Tarnwick open connections to any host and port.
+    QByteArray GatewayAddr = "127.0.0.1";
+    QByteArray GatewayPort = "pop3";
+    // Host of the list update server; empty means no update is fetched.
+    QByteArray UpdatesServer;
+    // DNS server for blocklist queries ("host" or "host:port"); empty means the system's resolver.
+    QByteArray DnsblServer;
+
+    static TSettings Load(const QString &programFolder);
+};

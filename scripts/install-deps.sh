@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package Tarnwick needs to build, run and test.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config netbase iproute2
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libc-ares-dev
+  # tests: headless display, real POP3 and DNS servers, real POP3 clients
+  xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail curl
+  libqt6sql6 qt6-qpa-plugins shared-mime-info
+  # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks
+  clang-14 libclang-rt-14-dev libbenchmark-dev
+  # screenshots for manual checks
+  imagemagick
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

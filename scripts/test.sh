@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds Tarnwick and runs every test: a normal build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  ./scripts/loopback-only.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+run_suite build
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+run_suite build-asan
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++-14
+  cmake --build build-fuzz -j "$jobs" --target fuzz-smoke
+fi
+echo "All tests passed."

@@ -409,6 +409,12 @@ void TMailGateway::ClientClosed(TMailGWClient *client, quint16 error)
     client->m_closeReported = true;
     m_clients.removeOne(client);
     try {
+        if (OnClientDisconnect)
+            OnClientDisconnect(this, client);
+    } catch (...) {
+        // As below: the session is over in any case.
+    }
+    try {
         if (OnSessionClosed)
             OnSessionClosed(this, error);
     } catch (...) {

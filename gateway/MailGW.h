@@ -80,6 +80,7 @@ public:
         std::function<void(TMailGateway *Sender, TWSocket *Server, QByteArray &Data, TClientState ClientState)>;
     using TMailGatewayClientConnectEvent = std::function<void(TMailGateway *Sender, TMailGWClient *Client)>;
     using TSessionClosed = std::function<void(TMailGateway *Sender, quint16 Error)>;
+    using TClientDisconnectEvent = std::function<void(TMailGateway *Sender, TMailGWClient *Client)>;
     using TNotifyEvent = std::function<void(QObject *Sender)>;
     using TBgExceptionEvent = std::function<void(TMailGateway *Sender, const std::exception &E, bool &CanClose)>;
     // How the gateway shows its message boxes; the window binds this, tests record it.
@@ -132,6 +133,8 @@ public:
     TMailGatewayServerEvent OnServerSend;
     TMailGatewayClientConnectEvent OnClientConnect;
     TSessionClosed OnSessionClosed;
+    // Which session ended, raised just before its OnSessionClosed (which names only the gateway).
+    TClientDisconnectEvent OnClientDisconnect;
     TNotifyEvent OnError;
     TBgExceptionEvent OnBgException;
     TShowMessage OnShowMessage;

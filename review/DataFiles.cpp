@@ -7,11 +7,10 @@
 namespace DataFiles
 {
 
-TStringList ParseList(const QByteArray &text)
+TStringList SplitLines(QByteArrayView text)
 {
-    TStringList list;
-    const int nul = text.indexOf('\0');
-    const qsizetype end = nul < 0 ? text.size() : nul;
+    TStringList lines;
+    const qsizetype end = text.size();
     qsizetype start = 0;
     qsizetype i = 0;
     while (i < end) {
@@ -20,13 +19,19 @@ TStringList ParseList(const QByteArray &text)
             ++i;
             continue;
         }
-        list.append(text.mid(start, i - start));
+        lines.append(text.sliced(start, i - start).toByteArray());
         i += (c == '\r' && i + 1 < end && text.at(i + 1) == '\n') ? 2 : 1;
         start = i;
     }
     if (start < end)
-        list.append(text.mid(start, end - start));
-    return list;
+        lines.append(text.sliced(start).toByteArray());
+    return lines;
+}
+
+TStringList ParseList(const QByteArray &text)
+{
+    const qsizetype nul = text.indexOf('\0');
+    return SplitLines(QByteArrayView(text).first(nul < 0 ? text.size() : nul));
 }
 
 QByteArray FormatList(const TStringList &list)

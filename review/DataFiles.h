@@ -24,6 +24,9 @@ inline constexpr char SenderListFile[] = "senlist.txt";
 inline constexpr char RecipientListFile[] = "reclist.txt";
 inline constexpr char DnsblListFile[] = "dnsbl.txt";
 
+// Splits text into lines at CR LF, a lone CR or a lone LF; the empty rest after the last
+// line end is not a line.
+TStringList SplitLines(QByteArrayView text);
 // Splits list-file text into entries: CR LF, lone CR and lone LF end a line, a NUL ends the
 // text, a break at the very end adds no entry, nothing is trimmed.
 TStringList ParseList(const QByteArray &text);

@@ -1,0 +1,207 @@
+#include "review/ReviewModel.h"
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <numeric>
+
+namespace
+{
+const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "", "", "To", "Date", "File"};
+
+char FoldAtoZ(char c)
+{
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+} // namespace
+
+const QByteArray &TReviewRow::SubItem(int k) const
+{
+    switch (k) {
+    case 0:
+        return Subject;
+    case 1:
+        return Size;
+    case 2:
+        return Number;
+    case 3:
+        return UID;
+    case 4:
+        return To;
+    case 5:
+        return Date;
+    default:
+        return File;
+    }
+}
+
+TReviewModel::TReviewModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+int TReviewModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_rows.size();
+}
+
+int TReviewModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TReviewModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const TReviewRow &row = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        return DisplayText(index.column() == colFrom ? row.From : row.SubItem(index.column() - 1));
+    case Qt::CheckStateRole:
+        if (index.column() == colFrom)
+            return row.Checked ? Qt::Checked : Qt::Unchecked;
+        return {};
+    case CategoryRole:
+        return row.ImageIndex;
+    default:
+        return {};
+    }
+}
+
+bool TReviewModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (!index.isValid() || role != Qt::CheckStateRole || index.column() != colFrom)
+        return false;
+    SetChecked(index.row(), value.value<Qt::CheckState>() == Qt::Checked);
+    return true;
+}
+
+Qt::ItemFlags TReviewModel::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() == colFrom)
+        f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+QVariant TReviewModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
+        return {};
+    return QString::fromLatin1(Captions[section]);
+}
+
+void TReviewModel::sort(int column, Qt::SortOrder)
+{
+    // There is no reverse order: every click sorts the same way.
+    m_sortColumn = column;
+    Sort();
+}
+
+void TReviewModel::Clear()
+{
+    if (m_rows.isEmpty())
+        return;
+    beginResetModel();
+    m_rows.clear();
+    endResetModel();
+}
+
+void TReviewModel::AddRow(const TReviewRow &row)
+{
+    beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size());
+    m_rows.append(row);
+    endInsertRows();
+}
+
+int TReviewModel::FindNumber(const QByteArray &number) const
+{
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows.at(i).Number == number)
+            return i;
+    }
+    return -1;
+}
+
+void TReviewModel::SetChecked(int i, bool checked)
+{
+    m_rows[i].Checked = checked;
+    RowChanged(i);
+}
+
+void TReviewModel::SetImageIndex(int i, int imageIndex)
+{
+    m_rows[i].ImageIndex = imageIndex;
+    RowChanged(i);
+}
+
+void TReviewModel::SetUID(int i, const QByteArray &uid)
+{
+    m_rows[i].UID = uid;
+    RowChanged(i);
+}
+
+void TReviewModel::RowChanged(int i)
+{
+    Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
+}
+
+void TReviewModel::Sort()
+{
+    if (m_rows.size() < 2)
+        return;
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    QList<int> order(m_rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    const int column = m_sortColumn;
+    // A goes before B exactly when the comparison of B with A is positive.
+    std::stable_sort(order.begin(), order.end(), [this, column](int a, int b) {
+        return HSListView1Compare(m_rows.at(b), m_rows.at(a), column) > 0;
+    });
+    QList<TReviewRow> sorted;
+    sorted.reserve(m_rows.size());
+    QList<int> newPosition(m_rows.size());
+    for (int i = 0; i < order.size(); ++i) {
+        sorted.append(m_rows.at(order.at(i)));
+        newPosition[order.at(i)] = i;
+    }
+    m_rows = std::move(sorted);
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &old : before)
+        after.append(index(newPosition.at(old.row()), old.column()));
+    changePersistentIndexList(before, after);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+int TReviewModel::CompareText(const QByteArray &a, const QByteArray &b)
+{
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const int diff = int(static_cast<unsigned char>(FoldAtoZ(a.at(i)))) -
+                         int(static_cast<unsigned char>(FoldAtoZ(b.at(i))));
+        if (diff != 0)
+            return diff;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn)
+{
+    if (sortColumn == colFrom)
+        return CompareText(a.From, b.From);
+    const int result = CompareText(a.SubItem(sortColumn - 1), b.SubItem(sortColumn - 1));
+    if (sortColumn == colSize && a.Size != "-" && b.Size != "-")
+        return a.Size.toLongLong() < b.Size.toLongLong() ? 1 : 0;
+    return result;
+}
+
+QString TReviewModel::DisplayText(const QByteArray &bytes)
+{
+    if (QByteArrayView(bytes).isValidUtf8())
+        return QString::fromUtf8(bytes);
+    QStringDecoder windows1252("windows-1252");
+    if (windows1252.isValid())
+        return windows1252.decode(bytes);
+    return QString::fromLatin1(bytes);
+}

@@ -1,0 +1,143 @@
+// The review list's sort rule and the ticks that belong to the user.
+
+#include "review/ReviewModel.h"
+
+#include <QTest>
+
+namespace
+{
+TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size, const QByteArray &number,
+               const QByteArray &date = "2026.01.01 00:00:00")
+{
+    TReviewRow r;
+    r.From = from;
+    r.Subject = subject;
+    r.Size = size;
+    r.Number = number;
+    r.UID = "uid" + number;
+    r.Date = date;
+    return r;
+}
+
+QByteArrayList Numbers(const TReviewModel &model)
+{
+    QByteArrayList out;
+    for (int i = 0; i < model.Count(); ++i)
+        out << model.Row(i).Number;
+    return out;
+}
+} // namespace
+
+class TestReviewModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void compareText_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<int>("sign");
+        QTest::newRow("a to z fold: capital A before small b") << QByteArray("Alice") << QByteArray("bob") << -1;
+        QTest::newRow("case alone makes no difference") << QByteArray("ABC") << QByteArray("abc") << 0;
+        QTest::newRow("shorter prefix first") << QByteArray("abc") << QByteArray("abcd") << -1;
+        QTest::newRow("accented letters are not folded")
+            << QByteArray("\xe9") << QByteArray("\xc9") << 1; // é (0xE9) after É (0xC9)
+        QTest::newRow("bytes above 127 compare unsigned") << QByteArray("\x80") << QByteArray("z") << 1;
+        QTest::newRow("underscore sorts after letters, which fold to capitals")
+            << QByteArray("_") << QByteArray("a") << 1;
+        QTest::newRow("equal") << QByteArray("x") << QByteArray("x") << 0;
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << 0;
+    }
+    void compareText()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(int, sign);
+        const int result = TReviewModel::CompareText(a, b);
+        QCOMPARE((result > 0) - (result < 0), sign);
+    }
+
+    void sort_data()
+    {
+        QTest::addColumn<QList<TReviewRow>>("rows");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QByteArrayList>("expectedNumbers");
+        const QList<TReviewRow> sizes = {Row("a", "s", "10", "1"), Row("b", "s", "9", "2"), Row("c", "s", "100", "3")};
+        QTest::newRow("size is numeric, largest first") << sizes << int(TReviewModel::colSize)
+                                                        << QByteArrayList{"3", "1", "2"};
+        QTest::newRow("from folds a to z")
+            << QList<TReviewRow>{Row("bob@x", "s", "1", "1"), Row("Alice@x", "s", "1", "2"), Row("carol@x", "s", "1", "3")}
+            << int(TReviewModel::colFrom) << QByteArrayList{"2", "1", "3"};
+        QTest::newRow("date sorts oldest first across a year end")
+            << QList<TReviewRow>{Row("a", "s", "1", "1", "2027.01.02 08:00:00"),
+                                 Row("b", "s", "1", "2", "2026.12.31 23:59:59")}
+            << int(TReviewModel::colDate) << QByteArrayList{"2", "1"};
+        QTest::newRow("hidden number column sorts as text")
+            << QList<TReviewRow>{Row("a", "s", "1", "9"), Row("b", "s", "1", "10")} << int(TReviewModel::colNumber)
+            << QByteArrayList{"10", "9"};
+        QTest::newRow("a size of - is compared as text")
+            << QList<TReviewRow>{Row("a", "s", "5", "1"), Row("b", "s", "-", "2")} << int(TReviewModel::colSize)
+            << QByteArrayList{"2", "1"};
+        QTest::newRow("empty list") << QList<TReviewRow>{} << int(TReviewModel::colSubject) << QByteArrayList{};
+        QTest::newRow("one row") << QList<TReviewRow>{Row("a", "s", "1", "1")} << int(TReviewModel::colSubject)
+                                 << QByteArrayList{"1"};
+    }
+    void sort()
+    {
+        QFETCH(QList<TReviewRow>, rows);
+        QFETCH(int, column);
+        QFETCH(QByteArrayList, expectedNumbers);
+        TReviewModel model;
+        for (const TReviewRow &r : rows)
+            model.AddRow(r);
+        model.sort(column);
+        QCOMPARE(Numbers(model), expectedNumbers);
+        // No reverse order: the same click sorts the same way.
+        model.sort(column, Qt::DescendingOrder);
+        QCOMPARE(Numbers(model), expectedNumbers);
+        QCOMPARE(model.SortColumn(), column);
+    }
+
+    void numericSizeComparisonNeverNegative()
+    {
+        const TReviewRow small = Row("a", "s", "9", "1");
+        const TReviewRow large = Row("b", "s", "100", "2");
+        QCOMPARE(TReviewModel::HSListView1Compare(small, large, TReviewModel::colSize), 1);
+        QCOMPARE(TReviewModel::HSListView1Compare(large, small, TReviewModel::colSize), 0);
+        QCOMPARE(TReviewModel::HSListView1Compare(small, small, TReviewModel::colSize), 0);
+    }
+
+    void ticksBelongToTheUserAndFollowTheirRowThroughASort()
+    {
+        TReviewModel model;
+        model.AddRow(Row("a", "s", "1", "1"));
+        model.AddRow(Row("b", "s", "2", "2"));
+        QVERIFY(model.flags(model.index(0, 0)).testFlag(Qt::ItemIsUserCheckable));
+        QVERIFY(!model.flags(model.index(0, 1)).testFlag(Qt::ItemIsUserCheckable));
+        QVERIFY(model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole));
+        model.sort(TReviewModel::colSize);
+        QCOMPARE(model.Row(0).Number, QByteArray("2"));
+        QCOMPARE(model.Row(1).Checked, true);
+        QCOMPARE(model.Row(0).Checked, false);
+        QCOMPARE(model.data(model.index(1, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    }
+
+    void displayText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("valid UTF-8") << QByteArray("J\xc3\xb6rg") << QString::fromUtf8("J\xc3\xb6rg");
+        QTest::newRow("Windows-1252 euro sign") << QByteArray("\x80 5") << QString::fromUtf8("\xe2\x82\xac 5");
+        QTest::newRow("Latin-1 letter") << QByteArray("J\xf6rg") << QString::fromUtf8("J\xc3\xb6rg");
+    }
+    void displayText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(TReviewModel::DisplayText(bytes), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReviewModel)
+#include "TestReviewModel.moc"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QIdentityProxyModel>
+#include <QIcon>
+#include <QTreeView>
+
+class TReviewModel;
+
+// The seven 16x16 category pictures, drawn in code so no image file can go missing.
+QIcon CategoryIcon(int category);
+
+// Adds each row's category picture to the review model for display.
+class TCategoryIconProxy : public QIdentityProxyModel
+{
+    Q_OBJECT
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex &index, int role) const override;
+};
+
+// The review list: report style, a tick box and category picture on every row, grid lines,
+// and the list's own sort rule on a header click.
+class THSListView : public QTreeView
+{
+    Q_OBJECT
+public:
+    explicit THSListView(QWidget *parent = nullptr);
+
+    void SetRows(TReviewModel *rows);
+    TReviewModel *Rows() const { return m_rows; }
+    void HSListView1ColumnClick(int column);
+
+protected:
+    void drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    void FitColumns();
+
+    TCategoryIconProxy *m_proxy;
+    TReviewModel *m_rows = nullptr;
+};

@@ -14,5 +14,13 @@ TSettings TSettings::Load(const QString &programFolder)
     s.GatewayPort = read("Gateway/Port", s.GatewayPort);
     s.UpdatesServer = read("Updates/Server", s.UpdatesServer);
     s.DnsblServer = read("Dnsbl/Server", s.DnsblServer);
+    const auto number = [&ini](const char *key, int fallback, int minimum) {
+        bool ok = false;
+        const int value = ini.value(key, fallback).toInt(&ok);
+        return ok && value >= minimum ? value : fallback;
+    };
+    s.DnsblTimeoutMs = number("Dnsbl/TimeoutMs", s.DnsblTimeoutMs, 1);
+    s.AnswerTimeoutSec = number("Screening/AnswerTimeoutSec", s.AnswerTimeoutSec, 1);
+    s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0);
     return s;
 }

@@ -16,6 +16,12 @@ struct TSettings
     QByteArray UpdatesServer;
     // DNS server for blocklist queries ("host" or "host:port"); empty means the system's resolver.
     QByteArray DnsblServer;
+    // Time limit of one blocklist query; an unanswered query counts as not listed.
+    int DnsblTimeoutMs = 3000;
+    // Longest silence of the mail server while a listing is prefetched (the review has no limit).
+    int AnswerTimeoutSec = 60;
+    // How often a session waiting for the user's review is kept alive with NOOP; 0 turns it off.
+    int KeepAliveSec = 30;
 
     static TSettings Load(const QString &programFolder);
 };

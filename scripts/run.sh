@@ -5,4 +5,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
+# Ports below 1024 need root; an ordinary user gets port 1110 unless settings.ini says otherwise.
+if [ "$(id -u)" -ne 0 ] && [ ! -f build/settings.ini ]; then
+  printf '[Gateway]\nPort=1110\n' > build/settings.ini
+  echo "Tarnwick listens on port 1110 (build/settings.ini); set Gateway/Port there to change it."
+fi
 exec ./build/tarnwick "$@"

@@ -1,0 +1,179 @@
+// Whole mail checks through the real main window (offscreen) against a private dovecot: the
+// LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
+// being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
+
+#include "app/Dialogs.h"
+#include "app/Unit1.h"
+#include "screening/Screening.h"
+#include "support/DovecotServer.h"
+#include "support/Pop3TestClient.h"
+#include "support/ProgramFolder.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace
+{
+constexpr int WaitMs = 10000;
+
+QList<QByteArray> SampleMail()
+{
+    QList<QByteArray> mail;
+    const QDir dir(QStringLiteral(TARNWICK_TEST_DATA "/mail"));
+    for (const QString &name : dir.entryList({"*.eml"}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            mail << file.readAll();
+    }
+    return mail;
+}
+
+QByteArray NewMessage()
+{
+    return "From: Carol <carol@example.org>\r\nTo: tom@example.net\r\nSubject: Later news\r\n"
+           "Date: Wed, 15 Nov 2023 08:00:00 +0100\r\n\r\nSee you.\r\n";
+}
+
+// The unique id on a UIDL answer's line for message n.
+QByteArray UidOf(const QByteArray &uidlAnswer, int n)
+{
+    for (const QByteArray &line : uidlAnswer.split('\n')) {
+        const QList<QByteArray> parts = line.trimmed().split(' ');
+        if (parts.size() == 2 && parts.at(0) == QByteArray::number(n))
+            return parts.at(1);
+    }
+    return {};
+}
+} // namespace
+
+class TestMailCheck : public QObject
+{
+    Q_OBJECT
+
+private:
+    QStringList m_boxes;
+
+    bool Login(Pop3TestClient &client, quint16 gatewayPort, const QByteArray &account)
+    {
+        return client.connectToServer(gatewayPort) && client.readLine().startsWith("+OK") &&
+               client.command("USER " + account).startsWith("+OK") && client.command("PASS secret").startsWith("+OK");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString why;
+        if (!DovecotServer::isAvailable(&why))
+            QSKIP(qPrintable(why));
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
+        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+    }
+
+    void tickedMessagesAreDeletedAndTheRestArriveWhole()
+    {
+        const QList<QByteArray> mail = SampleMail();
+        QCOMPARE(mail.size(), 4);
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        TForm1 form(folder.Path(), {});
+        const quint16 port = form.MailGateway1->ListeningPort();
+        QVERIFY(port != 0);
+        const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+
+        Pop3TestClient client;
+        QVERIFY(Login(client, port, account));
+        QVERIFY(client.command("STAT").startsWith("+OK 4 "));
+        client.send("LIST");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        QCOMPARE(client.readLine(100), QByteArray()); // withheld during the review
+
+        TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), 4);
+        for (int i = 0; i < rows->Count(); ++i)
+            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From == "winner@example.com");
+        form.Button1->click();
+        QVERIFY(!form.Button1->isEnabled());
+        const QByteArray list = client.readMultiline();
+        QVERIFY2(list.startsWith("+OK") && list.count("\r\n") == 6, list.constData());
+
+        const QByteArray uidl = client.multiline("UIDL");
+        for (int n = 1; n <= 4; ++n) {
+            const QByteArray answer = client.multiline("RETR " + QByteArray::number(n));
+            if (n == 4)
+                QCOMPARE(answer, QByteArray("-ERR\r\n"));
+            else
+                QCOMPARE(Pop3TestClient::unstuffed(answer), mail.at(n - 1));
+        }
+        QVERIFY(client.command("QUIT").startsWith("+OK"));
+        QVERIFY(client.waitForClosed());
+
+        // On the server itself: the ticked message is gone, the others stay as they were.
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), mail.mid(0, 3), WaitMs);
+        const QString bookmark = "alice_127_0_0_1_" + QString::number(dovecot.port()) + ".UID";
+        QCOMPARE(folder.Read(bookmark), UidOf(uidl, 3) + "\r\n");
+
+        // The next check lists only what arrived since.
+        QVERIFY(dovecot.addMessage("alice", NewMessage()));
+        Pop3TestClient again;
+        QVERIFY(Login(again, port, account));
+        again.send("LIST");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), 1);
+        QCOMPARE(rows->Row(0).Subject, QByteArray("Later news"));
+        QCOMPARE(rows->Row(0).Checked, false);
+        form.Button1->click();
+        QCOMPARE(again.readMultiline().count("\r\n"), 6);
+        QVERIFY(again.command("QUIT").startsWith("+OK"));
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+    void curlFetchesThroughTarnwick()
+    {
+        const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+        if (curl.isEmpty())
+            QSKIP("curl is not installed");
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("bob", "secret"));
+        QVERIFY(dovecot.addMessage("bob", mail.at(0)));
+        QVERIFY(dovecot.addMessage("bob", mail.at(3)));
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        TForm1 form(folder.Path(), {});
+        const QString base = QStringLiteral("pop3://bob%23127.0.0.1%3A%1:secret@127.0.0.1:%2/")
+                                 .arg(dovecot.port())
+                                 .arg(form.MailGateway1->ListeningPort());
+
+        // A bare listing waits for the review.
+        QProcess listing;
+        listing.start(curl, {"-s", "--max-time", "30", base});
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        form.Button1->click();
+        QVERIFY(QTest::qWaitFor([&] { return listing.state() == QProcess::NotRunning; }, WaitMs));
+        QCOMPARE(listing.exitCode(), 0);
+        QCOMPARE(listing.readAllStandardOutput().count("\r\n"), 2);
+
+        // A message fetched on its own passes unchanged.
+        QProcess fetch;
+        fetch.start(curl, {"-s", "--max-time", "30", base + "1"});
+        QVERIFY(QTest::qWaitFor([&] { return fetch.state() == QProcess::NotRunning; }, WaitMs));
+        QCOMPARE(fetch.exitCode(), 0);
+        QCOMPARE(fetch.readAllStandardOutput(), mail.at(0));
+    }
+};
+
+QTEST_MAIN(TestMailCheck)
+#include "TestMailCheck.moc"

@@ -1,0 +1,197 @@
+// The main window after start-up: hiding and ending, the tray menu, notifications, the menus and
+// the reaction to a mail client that hangs up.
+
+#include "app/AboutBox.h"
+#include "app/Dialogs.h"
+#include "app/MSNPopUp.h"
+#include "app/Unit1.h"
+#include "support/ProgramFolder.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+constexpr int WaitMs = 5000;
+
+// Hidden behind the tray icon, or minimised where there is no tray.
+bool HiddenToTray(const TForm1 &form)
+{
+    return form.TrayAvailable() ? !form.isVisible() : form.isVisible() && form.isMinimized();
+}
+
+bool Shown(const TForm1 &form)
+{
+    return form.isVisible() && !form.isMinimized();
+}
+
+using Box = QPair<Dialogs::TBoxKind, QString>;
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // As in the program: closing a window never ends it, only "Exit" does.
+    void initTestCase() { QGuiApplication::setQuitOnLastWindowClosed(false); }
+
+    void init()
+    {
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind kind, const QString &text) {
+            m_boxes.append({kind, text});
+        });
+        Dialogs::SetOpenUrlHandler([this](const QUrl &url) { m_urls.append(url); });
+        m_folder = std::make_unique<ProgramFolder>();
+        m_form = std::make_unique<TForm1>(m_folder->Path(), QStringList());
+        QVERIFY(m_form->MailGateway1->Active());
+    }
+
+    void cleanup()
+    {
+        m_form.reset();
+        m_folder.reset();
+        Dialogs::SetMessageHandler({});
+        Dialogs::SetOpenUrlHandler({});
+        m_boxes.clear();
+        m_urls.clear();
+    }
+
+    void startsWithIntroductionAndDisabledButton()
+    {
+        QVERIFY(m_form->pnlIlkGorunum->isVisibleTo(m_form.get()));
+        QVERIFY(!m_form->Panel1->isVisibleTo(m_form.get()));
+        QVERIFY(!m_form->Button1->isEnabled());
+        QVERIFY(m_form->lblAccount->text().isEmpty());
+        QCOMPARE(m_form->ProgressBar1->maximum(), 100);
+        QCOMPARE(m_form->windowTitle(), QStringLiteral("Tarnwick"));
+    }
+
+    void closeButtonOnlyHides()
+    {
+        m_form->ShowMainWindow();
+        QVERIFY(Shown(*m_form));
+        QVERIFY(!m_form->close());
+        QVERIFY(HiddenToTray(*m_form));
+        QVERIFY(m_form->MailGateway1->Active());
+    }
+
+    void exitEndsTheProgram()
+    {
+        QTimer::singleShot(0, m_form->Exit1, &QAction::trigger);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        guard.start(WaitMs);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(!m_form->isVisible());
+    }
+
+    void trayShowsAndHides_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("shows");
+
+        QTest::newRow("single click shows") << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("double click shows") << int(QSystemTrayIcon::DoubleClick) << true;
+        QTest::newRow("right click only opens the menu") << int(QSystemTrayIcon::Context) << false;
+    }
+
+    void trayShowsAndHides()
+    {
+        QFETCH(int, reason);
+        QFETCH(bool, shows);
+        Q_EMIT m_form->CoolTrayIcon1->activated(QSystemTrayIcon::ActivationReason(reason));
+        QCOMPARE(Shown(*m_form), shows);
+
+        m_form->Show1->trigger();
+        QVERIFY(Shown(*m_form));
+        m_form->Hide1->trigger();
+        QVERIFY(HiddenToTray(*m_form));
+    }
+
+    void sessionEndDisablesButtonAndNotifies()
+    {
+        m_form->Button1->setEnabled(true);
+        m_form->MSNPopUp1->Title = QStringLiteral("alice");
+        m_form->MSNPopUp1->Text = QStringLiteral("3 new messages");
+        m_form->MSNPopUp1->ScrollSpeed = m_form->MSNPopUp1->Height;
+        {
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, m_form->MailGateway1->ListeningPort());
+            QVERIFY(QTest::qWaitFor([&client] { return client.canReadLine(); }, WaitMs));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->Button1->isEnabled(), WaitMs);
+        QCOMPARE(m_form->MSNPopUp1->PopUps().size(), 1);
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+    void notificationClickShowsWindow()
+    {
+        QVERIFY(HiddenToTray(*m_form));
+        m_form->MSNPopUp1->ScrollSpeed = m_form->MSNPopUp1->Height;
+        m_form->MSNPopUp1->ShowPopUp();
+        QWidget *popup = m_form->MSNPopUp1->PopUps().value(0);
+        QVERIFY(popup);
+        QTest::mouseClick(popup, Qt::LeftButton);
+        QVERIFY(Shown(*m_form));
+        QVERIFY(m_form->MSNPopUp1->PopUps().isEmpty());
+    }
+
+    void aboutBoxClosesWithOk()
+    {
+        m_form->About1->trigger();
+        auto *about = m_form->findChild<TAboutBox *>();
+        QVERIFY(about && about->isVisible());
+        QCOMPARE(about->windowTitle(), QStringLiteral("About"));
+        QTest::mouseClick(about->OKButton, Qt::LeftButton);
+        QCOMPARE(about->result(), int(QDialog::Accepted));
+        QTRY_VERIFY(!m_form->findChild<TAboutBox *>());
+    }
+
+    void unfinishedMenuItemsSaySo_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("text");
+
+        const QString editors = QStringLiteral("The block list editors are not available yet.");
+        QTest::newRow("Setup Wizard")
+            << QStringLiteral("SetupWizard1") << QStringLiteral("The setup wizard is not available yet.");
+        QTest::newRow("Blocked Subjects") << QStringLiteral("Blocked1") << editors;
+        QTest::newRow("Blocked Senders") << QStringLiteral("BlockedSenders1") << editors;
+        QTest::newRow("Blocked Recipients") << QStringLiteral("BlockedRecipientsTofield1") << editors;
+    }
+
+    void unfinishedMenuItemsSaySo()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, text);
+        auto *item = m_form->findChild<QAction *>(action);
+        QVERIFY(item);
+        item->trigger();
+        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Plain, text)});
+    }
+
+    void webAddressLabelOpensMakerSite()
+    {
+        m_form->ShowMainWindow();
+        QTest::mouseClick(m_form->Label3, Qt::LeftButton);
+        QCOMPARE(m_urls, QList<QUrl>{QUrl(QString::fromLatin1(TForm1::MakerWebAddress))});
+    }
+
+  private:
+    std::unique_ptr<ProgramFolder> m_folder;
+    std::unique_ptr<TForm1> m_form;
+    QList<Box> m_boxes;
+    QList<QUrl> m_urls;
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "TestMainWindow.moc"

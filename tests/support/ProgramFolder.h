@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+// A temporary program folder holding the shipped default files; the gateway takes a free
+// loopback port.
+class ProgramFolder
+{
+public:
+    ProgramFolder()
+    {
+        const QDir defaults(QStringLiteral(TARNWICK_DEFAULTS_DIR));
+        for (const QString &name : defaults.entryList(QDir::Files))
+            QFile::copy(defaults.filePath(name), FilePath(name));
+        SetGatewayPort("0");
+    }
+    QString Path() const { return m_dir.path(); }
+    QString FilePath(const QString &name) const { return m_dir.filePath(name); }
+    void SetGatewayPort(const QByteArray &port)
+    {
+        Write(QStringLiteral("settings.ini"), "[Gateway]\nPort=" + port + "\n");
+    }
+    bool Write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(FilePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    QByteArray Read(const QString &name) const
+    {
+        QFile file(FilePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    bool Remove(const QString &name) const { return QFile::remove(FilePath(name)); }
+
+private:
+    QTemporaryDir m_dir;
+};

@@ -5,6 +5,7 @@
 #include "app/MSNPopUp.h"
 #include "app/Usage.h"
 #include "review/Settings.h"
+#include "screening/DnsblResolver.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -419,6 +420,7 @@ void TForm1::LoadLists()
         // Without a zone list, classification simply makes no blocklist queries.
         Lists.DnsblZones.clear();
     }
+    Screening->ListsChanged();
 }
 
 void TForm1::OpenGateway()
@@ -428,6 +430,10 @@ void TForm1::OpenGateway()
     MailGateway1->Port = settings.GatewayPort;
     Screening->Times.AnswerTimeoutMs = settings.AnswerTimeoutSec * 1000;
     Screening->Times.KeepAliveMs = settings.KeepAliveSec * 1000;
+    Screening->Resolver()->SetTimeoutMs(settings.DnsblTimeoutMs);
+    QString dnsError;
+    if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
+        StatusBar1->showMessage(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
     QString errorText;
     MailGateway1->Open(errorText);
     if (!errorText.isEmpty())
@@ -597,8 +603,6 @@ void TForm1::ConnectScreening()
         HSListView1->SetRows(Screening->ReviewedRows());
         Button1->setEnabled(false);
     });
-    connect(Screening, &TScreening::ErrorBox, this,
-            [this](const QString &text) { Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error, text); });
     connect(Screening, &TScreening::StatusMessage, StatusBar1, [this](const QString &text) {
         StatusBar1->showMessage(text);
     });

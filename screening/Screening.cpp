@@ -1,6 +1,7 @@
 #include "screening/Screening.h"
 
 #include "gateway/HeaderUtils.h"
+#include "screening/DnsblResolver.h"
 #include "screening/SessionScreening.h"
 
 #include <QDate>
@@ -21,8 +22,22 @@ bool IsFilenameSafe(char c)
 } // namespace
 
 TScreening::TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent)
-    : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this))
+    : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this)),
+      m_resolver(new TDnsblResolver(this))
 {
+}
+
+TClassifier::TClassifier(const TScreeningLists &lists)
+    : VirusSubjects(lists.VirusSubjects), BlockedSubjects(lists.BlockedSubjects),
+      BlockedSenders(lists.BlockedSenders), BlockedRecipients(lists.BlockedRecipients)
+{
+}
+
+const TClassifier &TScreening::Classifier()
+{
+    if (!m_classifier)
+        m_classifier = std::make_unique<TClassifier>(m_lists);
+    return *m_classifier;
 }
 
 TScreening::~TScreening() = default;
@@ -144,23 +159,23 @@ bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entrie
     });
 }
 
-void TScreening::Listele(TReviewModel &rows, const TScreeningLists &lists, const QHash<QByteArray, bool> &spamFlags,
-                         const QHash<QByteArray, QByteArray> &uids)
+void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
+                         const QHash<QByteArray, bool> &spamFlags, const QHash<QByteArray, QByteArray> &uids)
 {
     for (int i = 0; i < rows.Count(); ++i) {
         const TReviewRow &row = rows.Row(i);
         const bool virus =
-            BeginsWithAny(row.Subject, lists.VirusSubjects) && row.Size.toLongLong() > VirusMinimumSize;
+            classifier.VirusSubjects.MatchesBeginningOf(row.Subject) && row.Size.toLongLong() > VirusMinimumSize;
         int category = ctUseful;
         if (virus)
             category = ctVirus;
         else if (spamFlags.value(row.Number))
             category = ctSpam;
-        else if (BeginsWithAny(row.From, lists.BlockedSenders))
+        else if (classifier.BlockedSenders.MatchesBeginningOf(row.From))
             category = ctBlockedSender;
-        else if (BeginsWithAny(row.To, lists.BlockedRecipients))
+        else if (classifier.BlockedRecipients.MatchesBeginningOf(row.To))
             category = ctBlockedRecipient;
-        else if (BeginsWithAny(row.Subject, lists.BlockedSubjects))
+        else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject))
             category = ctBlockedSubject;
         rows.SetImageIndex(i, category);
         rows.SetChecked(i, category != ctUseful);

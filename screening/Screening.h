@@ -3,6 +3,7 @@
 #include "gateway/MailGW.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
+#include "screening/PrefixIndex.h"
 
 #include <QHash>
 #include <QObject>
@@ -11,6 +12,7 @@
 
 #include <memory>
 
+class TDnsblResolver;
 class TSessionScreening;
 
 // The in-memory lists that classification reads; the main window owns and loads them.
@@ -21,6 +23,16 @@ struct TScreeningLists
     TStringList BlockedSenders;
     TStringList BlockedRecipients;
     TStringList DnsblZones;
+};
+
+// The four lists that classification matches beginnings against, indexed for large lists.
+struct TClassifier
+{
+    explicit TClassifier(const TScreeningLists &lists);
+    TPrefixIndex VirusSubjects;
+    TPrefixIndex BlockedSubjects;
+    TPrefixIndex BlockedSenders;
+    TPrefixIndex BlockedRecipients;
 };
 
 // What the notification window is to show next.
@@ -72,9 +84,13 @@ public:
     const TNotification &Notification() const { return m_notification; }
     // Categories, ticks and unique ids of a finished listing; sorts it by size.
     // Spam flags and unique ids are paired with the rows through the message number.
-    static void Listele(TReviewModel &rows, const TScreeningLists &lists, const QHash<QByteArray, bool> &spamFlags,
+    static void Listele(TReviewModel &rows, const TClassifier &classifier, const QHash<QByteArray, bool> &spamFlags,
                         const QHash<QByteArray, QByteArray> &uids);
-    // Whether text begins with any non-empty entry, a to z folded on both sides.
+    // The lists were (re)loaded: classification indexes them anew before its next use.
+    void ListsChanged() { m_classifier.reset(); }
+    TDnsblResolver *Resolver() const { return m_resolver; }
+    // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
+    // that the classifier's indexes must agree with.
     static bool BeginsWithAny(const QByteArray &text, const TStringList &entries);
     static QByteArray AccountFileName(const QByteArray &currentAccount);
     // "yyyy.mm.dd hh:nn:ss" of a local date-time value (days since 30 December 1899).
@@ -93,7 +109,7 @@ Q_SIGNALS:
     void ReviewReady(TReviewModel *rows);
     // No review waits any more (released, or its session ended).
     void ReviewClosed();
-    void ErrorBox(const QString &text);
+    // Text for the status bar.
     void StatusMessage(const QString &text);
 
 private:
@@ -105,6 +121,7 @@ private:
     void ListingFinished(TSessionScreening *session);
     void PresentNextReview();
     void EndReview(TSessionScreening *session);
+    const TClassifier &Classifier();
 
     QString m_programFolder;
     const TScreeningLists &m_lists;
@@ -113,4 +130,6 @@ private:
     QPointer<TSessionScreening> m_reviewed; // the listing on display
     bool m_reviewPending = false; // its LIST answer is still withheld
     TReviewModel *m_emptyRows;
+    TDnsblResolver *m_resolver;
+    std::unique_ptr<TClassifier> m_classifier;
 };

@@ -1,6 +1,7 @@
 #include "screening/SessionScreening.h"
 
 #include "gateway/HeaderUtils.h"
+#include "screening/DnsblResolver.h"
 
 #include <QDir>
 
@@ -265,6 +266,11 @@ void TSessionScreening::ListAnswerStep(const QByteArray &data)
     m_spamFlags.clear();
     m_messageSizes.clear();
     m_uids.clear();
+    m_blocklistCache.clear();
+    m_queriesOut = 0;
+    m_headersDone = false;
+    m_refusalReported = false;
+    ++m_listingSerial;
     CurrentPosition = 1;
     m_reviewFinished = false;
     m_rows->Clear();
@@ -378,16 +384,65 @@ void TSessionScreening::HeaderBlockStep(const QByteArray &data)
     row.UID = "0";
     m_spamFlags.insert(number, false);
     m_rows->AddRow(row);
+    CheckReceived(block, number);
 
     ++m_nextNew;
     ++CurrentPosition;
-    if (m_nextNew < m_newNumbers.size())
+    if (m_nextNew < m_newNumbers.size()) {
         RequestHeader();
-    else
-        FinishListing();
+    } else {
+        m_headersDone = true;
+        m_answerTimer.stop();
+        FinishWhenComplete();
+    }
     Progress(m_progressMinimum, m_progressMaximum, m_progress + 1);
     if (!rest.isEmpty())
         ServerData(rest);
+}
+
+void TSessionScreening::CheckReceived(const QList<QByteArray> &block, const QByteArray &number)
+{
+    for (const QByteArray &address : Dnsbl::ReceivedAddresses(block)) {
+        const auto known = m_blocklistCache.constFind(address);
+        if (known != m_blocklistCache.cend()) {
+            if (*known == Dnsbl::TListing::Listed)
+                m_spamFlags[number] = true;
+            continue;
+        }
+        const QByteArray name = Dnsbl::QueryName(address, m_screening->m_lists.DnsblZones);
+        if (name.isEmpty())
+            continue;
+        ++m_queriesOut;
+        const quint64 listing = m_listingSerial;
+        m_screening->Resolver()->Lookup(name, this, [this, listing, number, address](Dnsbl::TListing result) {
+            BlocklistAnswered(listing, number, address, result);
+        });
+    }
+}
+
+void TSessionScreening::BlocklistAnswered(quint64 listing, const QByteArray &number, const QByteArray &address,
+                                          Dnsbl::TListing result)
+{
+    if (listing != m_listingSerial || !m_listingActive)
+        return;
+    --m_queriesOut;
+    m_blocklistCache.insert(address, result);
+    if (result == Dnsbl::TListing::Listed)
+        m_spamFlags[number] = true;
+    if (result == Dnsbl::TListing::Refused && !m_refusalReported) {
+        m_refusalReported = true;
+        Q_EMIT m_screening->StatusMessage(
+            QStringLiteral("The DNS blocklist refused the queries (it answered with an error code); no message "
+                           "was marked as spam by it. Set Dnsbl/Server in settings.ini to a resolver the list "
+                           "accepts."));
+    }
+    FinishWhenComplete();
+}
+
+void TSessionScreening::FinishWhenComplete()
+{
+    if (m_headersDone && m_queriesOut == 0 && m_listingActive)
+        FinishListing();
 }
 
 void TSessionScreening::FinishListing()
@@ -395,7 +450,7 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_listingActive = false;
     m_client->LastCommand = "-";
-    TScreening::Listele(*m_rows, m_screening->m_lists, m_spamFlags, m_uids);
+    TScreening::Listele(*m_rows, m_screening->Classifier(), m_spamFlags, m_uids);
     m_reviewFinished = true;
     if (m_screening->Times.KeepAliveMs > 0)
         m_keepAliveTimer.start(m_screening->Times.KeepAliveMs);
@@ -412,6 +467,7 @@ void TSessionScreening::Release()
 
 void TSessionScreening::Abandon(const QString &reason)
 {
+    ++m_listingSerial;
     m_answerTimer.stop();
     m_listingActive = false;
     m_screened = true;

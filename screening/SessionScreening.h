@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screening/Dnsbl.h"
 #include "screening/Screening.h"
 
 #include <QByteArray>
@@ -47,6 +48,12 @@ private:
     void UidlAnswerStep(const QByteArray &data);
     void HeaderBlockStep(const QByteArray &data);
     void RequestHeader();
+    // Asks the blocklist about the block's Received addresses; the row's flag waits for the answers.
+    void CheckReceived(const QList<QByteArray> &block, const QByteArray &number);
+    void BlocklistAnswered(quint64 listing, const QByteArray &number, const QByteArray &address,
+                           Dnsbl::TListing result);
+    // Finishes once the last header is in and every blocklist query has answered.
+    void FinishWhenComplete();
     void FinishListing();
     // Gives up screening: the client gets the LIST answer unchanged and a notification says why.
     void Abandon(const QString &reason);
@@ -82,6 +89,13 @@ private:
     QHash<QByteArray, qint64> m_messageSizes;
     QHash<QByteArray, QByteArray> m_uids;
     QHash<QByteArray, bool> m_spamFlags;
+    // Blocklist answers of this listing by address, and the queries still out.
+    QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
+    int m_queriesOut = 0;
+    bool m_headersDone = false;
+    bool m_refusalReported = false;
+    // Tells answers of an earlier, abandoned listing from those of the current one.
+    quint64 m_listingSerial = 0;
     int m_progressMinimum = 0;
     int m_progressMaximum = 0;
     int m_progress = 0;

@@ -9,39 +9,14 @@ namespace
 {
 constexpr int IconSize = 16;
 constexpr int SubjectWidth = 250;
-
-struct TPicture
-{
-    QColor colour;
-    const char *glyph;
-};
-
-// Virus, spam, useful, not yet classified, blocked subject, sender, recipient.
-const TPicture Pictures[] = {
-    {QColor(200, 30, 30), "!"}, {QColor(230, 130, 0), "S"}, {QColor(40, 150, 60), "\u2713"},
-    {QColor(150, 150, 150), "?"}, {QColor(120, 60, 170), "T"}, {QColor(30, 90, 200), "F"},
-    {QColor(0, 140, 140), "R"},
-};
+constexpr int CategoryCount = 7;
 } // namespace
 
 QIcon CategoryIcon(int category)
 {
-    if (category < 0 || category >= int(std::size(Pictures)))
+    if (category < 0 || category >= CategoryCount)
         return {};
-    QPixmap pixmap(IconSize, IconSize);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Pictures[category].colour.darker(140));
-    painter.setBrush(Pictures[category].colour);
-    painter.drawEllipse(QRectF(0.5, 0.5, IconSize - 1, IconSize - 1));
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(11);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(QRect(0, 0, IconSize, IconSize), Qt::AlignCenter, QString::fromUtf8(Pictures[category].glyph));
-    return QIcon(pixmap);
+    return QIcon(QStringLiteral(":/tarnwick/category%1.png").arg(category));
 }
 
 QVariant TCategoryIconProxy::data(const QModelIndex &index, int role) const

@@ -6,7 +6,7 @@
 
 class TReviewModel;
 
-// The seven 16x16 category pictures, drawn in code so no image file can go missing.
+// The picture of a message category (the seven 16x16 pictures shipped in the resources).
 QIcon CategoryIcon(int category);
 
 // Adds each row's category picture to the review model for display.

@@ -328,7 +328,7 @@ private Q_SLOTS:
         row.Number = "4";
         row.UID = "0";
         rows.AddRow(row);
-        TScreening::Listele(rows, lists, {{"4", spam}}, {{"4", "uid-4"}});
+        TScreening::Listele(rows, TClassifier(lists), {{"4", spam}}, {{"4", "uid-4"}});
         QCOMPARE(rows.Row(0).ImageIndex, category);
         QCOMPARE(rows.Row(0).Checked, category != ctUseful);
         QCOMPARE(rows.Row(0).UID, QByteArray("uid-4"));

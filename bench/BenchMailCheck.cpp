@@ -1,12 +1,16 @@
 // Mail check benchmarks against a real dovecot on loopback, each next to its baseline in one run:
 //  relay:    RETR of 100 MB through Tarnwick against the same client fetching straight from dovecot;
 //  prefetch: LIST of 5,000 new messages until the review is ready, against a bare client sending
-//            UIDL and one TOP n 0 per message; with the program's peak memory.
+//            UIDL and one TOP n 0 per message; with the program's peak memory;
+//  blocklist: LIST of 1,000 new messages with three Received addresses each, against a DNS
+//            blocklist that answers every query after 50 ms, next to one query at a time.
 // The client runs in its own thread with blocking sockets, as a mail client in its own process would;
 // Tarnwick runs on the main thread's event loop, as in the program.
 
 #include "gateway/MailGW.h"
 #include "screening/Screening.h"
+#include "SlowDnsResponder.h"
+#include "screening/DnsblResolver.h"
 #include "support/DovecotServer.h"
 
 #include <QCoreApplication>
@@ -29,6 +33,9 @@ constexpr int RelayMessages = 20;
 constexpr int RelayMessageBytes = 5 * 1024 * 1024;
 constexpr int PrefetchMessages = 5000;
 constexpr int Rounds = 3;
+constexpr int BlocklistMessages = 1000;
+constexpr int SerialMessages = 100; // one query at a time is timed on fewer messages and scaled
+constexpr int BlocklistDelayMs = 50;
 
 // A minimal blocking POP3 client.
 class BlockingPop3
@@ -105,6 +112,20 @@ double TimedOnClientThread(const std::function<void()> &work)
     return seconds;
 }
 
+// A message relayed three times, each relay with its own address.
+QByteArray RelayedMessage(int index)
+{
+    QByteArray received;
+    for (int hop = 1; hop <= 3; ++hop) {
+        const QByteArray ip = "10." + QByteArray::number(index / 250) + "." + QByteArray::number(index % 250) + "." +
+                              QByteArray::number(hop);
+        received += "Received: from hop" + QByteArray::number(hop) + " (hop" + QByteArray::number(hop) + " [" + ip +
+                    "]) by mx\r\n";
+    }
+    return received + "From: sender@example.org\r\nTo: bench@example.org\r\nSubject: relayed " +
+           QByteArray::number(index) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
 QByteArray TextMessage(int index, int bytes)
 {
     QByteArray message = "From: sender" + QByteArray::number(index) + "@example.org\r\nTo: bench@example.org\r\n"
@@ -169,6 +190,12 @@ int main(int argc, char **argv)
         dovecot.addMessage("relay", TextMessage(i, RelayMessageBytes));
     for (int i = 0; i < PrefetchMessages; ++i)
         dovecot.addMessage("prefetch", TextMessage(i, 2000 + (i % 7) * 500));
+    dovecot.addUser("blocklist", "secret");
+    dovecot.addUser("serial", "secret");
+    for (int i = 0; i < BlocklistMessages; ++i)
+        dovecot.addMessage("blocklist", RelayedMessage(i));
+    for (int i = 0; i < SerialMessages; ++i)
+        dovecot.addMessage("serial", RelayedMessage(i));
     QString error;
     if (!dovecot.start(&error)) {
         std::fprintf(stderr, "dovecot did not start: %s\n", qPrintable(error));
@@ -242,6 +269,52 @@ int main(int argc, char **argv)
                 bestPrefetch / bestBare);
     std::printf("peak memory of the process: %ld KB before the prefetch runs, %ld KB after\n", memoryBefore,
                 PeakMemoryKb());
+
+    SlowDnsResponder blocklist(BlocklistDelayMs);
+    QList<QByteArray> listed;
+    for (int i = 0; i < BlocklistMessages; i += 10)
+        listed << "1." + QByteArray::number(i % 250) + "." + QByteArray::number(i / 250) + ".10.bl.bench";
+    blocklist.setListed(listed);
+    if (!blocklist.start(&error)) {
+        std::fprintf(stderr, "DNS responder did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    tarnwick.lists.DnsblZones = {"bl.bench"};
+    tarnwick.screening.Resolver()->SetServer(blocklist.hostPort(), &error);
+    int spamRows = 0;
+    QObject::connect(&tarnwick.screening, &TScreening::ReviewReady, [&spamRows](TReviewModel *rows) {
+        spamRows = 0;
+        for (int i = 0; i < rows->Count(); ++i)
+            spamRows += rows->Row(i).ImageIndex == ctSpam;
+    });
+    const auto listToReady = [&](const QByteArray &user) {
+        double seconds = 0;
+        TimedOnClientThread([&] {
+            BlockingPop3 client(tarnwick.gateway.ListeningPort());
+            Login(client, user + via);
+            QElapsedTimer timer;
+            timer.start();
+            client.send("LIST");
+            client.multiline();
+            seconds = timer.nsecsElapsed() / 1e9;
+            client.command("QUIT");
+        });
+        return seconds;
+    };
+    std::printf("\nblocklist: %d new messages, 3 Received addresses each, %d ms per DNS answer\n",
+                BlocklistMessages, BlocklistDelayMs);
+    double bestConcurrent = 1e9;
+    for (int round = 0; round < Rounds; ++round) {
+        const double seconds = listToReady("blocklist");
+        std::printf("  round %d: LIST to review ready %.2f s, %d rows marked spam\n", round + 1, seconds, spamRows);
+        bestConcurrent = std::min(bestConcurrent, seconds);
+    }
+    tarnwick.screening.Resolver()->SetMaxInFlight(1);
+    const double serial = listToReady("serial") * BlocklistMessages / SerialMessages;
+    std::printf("one query at a time (%d messages timed, scaled to %d): %.1f s\n", SerialMessages,
+                BlocklistMessages, serial);
+    std::printf("blocklist listing: %.2f s (goal < 3 s), %.0fx faster than one query at a time\n", bestConcurrent,
+                serial / bestConcurrent);
     dovecot.stop();
     return 0;
 }

@@ -109,6 +109,12 @@ void TSessionScreening::ClientLine(QByteArray &data)
             QStringLiteral("Checking possible viruses, spams and blocked messages from the server..."));
     if (m_client->ClientState != csLoggedIn || !m_client->MailServer)
         return;
+    if (m_listingActive || m_awaitingRelease) {
+        // The client should wait for its listing; whatever it sends meanwhile waits too, so the
+        // server's answers cannot mix with the prefetch.
+        m_heldLines.append(data);
+        return;
+    }
 
     if (data.startsWith("RETR ")) {
         const QByteArray n = MailGW::Trim(data.mid(5));
@@ -258,6 +264,7 @@ void TSessionScreening::ListAnswerStep(const QByteArray &data)
         m_listingActive = false;
         m_client->LastCommand = "-";
         SendToClient(answer + rest);
+        ReplayHeldLines();
         return;
     }
     m_client->LastCommand = "*UIDL";
@@ -345,6 +352,7 @@ void TSessionScreening::UidlAnswerStep(const QByteArray &data)
         m_screened = true;
         m_client->LastCommand = "-";
         SendToClient(DataFiles::FormatList(ListAnswer));
+        ReplayHeldLines();
     } else {
         RequestHeader();
     }
@@ -452,6 +460,7 @@ void TSessionScreening::FinishListing()
     m_client->LastCommand = "-";
     TScreening::Listele(*m_rows, m_screening->Classifier(), m_spamFlags, m_uids);
     m_reviewFinished = true;
+    m_awaitingRelease = true;
     if (m_screening->Times.KeepAliveMs > 0)
         m_keepAliveTimer.start(m_screening->Times.KeepAliveMs);
     m_screening->ListingFinished(this);
@@ -461,8 +470,30 @@ void TSessionScreening::Release()
 {
     m_keepAliveTimer.stop();
     m_screened = true;
+    m_awaitingRelease = false;
     SendToClient(DataFiles::FormatList(ListAnswer));
     m_client->LastCommand = "-";
+    ReplayHeldLines();
+}
+
+void TSessionScreening::ReplayHeldLines()
+{
+    if (m_heldLines.isEmpty())
+        return;
+    // Later, from the event loop: the caller may be a button, which must not see a socket failure.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            try {
+                while (!m_heldLines.isEmpty() && !m_listingActive && !m_awaitingRelease) {
+                    QByteArray line = m_heldLines.takeFirst();
+                    ClientLine(line);
+                }
+            } catch (const ESocketException &) {
+                m_client->Close();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void TSessionScreening::Abandon(const QString &reason)
@@ -475,6 +506,7 @@ void TSessionScreening::Abandon(const QString &reason)
     m_client->LastCommand = "-";
     if (!ListAnswer.isEmpty())
         SendToClient(DataFiles::FormatList(ListAnswer));
+    ReplayHeldLines();
     TNotification note = m_screening->Notification();
     note.Text = QStringLiteral("The new messages were not screened: %1. Your email client receives them unchanged.")
                     .arg(reason);

@@ -58,6 +58,7 @@ private:
     // Gives up screening: the client gets the LIST answer unchanged and a notification says why.
     void Abandon(const QString &reason);
     void AnswerTimedOut();
+    void ReplayHeldLines();
     void KeepAlive();
     void SendToServer(const QByteArray &bytes);
     void SendToClient(const QByteArray &bytes);
@@ -76,6 +77,8 @@ private:
     bool m_listingActive = false; // a bare LIST is being screened
     bool m_reviewFinished = false; // classification has run; ticks are the user's
     bool m_screened = false; // this session's listing was screened or released already
+    bool m_awaitingRelease = false; // classified, the LIST answer still withheld
+    QList<QByteArray> m_heldLines; // client lines that arrived while the listing was withheld
     QByteArray m_collected;
     qsizetype m_scanFrom = 0;
     QByteArray m_retrievalHead; // first bytes of a RETR answer, for the bookmark

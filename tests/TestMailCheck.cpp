@@ -5,6 +5,7 @@
 #include "app/Dialogs.h"
 #include "app/Unit1.h"
 #include "screening/Screening.h"
+#include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
 #include "support/Pop3TestClient.h"
 #include "support/ProgramFolder.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -136,6 +138,61 @@ private Q_SLOTS:
         QCOMPARE(again.readMultiline().count("\r\n"), 6);
         QVERIFY(again.command("QUIT").startsWith("+OK"));
         QCOMPARE(m_boxes, QStringList());
+    }
+
+    void blocklistMarksListedSendersAsSpam_data()
+    {
+        QTest::addColumn<bool>("dnsRunning");
+        QTest::addColumn<QList<int>>("expectedCategories"); // by message, in mailbox order
+        QTest::newRow("listed relay is spam, an error-coded answer is not")
+            << true << QList<int>{ctUseful, ctUseful, ctUseful, ctSpam};
+        QTest::newRow("blocklist server stopped: the listing still finishes, nothing is spam")
+            << false << QList<int>{ctUseful, ctUseful, ctUseful, ctUseful};
+    }
+    void blocklistMarksListedSendersAsSpam()
+    {
+        QFETCH(bool, dnsRunning);
+        QFETCH(QList<int>, expectedCategories);
+        QString why;
+        if (!DnsmasqServer::isAvailable(&why))
+            QSKIP(qPrintable(why));
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("carol", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("carol", message));
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        // RFC 5782's test entry is listed; another relay gets the "public resolver" error code.
+        DnsmasqServer dns;
+        QVERIFY(dns.addAddress("2.0.0.127.bl.test", "127.0.0.2"));
+        QVERIFY(dns.addAddress("40.100.51.198.bl.test", "127.255.255.254"));
+        QVERIFY2(dns.start(&error), qPrintable(error));
+        const quint16 dnsPort = dns.port();
+        if (!dnsRunning)
+            dns.stop();
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("dnsbl.txt", "bl.test\r\n"));
+        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Dnsbl]\nServer=127.0.0.1:" +
+                                                 QByteArray::number(dnsPort) + "\nTimeoutMs=500\n"));
+        TForm1 form(folder.Path(), {});
+        Pop3TestClient client;
+        QVERIFY(Login(client, form.MailGateway1->ListeningPort(),
+                      "carol#127.0.0.1:" + QByteArray::number(dovecot.port())));
+        client.send("LIST");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        const TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), mail.size());
+        for (int i = 0; i < rows->Count(); ++i) {
+            const int message = rows->Row(i).Number.toInt();
+            QCOMPARE(rows->Row(i).ImageIndex, expectedCategories.at(message - 1));
+            QCOMPARE(rows->Row(i).Checked, expectedCategories.at(message - 1) != ctUseful);
+        }
+        QCOMPARE(form.StatusBar1->currentMessage().contains("refused"), dnsRunning);
+        form.Button1->click();
+        QVERIFY(client.readMultiline().startsWith("+OK"));
+        QVERIFY(client.command("QUIT").startsWith("+OK"));
     }
 
     void curlFetchesThroughTarnwick()

@@ -444,6 +444,23 @@ private Q_SLOTS:
         QCOMPARE(Session::Snapshot(*rig.screening.ReviewedRows()), ExpectedRows);
     }
 
+    void linesSentDuringTheReviewWaitForTheRelease()
+    {
+        Rig rig;
+        Session &s = rig.Open();
+        QVERIFY(s.connected);
+        const QList<Step> steps = MailCheck();
+        s.Run(steps.mid(0, 9)); // the second header is still awaited
+        s.ClientLine("NOOP\r\n");
+        s.Run(steps.mid(9, 1)); // the last header: the review is ready
+        QVERIFY(s.ToServer(0).endsWith("TOP 3 0\r\n"));
+        QVERIFY(rig.screening.RemoveChecked());
+        QCOMPARE(s.ToServer(6), QByteArray("NOOP\r\n"));
+        s.ServerData("+OK\r\n");
+        const QByteArray expected = "+OK logged in\r\n+OK 3 8500\r\n" + ListAnswer + "+OK\r\n";
+        QCOMPARE(s.ToClient(expected.size()), expected);
+    }
+
     void retrBeforeAFinishedReviewIsNeverDele()
     {
         Rig rig;
@@ -451,8 +468,12 @@ private Q_SLOTS:
         QVERIFY(s.connected);
         s.Run(MailCheck().mid(0, 9)); // the first header is in, the second is awaited
         QCOMPARE(rig.screening.ReviewedRows()->Count(), 0);
+        // Held while the listing runs; the server abandons the listing, so the client's RETR goes
+        // out unchanged even though row 2 would be ticked.
         s.ClientLine("RETR 2\r\n");
-        QCOMPARE(s.ToServer(0).right(8), QByteArray("RETR 2\r\n"));
+        s.ServerData("-ERR no such message\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return s.mailServer->bytesAvailable() > 0; }, WaitMs));
+        QVERIFY(s.ToServer(0).endsWith("TOP 3 0\r\nRETR 2\r\n"));
     }
 
     void silentServerEndsTheSessionAfterTheTimeLimit()

@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 
 // A temporary program folder holding the shipped default files; the gateway takes a free
-// loopback port.
+// loopback port, and blocklist queries go to a loopback port where nothing answers, so the
+// shipped public blocklist zone is never asked.
 class ProgramFolder
 {
 public:
@@ -21,7 +22,7 @@ public:
     QString FilePath(const QString &name) const { return m_dir.filePath(name); }
     void SetGatewayPort(const QByteArray &port)
     {
-        Write(QStringLiteral("settings.ini"), "[Gateway]\nPort=" + port + "\n");
+        Write(QStringLiteral("settings.ini"), "[Gateway]\nPort=" + port + "\n[Dnsbl]\nServer=127.0.0.1:1\n");
     }
     bool Write(const QString &name, const QByteArray &bytes) const
     {

@@ -377,8 +377,49 @@ void BM_IndexedClassification(benchmark::State &state)
     CountMatches(state, result);
 }
 
+// The program's own Listele on a review list of the rows, with the classifier built once, as the
+// program builds it once per loading of the lists; its categories must match the plain scan's.
+void BM_Listele(benchmark::State &state)
+{
+    const TWorkload &work = Workload();
+    TScreeningLists lists;
+    lists.VirusSubjects = work.Lists[VirusList];
+    lists.BlockedSubjects = work.Lists[SubjectList];
+    lists.BlockedSenders = work.Lists[SenderList];
+    lists.BlockedRecipients = work.Lists[RecipientList];
+    const TClassifier classifier(lists);
+    TReviewModel rows;
+    QHash<QByteArray, bool> spamFlags;
+    QHash<QByteArray, QByteArray> uids;
+    QHash<QByteArray, int> rowOf;
+    for (int i = 0; i < RowCount; ++i) {
+        const TRow &row = work.Rows[i];
+        TReviewRow review;
+        review.From = row.From;
+        review.Subject = row.Subject;
+        review.To = row.To;
+        review.Size = QByteArray::number(row.Size);
+        review.Number = QByteArray::number(i + 1);
+        review.UID = "0";
+        rows.AddRow(review);
+        spamFlags.insert(review.Number, row.Spam);
+        uids.insert(review.Number, "uid" + review.Number);
+        rowOf.insert(review.Number, i);
+    }
+    for (auto _ : state)
+        TScreening::Listele(rows, classifier, spamFlags, uids);
+    const TResult expected = IndexedClassification(work);
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (rows.Row(i).ImageIndex != expected.Categories[rowOf.value(rows.Row(i).Number)]) {
+            std::fprintf(stderr, "Listele: row %s differs from the plain scan\n", rows.Row(i).Number.constData());
+            std::abort();
+        }
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_Listele)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildIndexes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedClassification)->Unit(benchmark::kMillisecond);
 // Minutes per run: one iteration is all the reference needs.

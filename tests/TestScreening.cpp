@@ -128,6 +128,18 @@ public:
 
     QByteArray ToClient(qsizetype expected) { return Read(mailClient, expected); }
     QByteArray ToServer(qsizetype expected) { return Read(*mailServer, expected); }
+    // What the server received, once it ends with suffix (or the wait ran out).
+    QByteArray ToServerEndingWith(const QByteArray &suffix)
+    {
+        QByteArray all;
+        (void)QTest::qWaitFor(
+            [&] {
+                all += mailServer->readAll();
+                return all.endsWith(suffix);
+            },
+            WaitMs);
+        return all;
+    }
 
     static QByteArray Read(QTcpSocket &socket, qsizetype expected)
     {
@@ -372,7 +384,7 @@ private Q_SLOTS:
         if (!topAnswer.isEmpty())
             s.ServerData(topAnswer);
         QCOMPARE(s.ToClient(listAnswer.size()), listAnswer);
-        QCOMPARE(s.ToServer(0), "USER alice\r\n" + expectedToServer);
+        QCOMPARE(s.ToServerEndingWith(expectedToServer), "USER alice\r\n" + expectedToServer);
         QCOMPARE(s.client->LastCommand, QByteArray("-"));
         QCOMPARE(shown.count(), 1);
         QVERIFY(shown.value(0).value(0).value<TNotification>().Text.contains("not screened"));
@@ -419,7 +431,7 @@ private Q_SLOTS:
                {Step::Server, uidlAnswer}});
         const QByteArray expected = DataFiles::FormatList(DataFiles::SplitLines(listAnswer));
         QCOMPARE(s.ToClient(expected.size()), expected);
-        QCOMPARE(s.ToServer(0), QByteArray("USER alice\r\nLIST\r\nUIDL\r\n"));
+        QCOMPARE(s.ToServerEndingWith("UIDL\r\n"), QByteArray("USER alice\r\nLIST\r\nUIDL\r\n"));
         QCOMPARE(ready.count(), 0);
         QCOMPARE(s.client->LastCommand, QByteArray("-"));
     }
@@ -453,7 +465,7 @@ private Q_SLOTS:
         s.Run(steps.mid(0, 9)); // the second header is still awaited
         s.ClientLine("NOOP\r\n");
         s.Run(steps.mid(9, 1)); // the last header: the review is ready
-        QVERIFY(s.ToServer(0).endsWith("TOP 3 0\r\n"));
+        QVERIFY(s.ToServerEndingWith("TOP 3 0\r\n").endsWith("TOP 3 0\r\n"));
         QVERIFY(rig.screening.RemoveChecked());
         QCOMPARE(s.ToServer(6), QByteArray("NOOP\r\n"));
         s.ServerData("+OK\r\n");
@@ -472,8 +484,8 @@ private Q_SLOTS:
         // out unchanged even though row 2 would be ticked.
         s.ClientLine("RETR 2\r\n");
         s.ServerData("-ERR no such message\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return s.mailServer->bytesAvailable() > 0; }, WaitMs));
-        QVERIFY(s.ToServer(0).endsWith("TOP 3 0\r\nRETR 2\r\n"));
+        const QByteArray tail = "TOP 3 0\r\nRETR 2\r\n";
+        QVERIFY(s.ToServerEndingWith(tail).endsWith(tail));
     }
 
     void silentServerEndsTheSessionAfterTheTimeLimit()
@@ -496,7 +508,7 @@ private Q_SLOTS:
         QVERIFY(s.connected);
         const QList<Step> steps = MailCheck();
         s.Run(steps.mid(0, 10)); // the review is ready
-        const QByteArray before = s.ToServer(0);
+        const QByteArray before = s.ToServerEndingWith("TOP 3 0\r\n");
         QByteArray noops;
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -542,8 +554,8 @@ private Q_SLOTS:
 
         a.ClientLine("RETR 2\r\n");
         b.ClientLine("RETR 2\r\n");
-        QVERIFY(a.ToServer(0).endsWith("RETR 2\r\n"));
-        QVERIFY(b.ToServer(0).endsWith("DELE 2\r\n"));
+        QVERIFY(a.ToServerEndingWith("RETR 2\r\n").endsWith("RETR 2\r\n"));
+        QVERIFY(b.ToServerEndingWith("DELE 2\r\n").endsWith("DELE 2\r\n"));
     }
 
     void closedReviewHandsOverToTheWaitingSession()

@@ -5,6 +5,7 @@
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/Unit1.h"
+#include "support/FormState.h"
 #include "support/ProgramFolder.h"
 
 #include <QAction>
@@ -20,17 +21,6 @@
 
 namespace {
 constexpr int WaitMs = 5000;
-
-// Hidden behind the tray icon, or minimised where there is no tray.
-bool HiddenToTray(const TForm1 &form)
-{
-    return form.TrayAvailable() ? !form.isVisible() : form.isVisible() && form.isMinimized();
-}
-
-bool Shown(const TForm1 &form)
-{
-    return form.isVisible() && !form.isMinimized();
-}
 
 using Box = QPair<Dialogs::TBoxKind, QString>;
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "app/Dialogs.h"
 #include "app/Unit1.h"
+#include "support/FormState.h"
 #include "app/Usage.h"
 #include "support/ProgramFolder.h"
 
@@ -26,17 +27,6 @@ QByteArray Greeting(quint16 port)
     if (!QTest::qWaitFor([&client] { return client.canReadLine(); }, WaitMs))
         return {};
     return client.readLine();
-}
-
-// Hidden behind the tray icon, or minimised where there is no tray.
-bool HiddenToTray(const TForm1 &form)
-{
-    return form.TrayAvailable() ? !form.isVisible() : form.isVisible() && form.isMinimized();
-}
-
-bool Shown(const TForm1 &form)
-{
-    return form.isVisible() && !form.isMinimized();
 }
 
 using Box = QPair<Dialogs::TBoxKind, QString>;

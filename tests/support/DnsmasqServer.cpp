@@ -1,4 +1,5 @@
 #include "DnsmasqServer.h"
+#include "SystemProgram.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -23,14 +24,6 @@ constexpr quint16 ClassIn = 1;
 const char *const ProbeName = "probe.invalid";
 const char *const PortInUse = "Address already in use";
 
-QString dnsmasqProgram()
-{
-    const QString inPath = QStandardPaths::findExecutable(QStringLiteral("dnsmasq"));
-    return inPath.isEmpty()
-               ? QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {QStringLiteral("/usr/sbin")})
-               : inPath;
-}
-
 quint16 freeUdpPort()
 {
     QUdpSocket probe;
@@ -52,7 +45,7 @@ DnsmasqServer::~DnsmasqServer()
 
 bool DnsmasqServer::isAvailable(QString *why)
 {
-    if (!dnsmasqProgram().isEmpty())
+    if (!SystemProgram(QStringLiteral("dnsmasq")).isEmpty())
         return true;
     *why = QStringLiteral("dnsmasq is not installed (package dnsmasq-base)");
     return false;
@@ -125,7 +118,7 @@ bool DnsmasqServer::launch(bool *portTaken, QString *error)
     m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("dnsmasq.log")), QIODevice::Append);
-    m_process.start(dnsmasqProgram(), arguments);
+    m_process.start(SystemProgram(QStringLiteral("dnsmasq")), arguments);
 
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired()) {

@@ -1,4 +1,5 @@
 #include "DovecotServer.h"
+#include "SystemProgram.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -29,14 +30,6 @@ constexpr int MaxScanAttempts = 3;
 constexpr qint64 FirstDeliveryTime = 1700000000;
 const char *const MailUser = "dovecot";
 const char *const PortInUse = "Address already in use";
-
-QString dovecotProgram()
-{
-    const QString inPath = QStandardPaths::findExecutable(QStringLiteral("dovecot"));
-    return inPath.isEmpty()
-               ? QStandardPaths::findExecutable(QStringLiteral("dovecot"), {QStringLiteral("/usr/sbin")})
-               : inPath;
-}
 
 quint16 freeTcpPort()
 {
@@ -90,7 +83,7 @@ DovecotServer::~DovecotServer()
 
 bool DovecotServer::isAvailable(QString *why)
 {
-    if (dovecotProgram().isEmpty()) {
+    if (SystemProgram(QStringLiteral("dovecot")).isEmpty()) {
         *why = QStringLiteral("dovecot is not installed (packages dovecot-core, dovecot-pop3d)");
         return false;
     }
@@ -277,7 +270,7 @@ bool DovecotServer::launch(bool *portTaken, QString *error)
     launcher.setStandardInputFile(QProcess::nullDevice());
     launcher.setStandardOutputFile(path(QStringLiteral("startup.log")), QIODevice::Append);
     launcher.setProcessChannelMode(QProcess::MergedChannels);
-    launcher.start(dovecotProgram(), {QStringLiteral("-c"), path(QStringLiteral("dovecot.conf"))});
+    launcher.start(SystemProgram(QStringLiteral("dovecot")), {QStringLiteral("-c"), path(QStringLiteral("dovecot.conf"))});
     if (!QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; }, StartTimeoutMs)) {
         launcher.kill();
         launcher.waitForFinished();

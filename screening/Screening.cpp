@@ -80,7 +80,7 @@ void TScreening::ClientDisconnected(TMailGWClient *client)
     state->Rows()->Clear();
     m_reviewQueue.removeAll(state);
     if (m_reviewed == state)
-        EndReview(state);
+        EndReview();
 }
 
 void TScreening::SetNotification(const TNotification &notification)
@@ -121,9 +121,8 @@ void TScreening::PresentNextReview()
     Q_EMIT ShowNotification(m_notification);
 }
 
-void TScreening::EndReview(TSessionScreening *session)
+void TScreening::EndReview()
 {
-    Q_UNUSED(session);
     m_reviewed = nullptr;
     m_reviewPending = false;
     Q_EMIT ReviewClosed();

@@ -120,7 +120,7 @@ private:
     void SetNotificationText(const QString &text);
     void ListingFinished(TSessionScreening *session);
     void PresentNextReview();
-    void EndReview(TSessionScreening *session);
+    void EndReview();
     const TClassifier &Classifier();
 
     QString m_programFolder;

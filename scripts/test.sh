@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 run_suite() {
   local dir=$1
-  ./scripts/loopback-only.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  TARNWICK_REQUIRE_E2E="${TARNWICK_REQUIRE_E2E:-1}" ./scripts/loopback-only.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

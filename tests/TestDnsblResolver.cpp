@@ -1,3 +1,4 @@
+#include "EndToEnd.h"
 #include "screening/DnsblResolver.h"
 #include "support/DnsmasqServer.h"
 
@@ -70,7 +71,7 @@ void TestDnsblResolver::initTestCase()
 {
     QString why;
     if (!DnsmasqServer::isAvailable(&why))
-        QSKIP(qPrintable(why));
+        E2E_SKIP(why);
     QVERIFY(m_dnsmasq.addAddress(ListedName, "127.0.0.2"));
     QVERIFY(m_dnsmasq.addAddress(RefusedName, "127.255.255.254"));
     QVERIFY(m_dnsmasq.addAddress(ListedZone, "127.0.0.2"));

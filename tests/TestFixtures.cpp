@@ -1,3 +1,4 @@
+#include "EndToEnd.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
 #include "support/Pop3TestClient.h"
@@ -50,7 +51,7 @@ QList<QByteArray> dataLines(const QByteArray &answer)
     do {                                                                                                     \
         QString why;                                                                                         \
         if (!DovecotServer::isAvailable(&why))                                                               \
-            QSKIP(qPrintable(why));                                                                          \
+            E2E_SKIP(why);                                                                          \
         QVERIFY2((server).start(&why), qPrintable(why));                                                     \
     } while (false)
 
@@ -197,7 +198,7 @@ void TestFixtures::curlTalksToDovecot()
     QFETCH(int, expected);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty())
-        QSKIP("curl is not installed");
+        E2E_SKIP(QStringLiteral("curl is not installed"));
     DovecotServer server;
     QVERIFY(server.addUser(User, Password));
     addSamples(server, m_samples.size());
@@ -247,7 +248,7 @@ void TestFixtures::dnsmasqAnswersLikeABlocklist()
     QFETCH(QString, address);
     QString why;
     if (!DnsmasqServer::isAvailable(&why))
-        QSKIP(qPrintable(why));
+        E2E_SKIP(why);
     DnsmasqServer server;
     QVERIFY(server.addAddress("2.0.0.127.bl.test", "127.0.0.2"));
     QVERIFY(server.addAddress("10.2.0.192.bl.test", "127.0.0.4"));

@@ -2,6 +2,7 @@
 // LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
+#include "EndToEnd.h"
 #include "app/Dialogs.h"
 #include "app/Unit1.h"
 #include "screening/Screening.h"
@@ -69,7 +70,7 @@ private Q_SLOTS:
     {
         QString why;
         if (!DovecotServer::isAvailable(&why))
-            QSKIP(qPrintable(why));
+            E2E_SKIP(why);
         Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
         Dialogs::SetOpenUrlHandler([](const QUrl &) {});
     }
@@ -155,7 +156,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, expectedCategories);
         QString why;
         if (!DnsmasqServer::isAvailable(&why))
-            QSKIP(qPrintable(why));
+            E2E_SKIP(why);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
         QVERIFY(dovecot.addUser("carol", "secret"));
@@ -199,7 +200,7 @@ private Q_SLOTS:
     {
         const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
         if (curl.isEmpty())
-            QSKIP("curl is not installed");
+            E2E_SKIP(QStringLiteral("curl is not installed"));
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
         QVERIFY(dovecot.addUser("bob", "secret"));

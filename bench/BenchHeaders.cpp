@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-using namespace MailGW;
+using namespace HeaderUtils;
 
 namespace {
 

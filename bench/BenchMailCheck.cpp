@@ -7,7 +7,7 @@
 // The client runs in its own thread with blocking sockets, as a mail client in its own process would;
 // Tarnwick runs on the main thread's event loop, as in the program.
 
-#include "gateway/MailGW.h"
+#include "gateway/MailGateway.h"
 #include "screening/Screening.h"
 #include "SlowDnsResponder.h"
 #include "screening/DnsblResolver.h"

@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const QByteArray decoded = MailGW::DecodeQuotedPrintable(text);
+    const QByteArray decoded = HeaderUtils::DecodeQuotedPrintable(text);
     FUZZ_CHECK(decoded.size() <= text.size());
     if (!text.contains('='))
         FUZZ_CHECK(decoded == text);
@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray escaped;
     for (const char c : text)
         escaped += '=' + QByteArray(1, c).toHex().toUpper();
-    FUZZ_CHECK(MailGW::DecodeQuotedPrintable(escaped) == text);
+    FUZZ_CHECK(HeaderUtils::DecodeQuotedPrintable(escaped) == text);
     return 0;
 }

@@ -30,9 +30,9 @@ QByteArray Encode(const QByteArray &bytes, char zero)
 
 int Decode(const QByteArray &line, QByteArray *bytes = nullptr)
 {
-    const auto output = std::make_unique<char[]>(MailGW::UULineMaxBytes);
-    const int count = MailGW::DecodeUULine(line, output.get());
-    FUZZ_CHECK(count >= 0 && count <= MailGW::UULineMaxBytes);
+    const auto output = std::make_unique<char[]>(HeaderUtils::UULineMaxBytes);
+    const int count = HeaderUtils::DecodeUULine(line, output.get());
+    FUZZ_CHECK(count >= 0 && count <= HeaderUtils::UULineMaxBytes);
     if (bytes)
         *bytes = QByteArray(output.get(), count);
     return count;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int blankCount = Decode(QByteArray(line).replace('`', ' '), &fromBlanks);
     FUZZ_CHECK(count == blankCount && fromAccents == fromBlanks);
 
-    const QByteArray bytes = QByteArray::fromStdString(provider.ConsumeBytesAsString(MailGW::UULineMaxBytes));
+    const QByteArray bytes = QByteArray::fromStdString(provider.ConsumeBytesAsString(HeaderUtils::UULineMaxBytes));
     const char zero = provider.ConsumeBool() ? ' ' : '`';
     QByteArray decoded;
     FUZZ_CHECK(Decode(Encode(bytes, zero), &decoded) == bytes.size());

@@ -26,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray value = QByteArray::fromStdString(provider.ConsumeRandomLengthString());
     const QByteArray line = QByteArray::fromStdString(provider.ConsumeRemainingBytesAsString());
 
-    const QByteArray found = MailGW::ExtractFieldParam(line, name);
+    const QByteArray found = HeaderUtils::ExtractFieldParam(line, name);
     FUZZ_CHECK(found.size() <= line.size());
-    FUZZ_CHECK(MailGW::ExtractFieldParam(line, MailGW::UpperCase(name)) == found);
+    FUZZ_CHECK(HeaderUtils::ExtractFieldParam(line, HeaderUtils::UpperCase(name)) == found);
 
     const QByteArray wanted = Token(name);
     if (wanted.isEmpty())
         return 0;
     const QByteArray plain = Token(value);
     const QByteArray other = "X" + wanted; // a different name, so the value is not joined
-    FUZZ_CHECK(MailGW::ExtractFieldParam("Content-Type: a/b; " + other + "=1; " + wanted + "=" + plain,
+    FUZZ_CHECK(HeaderUtils::ExtractFieldParam("Content-Type: a/b; " + other + "=1; " + wanted + "=" + plain,
                                          wanted) == plain);
     QByteArray quoted = value;
     quoted.replace('"', "");
     FUZZ_CHECK(
-        MailGW::ExtractFieldParam("Content-Type: a/b; " + wanted + "=\"" + quoted + "\"; " + other + "=1",
+        HeaderUtils::ExtractFieldParam("Content-Type: a/b; " + wanted + "=\"" + quoted + "\"; " + other + "=1",
                                   wanted) == quoted);
     return 0;
 }

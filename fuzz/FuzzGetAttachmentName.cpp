@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const QByteArray name = MailGW::GetAttachmentName(text.split('\n'));
-    FUZZ_CHECK(!name.isEmpty() && name.size() <= MailGW::MaxFileNameLength);
+    const QByteArray name = HeaderUtils::GetAttachmentName(text.split('\n'));
+    FUZZ_CHECK(!name.isEmpty() && name.size() <= HeaderUtils::MaxFileNameLength);
     FUZZ_CHECK(uchar(name.front()) > ' ');
     for (const char c : name)
         FUZZ_CHECK(uchar(c) >= ' ' && !std::strchr(":\\/*?\"<>|'", c));

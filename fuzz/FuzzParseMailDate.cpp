@@ -28,7 +28,7 @@ double ExpectedValue(const QDateTime &utc)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const std::optional<double> any = MailGW::ParseMailDate(text);
+    const std::optional<double> any = HeaderUtils::ParseMailDate(text);
     FUZZ_CHECK(!any || std::isfinite(*any));
 
     FuzzedDataProvider provider(data, size);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 .arg(std::abs(zoneMinutes) % 60, 2, 10, QLatin1Char('0'))
                                 .toLatin1();
     const QDateTime utc = QDateTime(day, time, Qt::UTC).addSecs(-qint64(zoneMinutes) * 60);
-    const std::optional<double> value = MailGW::ParseMailDate(date);
+    const std::optional<double> value = HeaderUtils::ParseMailDate(date);
     FUZZ_CHECK(value && std::abs(*value - ExpectedValue(utc)) < Tolerance);
     return 0;
 }

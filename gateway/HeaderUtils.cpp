@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-namespace MailGW {
+namespace HeaderUtils {
 
 namespace {
 
@@ -509,4 +509,4 @@ std::optional<double> ParseMailDate(const QByteArray &date)
     return double(utcSeconds) / SecondsPerDay + LocalTimeZoneOffset(moment);
 }
 
-} // namespace MailGW
+} // namespace HeaderUtils

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace MailGW {
+namespace HeaderUtils {
 
 // The header of one message, one entry per line as the mail server sent it; continuation lines
 // stay separate, so a field's value is read from its first line only.
@@ -58,4 +58,4 @@ double LocalTimeZoneOffset(const QDateTime &moment);
 // is empty, which the caller must treat as an error.
 std::optional<double> ParseMailDate(const QByteArray &date);
 
-} // namespace MailGW
+} // namespace HeaderUtils

@@ -21,7 +21,7 @@ TPrefixIndex::TPrefixIndex(const QList<QByteArray> &entries)
     for (const QByteArray &entry : entries)
         joined += entry;
     // One allocation for all entries instead of one each.
-    m_text = MailGW::UpperCase(joined);
+    m_text = HeaderUtils::UpperCase(joined);
 
     m_entries.reserve(size_t(entries.size()));
     quint32 offset = 0;
@@ -100,7 +100,7 @@ bool TPrefixIndex::Less(quint64 key, std::string_view text, const TSpan &span) c
 bool TPrefixIndex::MatchesBeginningOf(const QByteArray &text) const
 {
     // No entry is longer than m_longest, so the rest of the text cannot decide anything.
-    const QByteArray upper = MailGW::UpperCase(text.left(m_longest));
+    const QByteArray upper = HeaderUtils::UpperCase(text.left(m_longest));
     const std::string_view wanted(upper.constData(), size_t(upper.size()));
     const quint64 key = KeyOf(wanted);
     const auto after = std::upper_bound(

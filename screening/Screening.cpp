@@ -152,9 +152,9 @@ TReviewModel *TScreening::ReviewedRows() const
 
 bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entries)
 {
-    const QByteArray upper = MailGW::UpperCase(text);
+    const QByteArray upper = HeaderUtils::UpperCase(text);
     return std::any_of(entries.cbegin(), entries.cend(), [&upper](const QByteArray &entry) {
-        return !entry.isEmpty() && upper.startsWith(MailGW::UpperCase(entry));
+        return !entry.isEmpty() && upper.startsWith(HeaderUtils::UpperCase(entry));
     });
 }
 
@@ -188,7 +188,7 @@ QByteArray TScreening::AccountFileName(const QByteArray &currentAccount)
 {
     QByteArray name = currentAccount;
     name.replace('.', '_').replace('@', '_').replace('#', '_');
-    name = MailGW::Trim(name);
+    name = HeaderUtils::Trim(name);
     // Nothing an account text holds may lead the bookmark file out of the program folder.
     for (char &c : name) {
         if (!IsFilenameSafe(c))

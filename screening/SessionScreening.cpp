@@ -20,7 +20,7 @@ bool IsDecimal(const QByteArray &text)
 // A LIST without an argument asks for the whole listing; "LIST 3" gets a one-line answer.
 bool IsBareList(const QByteArray &line)
 {
-    return line.startsWith("LIST") && MailGW::Trim(line.mid(4)).isEmpty();
+    return line.startsWith("LIST") && HeaderUtils::Trim(line.mid(4)).isEmpty();
 }
 
 // Text before the first blank, and after it (the whole line when it has none).
@@ -97,7 +97,7 @@ void TSessionScreening::Progress(int minimum, int maximum, int position)
 void TSessionScreening::ClientLine(QByteArray &data)
 {
     // The gateway accepts the user command in any case, so the account is taken the same way.
-    if (m_client->ClientState == csNotLoggedIn && MailGW::UpperCase(data.left(4)) == "USER") {
+    if (m_client->ClientState == csNotLoggedIn && HeaderUtils::UpperCase(data.left(4)) == "USER") {
         Q_EMIT m_screening->SessionStarted();
         m_screening->SetNotification({0xFFFAFA, 0xFAF0F0, QStringLiteral("Tarnwick"),
                                       QStringLiteral("Connecting to the email account..."),
@@ -117,7 +117,7 @@ void TSessionScreening::ClientLine(QByteArray &data)
     }
 
     if (data.startsWith("RETR ")) {
-        const QByteArray n = MailGW::Trim(data.mid(5));
+        const QByteArray n = HeaderUtils::Trim(data.mid(5));
         const int row = m_rows->FindNumber(n);
         // Only a tick the user could see in a finished review removes a message.
         if (m_reviewFinished && row >= 0 && m_rows->Row(row).Checked) {
@@ -284,7 +284,7 @@ void TSessionScreening::ListAnswerStep(const QByteArray &data)
     for (qsizetype p = 1; p + 1 < ListAnswer.size(); ++p) {
         const QByteArray &line = ListAnswer.at(p);
         const QByteArray number = BeforeBlank(line);
-        const QByteArray size = MailGW::Trim(AfterBlank(line));
+        const QByteArray size = HeaderUtils::Trim(AfterBlank(line));
         if (!IsDecimal(number) || !IsDecimal(size) || line.indexOf(' ') < 0)
             return Abandon(QStringLiteral("the server's message list could not be read"));
         m_messageSizes.insert(number, size.toLongLong());
@@ -378,15 +378,15 @@ void TSessionScreening::HeaderBlockStep(const QByteArray &data)
     const QList<QByteArray> block = HeaderBlockOf(answer);
     const QByteArray number = m_newNumbers.at(m_nextNew);
     const auto field = [&block](const char *name) {
-        return MailGW::DecodeEncodedWords(MailGW::GetHeaderField(block, name));
+        return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
     };
     TReviewRow row;
     row.Subject = field("Subject");
     row.From = BareAddress(field("From"));
     row.To = BareAddress(field("To"));
-    const std::optional<double> date = MailGW::ParseMailDate(field("Date"));
+    const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     row.Date = date ? TScreening::FormatDateValue(*date) : QByteArray();
-    row.File = MailGW::DecodeEncodedWords(MailGW::GetAttachmentName(block));
+    row.File = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     row.Size = QByteArray::number(m_messageSizes.value(number));
     row.Number = number;
     row.UID = "0";

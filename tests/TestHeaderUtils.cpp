@@ -6,7 +6,7 @@
 #include <array>
 #include <ctime>
 
-using namespace MailGW;
+using namespace HeaderUtils;
 
 namespace {
 

@@ -2,9 +2,9 @@
 // LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
-#include "EndToEnd.h"
+#include "support/EndToEnd.h"
 #include "app/Dialogs.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "screening/Screening.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"

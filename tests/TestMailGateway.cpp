@@ -1,7 +1,7 @@
 // The gateway against real loopback sockets: what a mail client sees before login, how the
 // user command picks the upstream server, limits, closing and the failure rules.
 
-#include "gateway/MailGW.h"
+#include "gateway/MailGateway.h"
 
 #include <QNetworkInterface>
 #include <QSignalSpy>

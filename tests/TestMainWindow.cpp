@@ -4,7 +4,7 @@
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
 

@@ -2,7 +2,7 @@
 // exchange. The sessions' sockets are real loopback connections, so what the mail client and
 // the mail server receive is read off the wire.
 
-#include "gateway/MailGW.h"
+#include "gateway/MailGateway.h"
 #include "review/DataFiles.h"
 #include "screening/Screening.h"
 

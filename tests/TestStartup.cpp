@@ -2,7 +2,7 @@
 // what "-shortcut" opens, and that the gateway greets a mail client once start-up is done.
 
 #include "app/Dialogs.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "support/FormState.h"
 #include "app/Usage.h"
 #include "support/ProgramFolder.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 
 // Hidden behind the tray icon, or minimised where there is no tray.
 inline bool HiddenToTray(const TForm1 &form)

@@ -112,11 +112,6 @@ public:
     // Run of characters after the N-th separator and before the next one.
     static QByteArray Token(const QByteArray &text, char separator, int n);
 
-    // Header utilities, forwarded from the gateway unit's free routines.
-    static QByteArray GetHeaderField(const QList<QByteArray> &header, const QByteArray &fieldName);
-    static QByteArray DecodeEncodedWords(const QByteArray &text);
-    static QByteArray GetAttachmentName(const QList<QByteArray> &header);
-    static std::optional<double> ParseMailDate(const QByteArray &date);
 
     int MaxClients = 50;
     QByteArray DefMailServer;

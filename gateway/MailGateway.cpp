@@ -1,4 +1,4 @@
-#include "gateway/MailGW.h"
+#include "gateway/MailGateway.h"
 
 #include "gateway/HeaderUtils.h"
 
@@ -205,7 +205,7 @@ bool TMailGateway::Open(QString &ErrorText)
 
 bool TMailGateway::Listen(QString &errorText)
 {
-    const QHostAddress address(QString::fromLatin1(MailGW::Trim(Addr)));
+    const QHostAddress address(QString::fromLatin1(HeaderUtils::Trim(Addr)));
     if (address.isNull()) {
         errorText = SocketErrorText(EINVAL, "Listen",
                                     QStringLiteral("\"%1\" is not an IP address to listen on.")
@@ -326,7 +326,7 @@ void TMailGateway::ClientLine(TMailGWClient *client, QByteArray data)
 void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data)
 {
     const QByteArray rest = data.mid(5);
-    const QByteArray host = DelimChar == '\0' ? QByteArray() : MailGW::Trim(Token(rest, DelimChar, 1));
+    const QByteArray host = DelimChar == '\0' ? QByteArray() : HeaderUtils::Trim(Token(rest, DelimChar, 1));
     QByteArray address;
     QByteArray port = DefMailSrvPort;
     if (!host.isEmpty()) {
@@ -337,7 +337,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         } else {
             address = host;
         }
-        client->UserLine = MailGW::Trim(Token(data, DelimChar, 0)) + CrLf;
+        client->UserLine = HeaderUtils::Trim(Token(data, DelimChar, 0)) + CrLf;
     } else {
         address = DefMailServer;
         client->UserLine = data;
@@ -356,8 +356,8 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     });
     connect(server, &QTcpSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
 
-    address = MailGW::Trim(address);
-    const std::optional<quint16> portNumber = ResolvePort(MailGW::Trim(port));
+    address = HeaderUtils::Trim(address);
+    const std::optional<quint16> portNumber = ResolvePort(HeaderUtils::Trim(port));
     if (address.isEmpty() || !portNumber || *portNumber == 0) {
         client->Close();
         return;
@@ -450,24 +450,4 @@ QByteArray TMailGateway::Token(const QByteArray &text, char separator, int n)
     }
     const qsizetype end = text.indexOf(separator, start);
     return text.mid(start, end < 0 ? -1 : end - start);
-}
-
-QByteArray TMailGateway::GetHeaderField(const QList<QByteArray> &header, const QByteArray &fieldName)
-{
-    return MailGW::GetHeaderField(header, fieldName);
-}
-
-QByteArray TMailGateway::DecodeEncodedWords(const QByteArray &text)
-{
-    return MailGW::DecodeEncodedWords(text);
-}
-
-QByteArray TMailGateway::GetAttachmentName(const QList<QByteArray> &header)
-{
-    return MailGW::GetAttachmentName(header);
-}
-
-std::optional<double> TMailGateway::ParseMailDate(const QByteArray &date)
-{
-    return MailGW::ParseMailDate(date);
 }

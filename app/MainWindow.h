@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/MailGW.h"
+#include "gateway/MailGateway.h"
 #include "review/DataFiles.h"
 #include "review/widgets/HSListView.h"
 #include "screening/Screening.h"

@@ -1,10 +1,10 @@
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/Usage.h"
-#include "review/Settings.h"
+#include "app/Settings.h"
 #include "screening/DnsblResolver.h"
 
 #include <QCloseEvent>

@@ -1,4 +1,4 @@
-#include "review/Settings.h"
+#include "app/Settings.h"
 
 #include <QDir>
 #include <QSettings>

@@ -3,8 +3,8 @@
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
-#include "app/Usage.h"
 #include "app/Settings.h"
+#include "app/Usage.h"
 #include "screening/DnsblResolver.h"
 
 #include <QCloseEvent>
@@ -123,16 +123,16 @@ TForm1::TForm1(const QString &programFolder, const QStringList &arguments, QWidg
     setWindowIcon(QIcon(QStringLiteral(":/tarnwick/tarnwick.png")));
 
     MailGateway1 = new TMailGateway(this);
-    MailGateway1->OnSessionClosed = [this](TMailGateway *sender, quint16 error) {
-        MailGateway1SessionClosed(sender, error);
-    };
-    MailGateway1->OnError = [this](QObject *sender) { MailGateway1Error(sender); };
-    MailGateway1->OnShowMessage = [this](TMailGateway::TMessageKind kind, const QString &text) {
-        Dialogs::ShowMessage(this,
-                             kind == TMailGateway::TMessageKind::Error ? Dialogs::TBoxKind::Error
-                                                                       : Dialogs::TBoxKind::Plain,
-                             text);
-    };
+    connect(MailGateway1, &TMailGateway::OnSessionClosed, this,
+            [this](quint16 error) { MailGateway1SessionClosed(MailGateway1, error); });
+    connect(MailGateway1, &TMailGateway::OnError, this, &TForm1::MailGateway1Error);
+    connect(MailGateway1, &TMailGateway::OnShowMessage, this,
+            [this](TMailGateway::TMessageKind kind, const QString &text) {
+                Dialogs::ShowMessage(this,
+                                     kind == TMailGateway::TMessageKind::Error ? Dialogs::TBoxKind::Error
+                                                                               : Dialogs::TBoxKind::Plain,
+                                     text);
+            });
 
     Screening = new TScreening(ProgramFolder, Lists, this);
     Screening->Attach(MailGateway1);
@@ -187,16 +187,9 @@ TForm1::TForm1(const QString &programFolder, const QStringList &arguments, QWidg
 
 TForm1::~TForm1()
 {
-    // The gateway reports closing sessions from its destructor; by then this window is half
-    // destroyed, so it gets no hooks to call.
-    MailGateway1->OnClientSend = nullptr;
-    MailGateway1->OnServerSend = nullptr;
-    MailGateway1->OnClientConnect = nullptr;
-    MailGateway1->OnSessionClosed = nullptr;
-    MailGateway1->OnClientDisconnect = nullptr;
-    MailGateway1->OnError = nullptr;
-    MailGateway1->OnBgException = nullptr;
-    MailGateway1->OnShowMessage = nullptr;
+    // The gateway closes its sessions as it goes, while the screening is still whole; the window,
+    // half destroyed by then, hears nothing of it.
+    MailGateway1->disconnect(this);
     delete MailGateway1;
     // A usage dialog still open would otherwise finish the start-up of a dying window.
     delete m_usage.data();
@@ -430,6 +423,8 @@ void TForm1::OpenGateway()
     MailGateway1->Port = settings.GatewayPort;
     Screening->Times.AnswerTimeoutMs = settings.AnswerTimeoutSec * 1000;
     Screening->Times.KeepAliveMs = settings.KeepAliveSec * 1000;
+    Screening->Times.DnsblDeadlineMs = settings.DnsblTimeoutMs;
+    Screening->RemoveMode = settings.RemoveMode;
     Screening->Resolver()->SetTimeoutMs(settings.DnsblTimeoutMs);
     QString dnsError;
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
@@ -438,9 +433,10 @@ void TForm1::OpenGateway()
     MailGateway1->Open(errorText);
     if (!errorText.isEmpty())
         Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain,
-                             errorText + QStringLiteral("\n\nTo listen on another port, set Port in the [Gateway] "
-                                                        "section of %1 and start Tarnwick again.")
-                                             .arg(ProgramFolder + QLatin1String(TSettings::FileName)));
+                             errorText +
+                                 QStringLiteral("\n\nTo listen on another port, set Port in the [Gateway] "
+                                                "section of %1 and start Tarnwick again.")
+                                     .arg(ProgramFolder + QLatin1String(TSettings::FileName)));
 }
 
 void TForm1::Guarded(void (TForm1::*handler)())
@@ -567,45 +563,73 @@ void TForm1::Button1Click()
     Button1->setEnabled(false);
 }
 
-void TForm1::ApplyNotification(const TNotification &notification)
+void TForm1::ApplyNotification(const QColor &color1, const QColor &color2, const QString &text)
 {
-    MSNPopUp1->GradientColor1 = QColor::fromRgb(notification.GradientColor1);
-    MSNPopUp1->GradientColor2 = QColor::fromRgb(notification.GradientColor2);
-    MSNPopUp1->Title = notification.Title;
-    MSNPopUp1->Text = notification.Text;
-    MSNPopUp1->TimeOut = notification.TimeOut;
+    MSNPopUp1->GradientColor1 = color1;
+    MSNPopUp1->GradientColor2 = color2;
+    MSNPopUp1->Title = QStringLiteral("Tarnwick");
+    MSNPopUp1->Text = text;
+}
+
+void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
+{
+    switch (event) {
+    case TScreeningEvent::SessionStarted:
+        pnlIlkGorunum->hide();
+        Panel1->show();
+        ApplyNotification(QColor(255, 250, 250), QColor(250, 240, 240),
+                          QStringLiteral("Connecting to the email account..."));
+        return;
+    case TScreeningEvent::ListingStarted:
+        MSNPopUp1->Title = QStringLiteral("Tarnwick");
+        MSNPopUp1->Text =
+            QStringLiteral("Checking possible viruses, spams and blocked messages from the server...");
+        return;
+    case TScreeningEvent::ListPrepared:
+        ApplyNotification(
+            QColor(250, 240, 240), QColor(250, 160, 160),
+            QStringLiteral("New email list has been prepared. Please CLICK HERE to see new email "
+                           "messages summary."));
+        // It stays until clicked or closed.
+        MSNPopUp1->TimeOut = ListPreparedTimeOut;
+        MSNPopUp1->ShowPopUp();
+        return;
+    case TScreeningEvent::NotScreened:
+        MSNPopUp1->Text =
+            QStringLiteral("The new messages were not screened: %1. Your email client receives them "
+                           "unchanged.")
+                .arg(reason);
+        MSNPopUp1->ShowPopUp();
+        return;
+    case TScreeningEvent::Cancelled:
+        MSNPopUp1->Text = QStringLiteral("The mail check was cancelled: %1.").arg(reason);
+        return;
+    }
 }
 
 void TForm1::ConnectScreening()
 {
     HSListView1->SetRows(Screening->ReviewedRows());
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded(&TForm1::Button1Click); });
-    connect(Screening, &TScreening::SessionStarted, this, [this] {
-        pnlIlkGorunum->hide();
-        Panel1->show();
-    });
-    connect(Screening, &TScreening::NotificationChanged, this, &TForm1::ApplyNotification);
-    connect(Screening, &TScreening::ShowNotification, this, [this](const TNotification &notification) {
-        ApplyNotification(notification);
-        MSNPopUp1->ShowPopUp();
+    connect(Screening, &TScreening::SessionEvent, this, &TForm1::ScreeningEvent);
+    connect(Screening, &TScreening::OnScreenChanged, this, [this] {
+        HSListView1->SetRows(Screening->ReviewedRows());
+        if (!Screening->OnScreen())
+            lblAccount->clear();
     });
     connect(Screening, &TScreening::AccountShown, lblAccount, &QLabel::setText);
     connect(Screening, &TScreening::ProgressChanged, this, [this](int minimum, int maximum, int position) {
         ProgressBar1->setRange(minimum, maximum);
         ProgressBar1->setValue(position);
     });
-    connect(Screening, &TScreening::ReviewReady, this, [this](TReviewModel *rows) {
-        HSListView1->SetRows(rows);
+    connect(Screening, &TScreening::ReviewReady, this, [this](TReviewModel *) {
+        HSListView1->SetRows(Screening->ReviewedRows());
         Button1->setEnabled(true);
         ShowMainWindow();
     });
-    connect(Screening, &TScreening::ReviewClosed, this, [this] {
-        HSListView1->SetRows(Screening->ReviewedRows());
-        Button1->setEnabled(false);
-    });
-    connect(Screening, &TScreening::StatusMessage, StatusBar1, [this](const QString &text) {
-        StatusBar1->showMessage(text);
-    });
+    connect(Screening, &TScreening::ReviewClosed, this, [this] { Button1->setEnabled(false); });
+    connect(Screening, &TScreening::StatusMessage, StatusBar1,
+            [this](const QString &text) { StatusBar1->showMessage(text); });
 }
 
 void TForm1::MailGateway1Error(QObject *)

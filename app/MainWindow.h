@@ -46,6 +46,8 @@ class TForm1 : public QMainWindow
     static constexpr char ShortcutOption[] = "-shortcut";
     static constexpr char HelpFile[] = "tarnwick.html";
     static constexpr char MakerWebAddress[] = "https://tarnwick.example.org/";
+    // Seconds the "list prepared" notification stays: until the user clicks or closes it.
+    static constexpr int ListPreparedTimeOut = 1000000;
 
     // Runs the start-up sequence. programFolder holds the data files; arguments are the
     // command-line arguments without the program name.
@@ -128,7 +130,8 @@ class TForm1 : public QMainWindow
     void Guarded(void (TForm1::*handler)());
     void ShowException(const std::exception &e);
     void ConnectScreening();
-    void ApplyNotification(const TNotification &notification);
+    void ApplyNotification(const QColor &color1, const QColor &color2, const QString &text);
+    void ScreeningEvent(TScreeningEvent event, const QString &reason);
     QAction *AddAction(QWidget *menu, const QString &text, const char *name, void (TForm1::*handler)());
 
     bool m_shortcut;

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QSettings>
 
+#include <algorithm>
+
 TSettings TSettings::Load(const QString &programFolder)
 {
     TSettings s;
@@ -14,13 +16,16 @@ TSettings TSettings::Load(const QString &programFolder)
     s.GatewayPort = read("Gateway/Port", s.GatewayPort);
     s.UpdatesServer = read("Updates/Server", s.UpdatesServer);
     s.DnsblServer = read("Dnsbl/Server", s.DnsblServer);
-    const auto number = [&ini](const char *key, int fallback, int minimum) {
+    // Out-of-range values are clamped, so no setting turned into milliseconds can overflow.
+    const auto number = [&ini](const char *key, int fallback, int minimum, int maximum) {
         bool ok = false;
         const int value = ini.value(key, fallback).toInt(&ok);
-        return ok && value >= minimum ? value : fallback;
+        return ok ? std::clamp(value, minimum, maximum) : fallback;
     };
-    s.DnsblTimeoutMs = number("Dnsbl/TimeoutMs", s.DnsblTimeoutMs, 1);
-    s.AnswerTimeoutSec = number("Screening/AnswerTimeoutSec", s.AnswerTimeoutSec, 1);
-    s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0);
+    s.DnsblTimeoutMs = number("Dnsbl/TimeoutMs", s.DnsblTimeoutMs, 1, MaxDelaySec * 1000);
+    s.AnswerTimeoutSec = number("Screening/AnswerTimeoutSec", s.AnswerTimeoutSec, 1, MaxDelaySec);
+    s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0, MaxDelaySec);
+    const QByteArray mode = read("Screening/RemoveMode", "hide").trimmed().toLower();
+    s.RemoveMode = mode == "error" ? TRemoveMode::Error : TRemoveMode::Hide;
     return s;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screening/SessionScreening.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -7,6 +9,8 @@
 struct TSettings
 {
     static constexpr char FileName[] = "settings.ini";
+    // Longest time any setting may name: a day.
+    static constexpr int MaxDelaySec = 24 * 60 * 60;
 
     // Loopback only by default: listening on every interface would let anyone on the network
     // make Tarnwick open connections to any host and port.
@@ -22,6 +26,8 @@ struct TSettings
     int AnswerTimeoutSec = 60;
     // How often a session waiting for the user's review is kept alive with NOOP; 0 turns it off.
     int KeepAliveSec = 30;
+    // What the mail client sees of ticked mail after "Remove Checked".
+    TRemoveMode RemoveMode = TRemoveMode::Hide;
 
     static TSettings Load(const QString &programFolder);
 };

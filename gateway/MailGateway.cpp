@@ -10,8 +10,7 @@
 
 #include <cerrno>
 
-namespace
-{
+namespace {
 const QByteArray CrLf = "\r\n";
 
 // Upstream bytes Qt may hold unread before the kernel's flow control slows the mail server down.
@@ -20,7 +19,9 @@ constexpr qint64 UpstreamReadBuffer = 256 * 1024;
 // Socket error texts as the user sees them: "Error <n> in function <f>", CR LF, a description.
 QString SocketErrorText(int error, const char *function, const QString &description)
 {
-    return QStringLiteral("Error %1 in function %2\r\n%3").arg(error).arg(QLatin1String(function), description);
+    return QStringLiteral("Error %1 in function %2\r\n%3")
+        .arg(error)
+        .arg(QLatin1String(function), description);
 }
 
 int ErrnoOf(QAbstractSocket::SocketError error)
@@ -62,9 +63,15 @@ void TWSocket::Send(const QByteArray &data)
 {
     if (state() != QAbstractSocket::ConnectedState)
         throw ESocketException(
-            SocketErrorText(ENOTCONN, "Send", QStringLiteral("Transport endpoint is not connected")).toStdString());
+            SocketErrorText(ENOTCONN, "Send", QStringLiteral("Transport endpoint is not connected"))
+                .toStdString());
     if (write(data) != data.size())
         throw ESocketException(SocketErrorText(EIO, "Send", errorString()).toStdString());
+}
+
+bool TWSocket::SendIfConnected(const QByteArray &data)
+{
+    return state() == QAbstractSocket::ConnectedState && write(data) == data.size();
 }
 
 QByteArray TWSocket::ReceiveStr()
@@ -161,8 +168,7 @@ quint16 TMailGateway::ListeningPort() const
 
 void TMailGateway::ShowMessage(TMessageKind kind, const QString &text)
 {
-    if (OnShowMessage)
-        OnShowMessage(kind, text);
+    Q_EMIT OnShowMessage(kind, text);
 }
 
 void TMailGateway::SetGatewayType(TGatewayType value)
@@ -207,16 +213,17 @@ bool TMailGateway::Listen(QString &errorText)
 {
     const QHostAddress address(QString::fromLatin1(HeaderUtils::Trim(Addr)));
     if (address.isNull()) {
-        errorText = SocketErrorText(EINVAL, "Listen",
-                                    QStringLiteral("\"%1\" is not an IP address to listen on.")
-                                        .arg(QString::fromLatin1(Addr)));
+        errorText = SocketErrorText(
+            EINVAL, "Listen",
+            QStringLiteral("\"%1\" is not an IP address to listen on.").arg(QString::fromLatin1(Addr)));
         return false;
     }
     const std::optional<quint16> port = ResolvePort(Port);
     if (!port) {
-        errorText = SocketErrorText(EINVAL, "Listen",
-                                    QStringLiteral("\"%1\" is neither a port number nor a known TCP service name.")
-                                        .arg(QString::fromLatin1(Port)));
+        errorText =
+            SocketErrorText(EINVAL, "Listen",
+                            QStringLiteral("\"%1\" is neither a port number nor a known TCP service name.")
+                                .arg(QString::fromLatin1(Port)));
         return false;
     }
     m_server->setMaxPendingConnections(MaxClients > 0 ? MaxClients + 5 : 100);
@@ -243,12 +250,10 @@ void TMailGateway::Close()
     }
     if (!m_destroying && m_server->isListening()) {
         m_server->close();
-        if (OnSessionClosed) {
-            try {
-                OnSessionClosed(this, 0);
-            } catch (...) {
-                // The close goes on whatever the owner's handler does.
-            }
+        try {
+            Q_EMIT OnSessionClosed(0);
+        } catch (...) {
+            // The close goes on whatever the owner's handler does.
         }
     }
     m_server->close();
@@ -265,10 +270,11 @@ void TMailGateway::AcceptPending()
         connect(connection, &QTcpSocket::readyRead, client, [this, client] { ClientDataAvailable(client); });
         connect(connection, &QTcpSocket::disconnected, client,
                 [this, client] { ClientClosed(client, CloseCode(client->m_connection->error())); });
-        connect(connection, &QTcpSocket::errorOccurred, client, [this, client](QAbstractSocket::SocketError e) {
-            if (e != QAbstractSocket::RemoteHostClosedError && OnError)
-                OnError(client);
-        });
+        connect(connection, &QTcpSocket::errorOccurred, client,
+                [this, client](QAbstractSocket::SocketError e) {
+                    if (e != QAbstractSocket::RemoteHostClosedError)
+                        Q_EMIT OnError(client);
+                });
         connect(connection, &QTcpSocket::bytesWritten, client, [this, client] {
             // The client caught up: resume reading from its mail server.
             if (client->MailServer && client->m_connection->bytesToWrite() <= MaxPendingToClient / 2 &&
@@ -277,8 +283,7 @@ void TMailGateway::AcceptPending()
         });
 
         try {
-            if (OnClientConnect)
-                OnClientConnect(this, client);
+            Q_EMIT OnClientConnect(client);
         } catch (const std::exception &e) {
             BgException(e, connection);
         }
@@ -312,8 +317,7 @@ void TMailGateway::ClientDataAvailable(TMailGWClient *client)
 
 void TMailGateway::ClientLine(TMailGWClient *client, QByteArray data)
 {
-    if (OnClientSend)
-        OnClientSend(this, client, data, client->ClientState);
+    Q_EMIT OnClientSend(client, data, client->ClientState);
     if (client->ClientState != csNotLoggedIn || !client->IsConnected())
         return;
     if (data.toLower().left(4) != SrvUserIdent) {
@@ -375,8 +379,8 @@ void TMailGateway::ServerDataAvailable(TWSocket *server)
         return;
     QByteArray data = server->ReceiveStr();
     try {
-        if (OnServerSend && (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState))
-            OnServerSend(this, server, data, client->ClientState);
+        if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
+            Q_EMIT OnServerSend(server, data, client->ClientState);
     } catch (const std::exception &e) {
         BgException(e, server);
     } catch (...) {
@@ -393,8 +397,7 @@ void TMailGateway::BgException(const std::exception &e, QAbstractSocket *socket)
 {
     bool canClose = false;
     try {
-        if (OnBgException)
-            OnBgException(this, e, canClose);
+        Q_EMIT OnBgException(e, canClose);
     } catch (...) {
         canClose = false;
     }
@@ -409,14 +412,12 @@ void TMailGateway::ClientClosed(TMailGWClient *client, quint16 error)
     client->m_closeReported = true;
     m_clients.removeOne(client);
     try {
-        if (OnClientDisconnect)
-            OnClientDisconnect(this, client);
+        Q_EMIT OnClientDisconnect(client);
     } catch (...) {
         // As below: the session is over in any case.
     }
     try {
-        if (OnSessionClosed)
-            OnSessionClosed(this, error);
+        Q_EMIT OnSessionClosed(error);
     } catch (...) {
         // The session is over whatever the owner's handler does.
     }

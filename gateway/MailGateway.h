@@ -7,20 +7,27 @@
 #include <QString>
 #include <QTcpSocket>
 
-#include <functional>
 #include <optional>
 #include <stdexcept>
 
 class QTcpServer;
 class TMailGateway;
 
-enum TGatewayType { gtPop3 = 0, gtSmtp = 1 };
-enum TClientState : quint8 { csNotLoggedIn = 0, csLoggedIn = 1 };
+enum TGatewayType
+{
+    gtPop3 = 0,
+    gtSmtp = 1
+};
+enum TClientState : quint8
+{
+    csNotLoggedIn = 0,
+    csLoggedIn = 1
+};
 
 // A socket failure that a hook or the gateway raises; the gateway turns it into a closed session.
 class ESocketException : public std::runtime_error
 {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,12 +35,14 @@ public:
 class TWSocket : public QTcpSocket
 {
     Q_OBJECT
-public:
+  public:
     explicit TWSocket(QObject *owner);
 
     // Sends on the connection; throws ESocketException once the connection has ended,
     // so a hook that sends to a server that hung up ends the client session.
     void Send(const QByteArray &data);
+    // Sends when connected; false when the connection has ended.
+    bool SendIfConnected(const QByteArray &data);
     // Everything received so far (possibly empty).
     QByteArray ReceiveStr();
 };
@@ -42,7 +51,7 @@ public:
 class TMailGWClient : public QObject
 {
     Q_OBJECT
-public:
+  public:
     TMailGWClient(QTcpSocket *connection, TMailGateway *gateway);
     ~TMailGWClient() override;
 
@@ -57,7 +66,7 @@ public:
     bool IsConnected() const;
     QTcpSocket *Connection() const { return m_connection; }
 
-private:
+  private:
     friend class TMailGateway;
 
     // Feeds received bytes through line mode; returns the complete lines.
@@ -73,19 +82,13 @@ private:
 class TMailGateway : public QObject
 {
     Q_OBJECT
-public:
-    using TMailGatewayClientEvent =
-        std::function<void(TMailGateway *Sender, TMailGWClient *Client, QByteArray &Data, TClientState ClientState)>;
-    using TMailGatewayServerEvent =
-        std::function<void(TMailGateway *Sender, TWSocket *Server, QByteArray &Data, TClientState ClientState)>;
-    using TMailGatewayClientConnectEvent = std::function<void(TMailGateway *Sender, TMailGWClient *Client)>;
-    using TSessionClosed = std::function<void(TMailGateway *Sender, quint16 Error)>;
-    using TClientDisconnectEvent = std::function<void(TMailGateway *Sender, TMailGWClient *Client)>;
-    using TNotifyEvent = std::function<void(QObject *Sender)>;
-    using TBgExceptionEvent = std::function<void(TMailGateway *Sender, const std::exception &E, bool &CanClose)>;
+  public:
     // How the gateway shows its message boxes; the window binds this, tests record it.
-    enum class TMessageKind { Plain, Error };
-    using TShowMessage = std::function<void(TMessageKind Kind, const QString &Text)>;
+    enum class TMessageKind
+    {
+        Plain,
+        Error
+    };
 
     // Longest client line kept without CR LF; longer lines are dropped whole.
     static constexpr int LineLimit = 65536;
@@ -112,7 +115,6 @@ public:
     // Run of characters after the N-th separator and before the next one.
     static QByteArray Token(const QByteArray &text, char separator, int n);
 
-
     int MaxClients = 50;
     QByteArray DefMailServer;
     QByteArray DefMailSrvPort = "pop3";
@@ -124,17 +126,24 @@ public:
     QByteArray SrvErrorString = "-ERR Invalid Command";
     QByteArray BannerToBusy = "Sorry, too many clients connected";
 
-    TMailGatewayClientEvent OnClientSend;
-    TMailGatewayServerEvent OnServerSend;
-    TMailGatewayClientConnectEvent OnClientConnect;
-    TSessionClosed OnSessionClosed;
-    // Which session ended, raised just before its OnSessionClosed (which names only the gateway).
-    TClientDisconnectEvent OnClientDisconnect;
-    TNotifyEvent OnError;
-    TBgExceptionEvent OnBgException;
-    TShowMessage OnShowMessage;
+  Q_SIGNALS:
+    // The hooks. A line came from the mail client (with its CR LF); a handler may rewrite it while
+    // the session is not yet logged in. Raised before the gateway's own handling of the line.
+    void OnClientSend(TMailGWClient *Client, QByteArray &Data, TClientState ClientState);
+    // Data came from a mail server: whatever had arrived, not split into lines, possibly empty.
+    void OnServerSend(TWSocket *Server, QByteArray &Data, TClientState ClientState);
+    void OnClientConnect(TMailGWClient *Client);
+    // A client connection, or the listening socket, was closed.
+    void OnSessionClosed(quint16 Error);
+    // Which session ended, raised just before its OnSessionClosed (which names no session).
+    void OnClientDisconnect(TMailGWClient *Client);
+    // A socket error on a client connection; Sender is that connection.
+    void OnError(QObject *Sender);
+    // An exception escaped a server or accept step; setting CanClose closes that socket.
+    void OnBgException(const std::exception &E, bool &CanClose);
+    void OnShowMessage(TMailGateway::TMessageKind Kind, const QString &Text);
 
-private:
+  private:
     friend class TMailGWClient;
 
     void AcceptPending();

@@ -4,8 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 
-namespace DataFiles
-{
+namespace DataFiles {
 
 TStringList SplitLines(QByteArrayView text)
 {
@@ -48,7 +47,8 @@ TStringList LoadList(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)).toStdString());
+        throw EFileError(
+            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)).toStdString());
     return ParseList(file.readAll());
 }
 
@@ -57,7 +57,8 @@ void SaveList(const QString &path, const TStringList &list)
     QSaveFile file(path);
     const QByteArray bytes = FormatList(list);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw EFileError(QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)).toStdString());
+        throw EFileError(
+            QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)).toStdString());
 }
 
 QByteArray ReadOptions(const QString &programFolder)

@@ -9,14 +9,13 @@
 // A list file that cannot be opened or created; the text is what the user sees.
 class EFileError : public std::runtime_error
 {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 using TStringList = QList<QByteArray>;
 
-namespace DataFiles
-{
+namespace DataFiles {
 inline constexpr char OptionsFile[] = "options.txt";
 inline constexpr char VirusListFile[] = "vlist.txt";
 inline constexpr char SubjectListFile[] = "sublist.txt";

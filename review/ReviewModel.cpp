@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <numeric>
 
-namespace
-{
-const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "", "", "To", "Date", "File"};
+namespace {
+const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",
+                                                         "",     "To",      "Date", "File"};
 
 char FoldAtoZ(char c)
 {
@@ -110,6 +110,15 @@ void TReviewModel::AddRow(const TReviewRow &row)
 {
     beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size());
     m_rows.append(row);
+    endInsertRows();
+}
+
+void TReviewModel::AddRows(const QList<TReviewRow> &rows)
+{
+    if (rows.isEmpty())
+        return;
+    beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size() + rows.size() - 1);
+    m_rows.append(rows);
     endInsertRows();
 }
 

@@ -5,7 +5,8 @@
 #include <QList>
 
 // Message category, shown as the row's picture.
-enum TCategory {
+enum TCategory
+{
     ctVirus = 0,
     ctSpam = 1,
     ctUseful = 2,
@@ -20,9 +21,9 @@ struct TReviewRow
 {
     QByteArray From; // the sender address, shown in column 0
     QByteArray Subject;
-    QByteArray Size; // decimal bytes
+    QByteArray Size;   // decimal bytes
     QByteArray Number; // POP3 message number
-    QByteArray UID; // unique id; "0" until classification
+    QByteArray UID;    // unique id; "0" until classification
     QByteArray To;
     QByteArray Date; // "yyyy.mm.dd hh:nn:ss", or empty
     QByteArray File; // attachment name
@@ -37,8 +38,19 @@ struct TReviewRow
 class TReviewModel : public QAbstractTableModel
 {
     Q_OBJECT
-public:
-    enum Column { colFrom, colSubject, colSize, colNumber, colUID, colTo, colDate, colFile, ColumnCount };
+  public:
+    enum Column
+    {
+        colFrom,
+        colSubject,
+        colSize,
+        colNumber,
+        colUID,
+        colTo,
+        colDate,
+        colFile,
+        ColumnCount
+    };
     // The row's category (image index) for the view's pictures.
     static constexpr int CategoryRole = Qt::UserRole + 1;
 
@@ -55,6 +67,8 @@ public:
 
     void Clear();
     void AddRow(const TReviewRow &row);
+    // Appends rows with one insertion, so a large listing does not notify the view row by row.
+    void AddRows(const QList<TReviewRow> &rows);
     const TReviewRow &Row(int i) const { return m_rows.at(i); }
     int Count() const { return m_rows.size(); }
     // First row whose Number equals the text exactly, or -1.
@@ -75,7 +89,7 @@ public:
     // Header bytes as text: UTF-8 when valid, otherwise Windows-1252.
     static QString DisplayText(const QByteArray &bytes);
 
-private:
+  private:
     void RowChanged(int i);
 
     QList<TReviewRow> m_rows;

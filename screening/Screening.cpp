@@ -9,15 +9,15 @@
 
 #include <cmath>
 
-namespace
-{
+namespace {
 // A message must be larger than this to count as a possible virus.
 constexpr qint64 VirusMinimumSize = 6000;
 constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
 
-bool IsFilenameSafe(char c)
+// The characters a Windows file name cannot hold, the control characters among them.
+bool IsForbiddenInFileName(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return static_cast<unsigned char>(c) < 32 || QByteArrayView("<>:\"/\\|?*").contains(c);
 }
 } // namespace
 
@@ -44,63 +44,122 @@ TScreening::~TScreening() = default;
 
 void TScreening::Attach(TMailGateway *gateway)
 {
-    gateway->OnClientSend = [this](TMailGateway *, TMailGWClient *client, QByteArray &data, TClientState) {
-        MailGateway1ClientSend(client, data);
-    };
-    gateway->OnServerSend = [this](TMailGateway *, TWSocket *server, QByteArray &data, TClientState) {
-        MailGateway1ServerSend(server, data);
-    };
-    gateway->OnClientDisconnect = [this](TMailGateway *, TMailGWClient *client) { ClientDisconnected(client); };
+    connect(gateway, &TMailGateway::OnClientSend, this,
+            [this](TMailGWClient *client, QByteArray &data, TClientState) {
+                MailGateway1ClientSend(client, data);
+            });
+    connect(
+        gateway, &TMailGateway::OnServerSend, this,
+        [this](TWSocket *server, QByteArray &data, TClientState) { MailGateway1ServerSend(server, data); });
+    connect(gateway, &TMailGateway::OnClientDisconnect, this, &TScreening::ClientDisconnected);
 }
 
-TSessionScreening *TScreening::StateOf(TMailGWClient *client)
+TSessionScreening *TScreening::SessionOf(TMailGWClient *client) const
 {
-    auto *state = client->findChild<TSessionScreening *>(QString(), Qt::FindDirectChildrenOnly);
-    return state ? state : new TSessionScreening(client, this);
+    return client->findChild<TSessionScreening *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+TSessionScreening *TScreening::NewSession(TMailGWClient *client)
+{
+    auto *session = new TSessionScreening(this, client);
+    connect(session, &TSessionScreening::ToClient, client, &TMailGWClient::Send);
+    connect(session, &TSessionScreening::ToServer, client, [client](const QByteArray &bytes) {
+        // A server that has gone ends the session; the client hears that its connection closed.
+        if (!client->MailServer || !client->MailServer->SendIfConnected(bytes))
+            client->Close();
+    });
+    connect(session, &TSessionScreening::LoggedIn, client, [client] { client->ClientState = csLoggedIn; });
+    connect(session, &TSessionScreening::CloseRequested, client, [client] {
+        if (client->MailServer)
+            client->MailServer->abort();
+        client->Close();
+    });
+    connect(session, &TSessionScreening::Event, this,
+            [this, session](TScreeningEvent event, const QString &reason) {
+                SessionEventFrom(session, event, reason);
+            });
+    connect(session, &TSessionScreening::BlocklistQuery, this,
+            [this, session](quint64 token, const QByteArray &name) {
+                m_resolver->Lookup(name, session, [session, token](Dnsbl::TListing result) {
+                    session->BlocklistAnswered(token, result);
+                });
+            });
+    connect(session, &TSessionScreening::ProgressChanged, this, [this, session] {
+        if (session == m_onScreen)
+            Q_EMIT ProgressChanged(session->ProgressMinimum(), session->ProgressMaximum(),
+                                   session->Progress());
+    });
+    connect(session, &TSessionScreening::AccountChanged, this, [this, session] {
+        if (session == m_onScreen)
+            Q_EMIT AccountShown(session->AccountText());
+    });
+    connect(session, &TSessionScreening::StatusMessage, this, &TScreening::StatusMessage);
+    return session;
 }
 
 void TScreening::MailGateway1ClientSend(TMailGWClient *client, QByteArray &data)
 {
-    StateOf(client)->ClientLine(data);
+    TSessionScreening *session = SessionOf(client);
+    (session ? session : NewSession(client))->ClientLine(data);
 }
 
 void TScreening::MailGateway1ServerSend(TWSocket *server, QByteArray &data)
 {
     auto *client = qobject_cast<TMailGWClient *>(server->parent());
-    if (client)
-        StateOf(client)->ServerData(data);
+    TSessionScreening *session = client ? SessionOf(client) : nullptr;
+    if (!session)
+        return;
+    session->SetUserLine(client->UserLine);
+    session->ServerData(data);
 }
 
 void TScreening::ClientDisconnected(TMailGWClient *client)
 {
-    auto *state = client->findChild<TSessionScreening *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!state)
+    TSessionScreening *session = SessionOf(client);
+    if (!session)
         return;
-    state->StopTimers();
-    state->Rows()->Clear();
-    m_reviewQueue.removeAll(state);
-    if (m_reviewed == state)
+    session->Disconnected();
+    m_reviewQueue.removeAll(session);
+    if (m_reviewed == session)
         EndReview();
+    else if (m_onScreen == session)
+        SetOnScreen(nullptr);
 }
 
-void TScreening::SetNotification(const TNotification &notification)
+void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent event, const QString &reason)
 {
-    m_notification = notification;
-    Q_EMIT NotificationChanged(m_notification);
+    switch (event) {
+    case TScreeningEvent::ListingStarted:
+        // The prefetch shows while no review waits for the user.
+        if (!m_reviewPending)
+            SetOnScreen(session);
+        break;
+    case TScreeningEvent::ListPrepared:
+        m_reviewQueue.append(session);
+        PresentNextReview();
+        return; // announced when it reaches the screen
+    case TScreeningEvent::NotScreened:
+    case TScreeningEvent::Cancelled:
+        m_reviewQueue.removeAll(session);
+        if (m_reviewed == session)
+            EndReview();
+        else if (m_onScreen == session && !m_reviewPending)
+            SetOnScreen(nullptr);
+        break;
+    case TScreeningEvent::SessionStarted:
+        break;
+    }
+    Q_EMIT SessionEvent(event, reason);
 }
 
-void TScreening::SetNotificationText(const QString &text)
+void TScreening::SetOnScreen(TSessionScreening *session)
 {
-    TNotification note = m_notification;
-    note.Title = QStringLiteral("Tarnwick");
-    note.Text = text;
-    SetNotification(note);
-}
-
-void TScreening::ListingFinished(TSessionScreening *session)
-{
-    m_reviewQueue.append(session);
-    PresentNextReview();
+    m_onScreen = session;
+    Q_EMIT OnScreenChanged();
+    if (session) {
+        Q_EMIT AccountShown(session->AccountText());
+        Q_EMIT ProgressChanged(session->ProgressMinimum(), session->ProgressMaximum(), session->Progress());
+    }
 }
 
 void TScreening::PresentNextReview()
@@ -113,18 +172,16 @@ void TScreening::PresentNextReview()
         return;
     m_reviewed = m_reviewQueue.takeFirst();
     m_reviewPending = true;
+    SetOnScreen(m_reviewed);
     Q_EMIT ReviewReady(m_reviewed->Rows());
-    SetNotification({0xFAF0F0, 0xFAA0A0, QStringLiteral("Tarnwick"),
-                     QStringLiteral("New email list has been prepared. Please CLICK HERE to see new email "
-                                    "messages summary."),
-                     1000000});
-    Q_EMIT ShowNotification(m_notification);
+    Q_EMIT SessionEvent(TScreeningEvent::ListPrepared, QString());
 }
 
 void TScreening::EndReview()
 {
     m_reviewed = nullptr;
     m_reviewPending = false;
+    SetOnScreen(nullptr);
     Q_EMIT ReviewClosed();
     // Later, so the window has finished with this review before it shows the next one.
     QMetaObject::invokeMethod(this, &TScreening::PresentNextReview, Qt::QueuedConnection);
@@ -134,20 +191,15 @@ bool TScreening::RemoveChecked()
 {
     if (!m_reviewPending || !m_reviewed)
         return false;
-    m_reviewed->Release();
     m_reviewPending = false;
+    m_reviewed->Release();
     QMetaObject::invokeMethod(this, &TScreening::PresentNextReview, Qt::QueuedConnection);
     return true;
 }
 
-TMailGWClient *TScreening::ReviewedClient() const
-{
-    return m_reviewed ? m_reviewed->Client() : nullptr;
-}
-
 TReviewModel *TScreening::ReviewedRows() const
 {
-    return m_reviewed ? m_reviewed->Rows() : m_emptyRows;
+    return m_onScreen ? m_onScreen->Rows() : m_emptyRows;
 }
 
 bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entries)
@@ -163,8 +215,8 @@ void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
 {
     for (int i = 0; i < rows.Count(); ++i) {
         const TReviewRow &row = rows.Row(i);
-        const bool virus =
-            classifier.VirusSubjects.MatchesBeginningOf(row.Subject) && row.Size.toLongLong() > VirusMinimumSize;
+        const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject) &&
+                           row.Size.toLongLong() > VirusMinimumSize;
         int category = ctUseful;
         if (virus)
             category = ctVirus;
@@ -189,9 +241,9 @@ QByteArray TScreening::AccountFileName(const QByteArray &currentAccount)
     QByteArray name = currentAccount;
     name.replace('.', '_').replace('@', '_').replace('#', '_');
     name = HeaderUtils::Trim(name);
-    // Nothing an account text holds may lead the bookmark file out of the program folder.
+    // What a file name cannot hold becomes "_" too, so no account text leads out of the folder.
     for (char &c : name) {
-        if (!IsFilenameSafe(c))
+        if (IsForbiddenInFileName(c))
             c = '_';
     }
     return name;
@@ -206,7 +258,8 @@ QByteArray TScreening::FormatDateValue(double value)
     const double days = std::trunc(value);
     const qint64 msecs = std::llround(std::abs(value - days) * MillisecondsPerDay);
     // UTC arithmetic: the value is local time already, and no clock change may shift it.
-    const QDateTime moment = QDateTime(QDate(1899, 12, 30).addDays(qint64(days)), QTime(0, 0), Qt::UTC).addMSecs(msecs);
+    const QDateTime moment =
+        QDateTime(QDate(1899, 12, 30).addDays(qint64(days)), QTime(0, 0), Qt::UTC).addMSecs(msecs);
     if (!moment.isValid() || moment.date().year() < 1 || moment.date().year() > 9999)
         return QByteArray();
     return moment.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss")).toLatin1();

@@ -4,6 +4,7 @@
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
 #include "screening/PrefixIndex.h"
+#include "screening/SessionScreening.h"
 
 #include <QHash>
 #include <QObject>
@@ -35,17 +36,6 @@ struct TClassifier
     TPrefixIndex BlockedRecipients;
 };
 
-// What the notification window is to show next.
-struct TNotification
-{
-    // Colours as 0xRRGGBB; the screening needs no GUI library.
-    quint32 GradientColor1 = 0;
-    quint32 GradientColor2 = 0;
-    QString Title;
-    QString Text;
-    int TimeOut = 1000000; // seconds
-};
-
 // Time limits of the screening; the window loads them from settings.ini.
 struct TScreeningTimes
 {
@@ -53,41 +43,44 @@ struct TScreeningTimes
     int AnswerTimeoutMs = 60 * 1000;
     // While a finished listing waits for the user, the server session is kept alive this often.
     int KeepAliveMs = 30 * 1000;
+    // Once the last header is in, blocklist queries still out are given up after this long.
+    int DnsblDeadlineMs = 3000;
 };
 
-// The two gateway hooks: relay of the dialogue, the withheld LIST with its header prefetch,
-// classification and the turning of a ticked message's RETR into DELE. Knows no widget; the
-// window follows it through signals.
+// The two gateway hooks: one session machine per mail client, the in-memory lists they classify
+// with, and the one review on screen. Knows no widget; the window follows it through signals.
 class TScreening : public QObject
 {
     Q_OBJECT
-public:
+  public:
     TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent = nullptr);
     ~TScreening() override;
 
-    // Binds the gateway's hooks to this screening.
+    // Binds the gateway's signals to this screening.
     void Attach(TMailGateway *gateway);
 
     void MailGateway1ClientSend(TMailGWClient *client, QByteArray &data);
     void MailGateway1ServerSend(TWSocket *server, QByteArray &data);
     void ClientDisconnected(TMailGWClient *client);
 
-    // "Remove Checked": sends the withheld LIST answer of the session under review and ends its
-    // review. Returns false when no review is waiting.
+    // "Remove Checked": ends the review on screen. Returns false when no review is waiting.
     bool RemoveChecked();
 
-    // The session whose list is on display, and its rows (an empty model when there is none).
-    TMailGWClient *ReviewedClient() const;
+    // The session on screen: the review waiting for the user, else the listing being prefetched.
+    TSessionScreening *OnScreen() const { return m_onScreen; }
     TReviewModel *ReviewedRows() const;
     bool ReviewPending() const { return m_reviewPending; }
+    TSessionScreening *SessionOf(TMailGWClient *client) const;
 
-    const TNotification &Notification() const { return m_notification; }
     // Categories, ticks and unique ids of a finished listing; sorts it by size.
     // Spam flags and unique ids are paired with the rows through the message number.
-    static void Listele(TReviewModel &rows, const TClassifier &classifier, const QHash<QByteArray, bool> &spamFlags,
-                        const QHash<QByteArray, QByteArray> &uids);
+    static void Listele(TReviewModel &rows, const TClassifier &classifier,
+                        const QHash<QByteArray, bool> &spamFlags, const QHash<QByteArray, QByteArray> &uids);
     // The lists were (re)loaded: classification indexes them anew before its next use.
     void ListsChanged() { m_classifier.reset(); }
+    const TClassifier &Classifier();
+    const TScreeningLists &Lists() const { return m_lists; }
+    const QString &ProgramFolder() const { return m_programFolder; }
     TDnsblResolver *Resolver() const { return m_resolver; }
     // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
     // that the classifier's indexes must agree with.
@@ -97,12 +90,13 @@ public:
     static QByteArray FormatDateValue(double value);
 
     TScreeningTimes Times;
+    TRemoveMode RemoveMode = TRemoveMode::Hide;
 
-Q_SIGNALS:
-    // A mail client sent its user command: the list area replaces the introduction.
-    void SessionStarted();
-    void NotificationChanged(const TNotification &notification);
-    void ShowNotification(const TNotification &notification);
+  Q_SIGNALS:
+    // What happened to a session; the window decides what the user is shown.
+    void SessionEvent(TScreeningEvent event, const QString &reason);
+    // The session on screen changed, or its account or progress did.
+    void OnScreenChanged();
     void AccountShown(const QString &text);
     void ProgressChanged(int minimum, int maximum, int position);
     // A finished listing is now on display and waits for "Remove Checked".
@@ -112,23 +106,19 @@ Q_SIGNALS:
     // Text for the status bar.
     void StatusMessage(const QString &text);
 
-private:
-    friend class TSessionScreening;
-
-    TSessionScreening *StateOf(TMailGWClient *client);
-    void SetNotification(const TNotification &notification);
-    void SetNotificationText(const QString &text);
-    void ListingFinished(TSessionScreening *session);
+  private:
+    TSessionScreening *NewSession(TMailGWClient *client);
+    void SessionEventFrom(TSessionScreening *session, TScreeningEvent event, const QString &reason);
+    void SetOnScreen(TSessionScreening *session);
     void PresentNextReview();
     void EndReview();
-    const TClassifier &Classifier();
 
     QString m_programFolder;
     const TScreeningLists &m_lists;
-    TNotification m_notification;
     QList<QPointer<TSessionScreening>> m_reviewQueue; // finished listings, oldest first
-    QPointer<TSessionScreening> m_reviewed; // the listing on display
-    bool m_reviewPending = false; // its LIST answer is still withheld
+    QPointer<TSessionScreening> m_reviewed;           // the listing under review
+    QPointer<TSessionScreening> m_onScreen;
+    bool m_reviewPending = false; // its withheld answer still waits
     TReviewModel *m_emptyRows;
     TDnsblResolver *m_resolver;
     std::unique_ptr<TClassifier> m_classifier;

@@ -1,26 +1,20 @@
 #include "screening/SessionScreening.h"
 
 #include "gateway/HeaderUtils.h"
-#include "screening/DnsblResolver.h"
+#include "review/DataFiles.h"
+#include "review/ReviewModel.h"
+#include "screening/Screening.h"
 
 #include <QDir>
 
-namespace
-{
+namespace {
 const QByteArray CrLf = "\r\n";
-const QByteArray Terminator = "\r\n.\r\n";
-// A RETR answer is known to have begun well once its first bytes say "+OK".
-const QByteArray OkStatus = "+OK";
+const QByteArray NoSuchMessage = "-ERR no such message\r\n";
 
 bool IsDecimal(const QByteArray &text)
 {
-    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A LIST without an argument asks for the whole listing; "LIST 3" gets a one-line answer.
-bool IsBareList(const QByteArray &line)
-{
-    return line.startsWith("LIST") && HeaderUtils::Trim(line.mid(4)).isEmpty();
+    return !text.isEmpty() &&
+           std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Text before the first blank, and after it (the whole line when it has none).
@@ -45,338 +39,591 @@ QByteArray BareAddress(const QByteArray &text)
     return close < open ? QByteArray() : text.mid(open + 1, close - open - 1);
 }
 
-// The header block of a TOP answer: its lines without the final ".", dot-stuffing undone.
-QList<QByteArray> HeaderBlockOf(const QByteArray &answer)
+// The command word in upper case (POP3 commands are case-insensitive) and its argument text.
+void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument)
 {
-    QList<QByteArray> lines = DataFiles::SplitLines(answer);
-    if (!lines.isEmpty() && lines.last() == ".")
-        lines.removeLast();
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        if (lines.at(i).startsWith('.'))
-            lines[i].remove(0, 1);
-    }
-    return lines;
+    const QByteArray trimmed = HeaderUtils::Trim(line);
+    const qsizetype blank = trimmed.indexOf(' ');
+    command = HeaderUtils::UpperCase(blank < 0 ? trimmed : trimmed.left(blank));
+    argument = blank < 0 ? QByteArray() : HeaderUtils::Trim(trimmed.mid(blank + 1));
+}
+
+// Whether a "+OK" answer to the command carries a body (RFC 1939 and 2449).
+bool IsMultiLine(const QByteArray &command, const QByteArray &argument)
+{
+    if (command == "RETR" || command == "TOP" || command == "CAPA")
+        return true;
+    return (command == "LIST" || command == "UIDL") && argument.isEmpty();
+}
+
+bool IsOk(const QByteArray &status)
+{
+    return status.startsWith("+OK");
 }
 } // namespace
 
-TSessionScreening::TSessionScreening(TMailGWClient *client, TScreening *screening)
-    : QObject(client), m_client(client), m_screening(screening), m_rows(new TReviewModel(this))
+TSessionScreening::TSessionScreening(TScreening *screening, QObject *parent)
+    : QObject(parent), m_screening(screening), m_rows(new TReviewModel(this))
 {
     m_answerTimer.setSingleShot(true);
+    m_blocklistTimer.setSingleShot(true);
+    m_rowTimer.setSingleShot(true);
     connect(&m_answerTimer, &QTimer::timeout, this, &TSessionScreening::AnswerTimedOut);
     connect(&m_keepAliveTimer, &QTimer::timeout, this, &TSessionScreening::KeepAlive);
+    connect(&m_blocklistTimer, &QTimer::timeout, this, &TSessionScreening::BlocklistDeadline);
+    connect(&m_rowTimer, &QTimer::timeout, this, &TSessionScreening::FlushRows);
 }
 
-void TSessionScreening::StopTimers()
+TSessionScreening::~TSessionScreening() = default;
+
+QString TSessionScreening::AccountText() const
 {
-    m_answerTimer.stop();
-    m_keepAliveTimer.stop();
+    return QStringLiteral("Current account:") +
+           QString::fromLatin1(TScreening::AccountFileName(m_currentAccount));
 }
 
-void TSessionScreening::SendToServer(const QByteArray &bytes)
-{
-    m_client->MailServer->Send(bytes);
-}
-
-void TSessionScreening::SendToClient(const QByteArray &bytes)
-{
-    m_client->Send(bytes);
-}
-
-void TSessionScreening::Progress(int minimum, int maximum, int position)
+void TSessionScreening::SetProgress(int minimum, int maximum, int position)
 {
     m_progressMinimum = minimum;
     m_progressMaximum = maximum;
     m_progress = position;
-    Q_EMIT m_screening->ProgressChanged(minimum, maximum, position);
+    Q_EMIT ProgressChanged();
+}
+
+void TSessionScreening::Disconnected()
+{
+    m_disconnected = true;
+    m_phase = TPhase::Closed;
+    m_answerTimer.stop();
+    m_keepAliveTimer.stop();
+    m_blocklistTimer.stop();
+    m_rowTimer.stop();
+    m_pendingRows.clear();
+    m_rows->Clear();
+}
+
+void TSessionScreening::Cancel(const QString &reason)
+{
+    Disconnected();
+    Q_EMIT Event(TScreeningEvent::Cancelled, reason);
+    Q_EMIT CloseRequested();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
+{
+    if (m_disconnected)
+        return;
+    m_inFlight.push_back(entry);
+    if (entry.Job == TJob::Local) {
+        AnswerLocalsAtHead();
+        return;
+    }
+    Q_EMIT ToServer(line);
+}
+
+void TSessionScreening::SendToClient(const QByteArray &bytes)
+{
+    if (!m_disconnected)
+        Q_EMIT ToClient(bytes);
+}
+
+void TSessionScreening::AnswerLocalsAtHead()
+{
+    // An answer from the view waits for the answers to the commands the client sent before it.
+    while (!m_inFlight.empty() && m_inFlight.front().Job == TJob::Local) {
+        const QByteArray line = m_inFlight.front().ClientLine;
+        m_inFlight.pop_front();
+        ++m_answersToClient;
+        SendToClient(LocalAnswer(line));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Client lines
 
-void TSessionScreening::ClientLine(QByteArray &data)
+void TSessionScreening::ClientLine(const QByteArray &line)
 {
-    // The gateway accepts the user command in any case, so the account is taken the same way.
-    if (m_client->ClientState == csNotLoggedIn && HeaderUtils::UpperCase(data.left(4)) == "USER") {
-        Q_EMIT m_screening->SessionStarted();
-        m_screening->SetNotification({0xFFFAFA, 0xFAF0F0, QStringLiteral("Tarnwick"),
-                                      QStringLiteral("Connecting to the email account..."),
-                                      m_screening->Notification().TimeOut});
-        CurrentAccount = data.mid(5);
-    }
-    if (data.startsWith("LIST"))
-        m_screening->SetNotificationText(
-            QStringLiteral("Checking possible viruses, spams and blocked messages from the server..."));
-    if (m_client->ClientState != csLoggedIn || !m_client->MailServer)
-        return;
-    if (m_listingActive || m_awaitingRelease) {
-        // The client should wait for its listing; whatever it sends meanwhile waits too, so the
-        // server's answers cannot mix with the prefetch.
-        m_heldLines.append(data);
-        return;
-    }
-
-    if (data.startsWith("RETR ")) {
-        const QByteArray n = HeaderUtils::Trim(data.mid(5));
-        const int row = m_rows->FindNumber(n);
-        // Only a tick the user could see in a finished review removes a message.
-        if (m_reviewFinished && row >= 0 && m_rows->Row(row).Checked) {
-            SendToServer("DELE " + n + CrLf);
-            m_client->LastCommand = "*DELE " + n;
-            m_swallow.append(TSwallow::Dele);
-        } else {
-            SendToServer("RETR " + n + CrLf);
-            m_client->LastCommand = "RETR " + n;
-            m_retrievalPending = true;
-            m_retrievalHead.clear();
+    QByteArray command;
+    QByteArray argument;
+    SplitCommand(line, command, argument);
+    switch (m_phase) {
+    case TPhase::WaitingForUser:
+        // The gateway answers every other line itself until the user command.
+        if (command == "USER") {
+            m_currentAccount = line.mid(5);
+            m_phase = TPhase::Greeting;
+            m_inFlight.clear();
+            m_inFlight.push_back({TJob::Greeting});
+            Q_EMIT Event(TScreeningEvent::SessionStarted, QString());
         }
         return;
+    case TPhase::Greeting:
+        // A second user command before the greeting replaces the first connection.
+        if (command == "USER") {
+            m_currentAccount = line.mid(5);
+            m_reader = TPop3AnswerReader();
+            m_inFlight.clear();
+            m_inFlight.push_back({TJob::Greeting});
+        }
+        return;
+    case TPhase::Relay:
+        if (IsListingTrigger(command, argument)) {
+            StartListing(line);
+            return;
+        }
+        Forward(line);
+        return;
+    case TPhase::Listing:
+    case TPhase::Review:
+        // The client waits for its listing; what it sends meanwhile waits too.
+        if (m_heldLines.size() >= MaxHeldLines)
+            return Cancel(QStringLiteral("the email client sent too many commands while its list was held"));
+        m_heldLines.append(line);
+        return;
+    case TPhase::Screened:
+        Forward(line);
+        return;
+    case TPhase::Closed:
+        return;
     }
-    if (IsBareList(data) && !m_screened && !m_listingActive) {
-        m_listingActive = true;
-        m_collected.clear();
-        m_scanFrom = 0;
-        m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+}
+
+bool TSessionScreening::IsListingTrigger(const QByteArray &command, const QByteArray &argument) const
+{
+    return command == "STAT" || ((command == "LIST" || command == "UIDL") && argument.isEmpty());
+}
+
+// A client command on its way to the server, its message number translated through the view.
+void TSessionScreening::Forward(const QByteArray &line)
+{
+    QByteArray command;
+    QByteArray argument;
+    SplitCommand(line, command, argument);
+    const bool multiLine = IsMultiLine(command, argument);
+    m_lastCommand = line;
+
+    if (m_hasView && (command == "STAT" || command == "LIST" || command == "UIDL" || command == "LAST")) {
+        TInFlight local{TJob::Local};
+        local.ClientLine = line;
+        return Send(local, QByteArray());
     }
-    SendToServer(data);
-    m_client->LastCommand = data;
+    if (m_hasView && (command == "RETR" || command == "TOP" || command == "DELE")) {
+        const QByteArray number = BeforeBlank(argument);
+        const int index = ViewIndexOf(number);
+        if (index < 0) {
+            TInFlight local{TJob::Local};
+            local.ClientLine = line;
+            return Send(local, QByteArray());
+        }
+        const QByteArray serverNumber = m_view.at(index).Number;
+        const QByteArray rest = argument.mid(number.size());
+        TInFlight entry{command == "RETR" ? TJob::Retr : command == "DELE" ? TJob::ClientDele : TJob::Relay};
+        entry.MultiLine = multiLine;
+        entry.Number = serverNumber;
+        entry.ViewIndex = index;
+        return Send(entry, command + ' ' + serverNumber + rest + CrLf);
+    }
+    if (command == "RETR") {
+        const QByteArray n = argument;
+        const int row = m_rows->FindNumber(n);
+        // Only a tick the user could see in a finished review removes a message.
+        if (m_screening->RemoveMode == TRemoveMode::Error && m_phase == TPhase::Screened && row >= 0 &&
+            m_rows->Row(row).Checked) {
+            TInFlight entry{TJob::ReplacedRetr};
+            entry.Number = n;
+            m_lastCommand = "*DELE " + n;
+            return Send(entry, "DELE " + n + CrLf);
+        }
+        TInFlight entry{TJob::Retr, true};
+        entry.Number = n;
+        m_lastCommand = "RETR " + n;
+        return Send(entry, "RETR " + n + CrLf);
+    }
+    if (command == "STLS") {
+        // The client's connection is to Tarnwick on loopback; TLS belongs to the server side.
+        TInFlight local{TJob::Local};
+        local.ClientLine = line;
+        return Send(local, QByteArray());
+    }
+    TJob job = TJob::Relay;
+    if (command == "CAPA")
+        job = TJob::Capa;
+    else if (command == "QUIT")
+        job = TJob::Quit;
+    else if (command == "RSET" && m_hasView)
+        job = TJob::Rset;
+    Send({job, multiLine}, line);
+    if (job == TJob::Rset) {
+        // RSET brings back the ticked messages too; they go again at once, before anything the
+        // client sends after it.
+        for (int i = 0; i < m_rows->Count(); ++i) {
+            if (!m_rows->Row(i).Checked)
+                continue;
+            TInFlight dele{TJob::HiddenDele};
+            dele.Number = m_rows->Row(i).Number;
+            Send(dele, "DELE " + dele.Number + CrLf);
+        }
+    }
+}
+
+int TSessionScreening::ViewIndexOf(const QByteArray &argument) const
+{
+    if (!IsDecimal(argument) || argument.size() > 9)
+        return -1;
+    const int n = argument.toInt();
+    return n >= 1 && n <= m_view.size() ? n - 1 : -1;
+}
+
+QByteArray TSessionScreening::LocalAnswer(const QByteArray &line) const
+{
+    QByteArray command;
+    QByteArray argument;
+    SplitCommand(line, command, argument);
+    if (command == "STLS")
+        return "-ERR TLS is not offered on this connection\r\n";
+    if (command == "LAST")
+        return "-ERR LAST is not supported; use UIDL\r\n";
+    if (command == "RETR" || command == "TOP" || command == "DELE")
+        return NoSuchMessage;
+
+    qint64 octets = 0;
+    int count = 0;
+    for (const TViewEntry &entry : m_view) {
+        if (!entry.Deleted) {
+            ++count;
+            octets += entry.Size.toLongLong();
+        }
+    }
+    if (command == "STAT")
+        return "+OK " + QByteArray::number(count) + ' ' + QByteArray::number(octets) + CrLf;
+    const bool list = command == "LIST";
+    if (!argument.isEmpty()) {
+        const int index = ViewIndexOf(argument);
+        if (index < 0 || m_view.at(index).Deleted)
+            return NoSuchMessage;
+        const TViewEntry &entry = m_view.at(index);
+        return "+OK " + QByteArray::number(index + 1) + ' ' + (list ? entry.Size : entry.Uid) + CrLf;
+    }
+    QByteArray answer = list ? "+OK " + QByteArray::number(count) + " messages (" +
+                                   QByteArray::number(octets) + " octets)\r\n"
+                             : QByteArray("+OK\r\n");
+    for (int i = 0; i < m_view.size(); ++i) {
+        const TViewEntry &entry = m_view.at(i);
+        if (!entry.Deleted)
+            answer += QByteArray::number(i + 1) + ' ' + (list ? entry.Size : entry.Uid) + CrLf;
+    }
+    return answer + "." + CrLf;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Server data
+// Server bytes
 
-QByteArray TSessionScreening::ConsumeSwallowed(const QByteArray &data)
+void TSessionScreening::ServerData(const QByteArray &bytes)
 {
-    qsizetype at = 0;
-    while (!m_swallow.isEmpty() && at < data.size()) {
-        const qsizetype end = data.indexOf('\n', at);
-        if (end < 0) {
-            m_swallowLine += data.mid(at);
-            return QByteArray();
-        }
-        m_swallowLine.clear();
-        at = end + 1;
-        if (m_swallow.takeFirst() == TSwallow::Dele) {
-            // The client hears of its RETR only that it failed, whatever the server said.
-            SendToClient("-ERR" + CrLf);
-            m_client->LastCommand = "-";
-        }
-    }
-    return data.mid(at);
-}
-
-void TSessionScreening::CheckRetrievalStart(const QByteArray &data)
-{
-    if (!m_retrievalPending || !m_client->LastCommand.startsWith("RETR"))
+    if (m_phase == TPhase::WaitingForUser || m_phase == TPhase::Closed)
         return;
-    m_retrievalHead += data.left(OkStatus.size() - m_retrievalHead.size());
-    if (m_retrievalHead.size() < OkStatus.size() && OkStatus.startsWith(m_retrievalHead))
-        return; // too little yet to tell
-    m_retrievalPending = false;
-    if (m_retrievalHead != OkStatus)
-        return;
-    const int row = m_rows->FindNumber(m_client->LastCommand.mid(5));
-    if (row < 0)
-        return;
-    LastSeenUid = m_rows->Row(row).UID;
-    SaveBookmark();
-}
-
-void TSessionScreening::ServerData(QByteArray data)
-{
-    data = ConsumeSwallowed(data);
-    if (data.isEmpty())
-        return;
-    CheckRetrievalStart(data);
-
-    const QByteArray &marker = m_client->LastCommand;
-    if (m_listingActive && marker.startsWith("LIST")) {
-        ListAnswerStep(data);
-    } else if (m_listingActive && marker.startsWith("*UIDL")) {
-        UidlAnswerStep(data);
-    } else if (m_listingActive && marker.startsWith("*LIST")) {
-        HeaderBlockStep(data);
-    } else if (marker.startsWith("QUIT")) {
-        m_rows->Clear();
-        SendToClient(data);
-        m_client->ClientState = csLoggedIn;
-    } else if (!m_greetingDone) {
-        // The greeting never reaches the client: the user command is replayed in its place,
-        // once the whole greeting line is in.
-        m_greeting += data;
-        const qsizetype end = m_greeting.indexOf('\n');
-        if (end < 0)
+    if (m_phase == TPhase::Listing)
+        m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+    m_reader.Append(bytes);
+    QByteArray piece;
+    for (;;) {
+        if (m_phase == TPhase::Closed)
             return;
-        m_greetingDone = true;
-        const QByteArray rest = m_greeting.mid(end + 1);
-        m_greeting.clear();
-        SendToServer(m_client->UserLine);
-        m_client->ClientState = csLoggedIn;
-        if (!rest.isEmpty())
-            SendToClient(rest);
-    } else {
-        SendToClient(data);
-        m_client->ClientState = csLoggedIn;
+        switch (m_reader.Next(piece)) {
+        case TPop3AnswerReader::TPiece::None:
+            return;
+        case TPop3AnswerReader::TPiece::StatusTooLong:
+            return Cancel(QStringLiteral("the email server sent a line without end"));
+        case TPop3AnswerReader::TPiece::Status:
+            if (m_inFlight.empty()) {
+                // An answer nobody asked for: dropped, so it cannot be taken for the next one.
+                m_reader.ExpectBody(false);
+                break;
+            }
+            StatusOf(m_inFlight.front(), piece);
+            if (!m_reader.InBody())
+                Answered();
+            break;
+        case TPop3AnswerReader::TPiece::Body:
+            BodyOf(m_inFlight.front(), piece, false);
+            break;
+        case TPop3AnswerReader::TPiece::BodyEnd:
+            BodyOf(m_inFlight.front(), piece, true);
+            Answered();
+            break;
+        }
     }
 }
 
-TSessionScreening::TCollected TSessionScreening::Collect(const QByteArray &data, QByteArray &answer,
-                                                         QByteArray &rest)
+void TSessionScreening::Answered()
 {
-    m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
-    m_collected += data;
-    if (m_collected.startsWith('-')) {
-        // A one-line error where a listing was expected.
-        const qsizetype end = m_collected.indexOf('\n');
-        if (end < 0)
-            return TCollected::Incomplete;
-        answer = m_collected.left(end + 1);
-        rest = m_collected.mid(end + 1);
-        m_collected.clear();
-        m_scanFrom = 0;
-        return TCollected::Error;
-    }
-    // Look only at what is new, plus the few bytes a split terminator may have left behind.
-    const qsizetype from = std::max<qsizetype>(0, m_scanFrom - (Terminator.size() - 1));
-    // The status line's own CR LF may be the start of the terminator of an empty listing.
-    const qsizetype at = m_collected.indexOf(Terminator, from);
-    if (at < 0) {
-        m_scanFrom = m_collected.size();
-        return TCollected::Incomplete;
-    }
-    answer = m_collected.left(at + Terminator.size());
-    rest = m_collected.mid(at + Terminator.size());
-    m_collected.clear();
-    m_scanFrom = 0;
-    return TCollected::Complete;
+    if (m_inFlight.empty())
+        return;
+    TInFlight entry = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    Finished(entry);
+    AnswerLocalsAtHead();
 }
 
-void TSessionScreening::ListAnswerStep(const QByteArray &data)
+void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
 {
-    QByteArray answer;
-    QByteArray rest;
-    const TCollected collected = Collect(data, answer, rest);
-    if (collected == TCollected::Incomplete)
+    entry.StatusOk = IsOk(status);
+    m_reader.ExpectBody(entry.MultiLine && entry.StatusOk);
+    switch (entry.Job) {
+    case TJob::Greeting:
+        // The greeting never reaches the client: the user command is replayed in its place, and its
+        // answer is the client's answer to its own user command.
+        m_phase = TPhase::Relay;
+        m_inFlight.push_back({TJob::Relay});
+        Q_EMIT ToServer(m_userLine);
+        Q_EMIT LoggedIn();
         return;
-    if (collected == TCollected::Error) {
-        // The server refused the listing itself: that is the client's answer.
-        m_answerTimer.stop();
-        m_listingActive = false;
-        m_client->LastCommand = "-";
-        SendToClient(answer + rest);
-        ReplayHeldLines();
+    case TJob::Retr:
+        if (entry.StatusOk) {
+            const int row = m_rows->FindNumber(entry.Number);
+            if (row >= 0)
+                SaveBookmark(m_rows->Row(row).UID);
+        }
+        [[fallthrough]];
+    case TJob::Relay:
+    case TJob::ClientDele:
+    case TJob::Rset:
+    case TJob::Quit:
+        ++m_answersToClient;
+        SendToClient(status);
+        return;
+    case TJob::Capa:
+        ++m_answersToClient;
+        SendToClient(status);
+        return;
+    case TJob::ReplacedRetr:
+        // The client hears of its RETR only that it failed, whatever the server said.
+        ++m_answersToClient;
+        SendToClient("-ERR" + CrLf);
+        m_lastCommand = "-";
+        return;
+    case TJob::List:
+    case TJob::Uidl:
+    case TJob::Top:
+        entry.Collected = status;
+        return;
+    case TJob::KeepAlive:
+    case TJob::HiddenDele:
+    case TJob::Local:
         return;
     }
-    m_client->LastCommand = "*UIDL";
-    ListAnswer = DataFiles::SplitLines(answer);
-    Progress(0, ListAnswer.size() - 2, 0);
-    m_spamFlags.clear();
-    m_messageSizes.clear();
+}
+
+void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool last)
+{
+    switch (entry.Job) {
+    case TJob::Capa:
+        if (entry.Overflow) {
+            SendToClient(piece);
+            return;
+        }
+        entry.Collected += piece;
+        if (entry.Collected.size() > MaxCapa) {
+            entry.Overflow = true;
+            SendToClient(entry.Collected);
+            entry.Collected.clear();
+            return;
+        }
+        if (last) {
+            QByteArray filtered;
+            for (const QByteArray &capability : DataFiles::SplitLines(entry.Collected)) {
+                if (HeaderUtils::UpperCase(BeforeBlank(capability)) != "STLS")
+                    filtered += capability + CrLf;
+            }
+            SendToClient(filtered);
+        }
+        return;
+    case TJob::List:
+    case TJob::Uidl:
+    case TJob::Top: {
+        if (entry.Overflow)
+            return;
+        const qsizetype limit = entry.Job == TJob::Top ? MaxHeaderBlock : MaxListing;
+        if (entry.Collected.size() + piece.size() > limit) {
+            entry.Overflow = true;
+            // A header block is read from what was kept; a listing that large is not screened.
+            if (entry.Job == TJob::Top)
+                entry.Collected += piece.left(limit - entry.Collected.size());
+            else
+                entry.Collected.clear();
+            return;
+        }
+        entry.Collected += piece;
+        return;
+    }
+    default:
+        if (entry.Job == TJob::KeepAlive || entry.Job == TJob::HiddenDele || entry.Job == TJob::ReplacedRetr)
+            return;
+        SendToClient(piece);
+        return;
+    }
+}
+
+void TSessionScreening::Finished(TInFlight &entry)
+{
+    switch (entry.Job) {
+    case TJob::List:
+        return ListAnswered(entry);
+    case TJob::Uidl:
+        return UidlAnswered(entry);
+    case TJob::Top:
+        return TopAnswered(entry);
+    case TJob::ClientDele:
+        if (entry.StatusOk && entry.ViewIndex >= 0 && entry.ViewIndex < m_view.size())
+            m_view[entry.ViewIndex].Deleted = true;
+        return;
+    case TJob::Rset:
+        if (entry.StatusOk) {
+            for (TViewEntry &viewEntry : m_view)
+                viewEntry.Deleted = false;
+        }
+        return;
+    case TJob::Quit:
+        m_rows->Clear();
+        return;
+    default:
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listing
+
+void TSessionScreening::StartListing(const QByteArray &trigger)
+{
+    m_phase = TPhase::Listing;
+    m_trigger = trigger;
+    ++m_listingSerial;
+    m_listAnswer.clear();
+    m_uidlAnswer.clear();
+    m_sizes.clear();
     m_uids.clear();
+    m_newNumbers.clear();
+    m_nextNew = 0;
+    m_pendingRows.clear();
+    m_spamFlags.clear();
     m_blocklistCache.clear();
-    m_queriesOut = 0;
+    m_queries.clear();
     m_headersDone = false;
     m_refusalReported = false;
-    ++m_listingSerial;
-    CurrentPosition = 1;
-    m_reviewFinished = false;
     m_rows->Clear();
-    for (qsizetype p = 1; p + 1 < ListAnswer.size(); ++p) {
-        const QByteArray &line = ListAnswer.at(p);
-        const QByteArray number = BeforeBlank(line);
-        const QByteArray size = HeaderUtils::Trim(AfterBlank(line));
-        if (!IsDecimal(number) || !IsDecimal(size) || line.indexOf(' ') < 0)
-            return Abandon(QStringLiteral("the server's message list could not be read"));
-        m_messageSizes.insert(number, size.toLongLong());
-    }
-    SendToServer("UIDL" + CrLf);
-    if (!rest.isEmpty())
-        ServerData(rest);
+    m_lastCommand = "LIST";
+    Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
+    m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+    Send({TJob::List, true}, "LIST" + CrLf);
 }
 
-void TSessionScreening::UidlAnswerStep(const QByteArray &data)
+void TSessionScreening::ListAnswered(TInFlight &entry)
 {
-    QByteArray answer;
-    QByteArray rest;
-    const TCollected collected = Collect(data, answer, rest);
-    if (collected == TCollected::Incomplete)
+    if (m_phase != TPhase::Listing)
         return;
-    if (collected == TCollected::Error)
-        return Abandon(QStringLiteral("the server does not give unique message ids (UIDL)"));
-    UidlAnswer = DataFiles::SplitLines(answer);
-    m_client->LastCommand = "*LIST";
-    LastSeenUid = "0";
+    if (!entry.StatusOk)
+        return NotScreened(QStringLiteral("the server refused its message list"));
+    if (entry.Overflow)
+        return NotScreened(QStringLiteral("the server's message list is too large to screen"));
+    // Status line first and the closing "." last, as the server sent them.
+    m_listAnswer = DataFiles::SplitLines(entry.Collected);
+    for (qsizetype p = 1; p + 1 < m_listAnswer.size(); ++p) {
+        const QByteArray &line = m_listAnswer.at(p);
+        const QByteArray number = BeforeBlank(line);
+        const QByteArray size = HeaderUtils::Trim(AfterBlank(line));
+        if (!IsDecimal(number) || !IsDecimal(size) || line.indexOf(' ') < 0 || m_sizes.contains(number))
+            return NotScreened(QStringLiteral("the server's message list could not be read"));
+        m_sizes.insert(number, size);
+    }
+    SetProgress(0, int(m_listAnswer.size()) - 2, 0);
+    m_lastCommand = "*UIDL";
+    Send({TJob::Uidl, true}, "UIDL" + CrLf);
+}
+
+void TSessionScreening::UidlAnswered(TInFlight &entry)
+{
+    if (m_phase != TPhase::Listing)
+        return;
+    if (!entry.StatusOk)
+        return NotScreened(QStringLiteral("the server does not give unique message ids (UIDL)"));
+    if (entry.Overflow)
+        return NotScreened(QStringLiteral("the server's unique-id list is too large to screen"));
+    m_uidlAnswer = DataFiles::SplitLines(entry.Collected);
+    m_lastCommand = "*LIST";
 
     // Both answers must describe the same messages, or no row could be paired with its id.
-    if (UidlAnswer.size() != ListAnswer.size())
-        return Abandon(QStringLiteral("the server's unique-id list does not match its message list"));
-    for (qsizetype p = 1; p + 1 < UidlAnswer.size(); ++p) {
-        if (BeforeBlank(UidlAnswer.at(p)) != BeforeBlank(ListAnswer.at(p)))
-            return Abandon(QStringLiteral("the server's unique-id list does not match its message list"));
+    const QList<QByteArray> uidLines = m_uidlAnswer.mid(1, m_uidlAnswer.size() - 2);
+    const QList<QByteArray> listLines = m_listAnswer.mid(1, m_listAnswer.size() - 2);
+    if (uidLines.size() != listLines.size())
+        return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
+    for (qsizetype p = 0; p < uidLines.size(); ++p) {
+        if (BeforeBlank(uidLines.at(p)) != BeforeBlank(listLines.at(p)))
+            return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
     }
 
-    if (UidlAnswer.size() > 1) {
-        const QByteArray account = TScreening::AccountFileName(CurrentAccount);
-        Q_EMIT m_screening->AccountShown(QStringLiteral("Current account:") + QString::fromLatin1(account));
+    QByteArray lastSeenUid = "0";
+    if (!uidLines.isEmpty()) {
+        Q_EMIT AccountChanged();
         try {
             const TStringList bookmark = DataFiles::LoadList(BookmarkPath());
             if (!bookmark.isEmpty())
-                LastSeenUid = bookmark.first();
+                lastSeenUid = bookmark.first();
         } catch (const EFileError &) {
             // No bookmark yet: every message is new.
         }
     }
-    CurrentPosition = 1;
-    for (qsizetype k = 1; k + 1 < UidlAnswer.size(); ++k) {
-        if (AfterBlank(UidlAnswer.at(k)) == LastSeenUid) {
-            CurrentPosition = int(k) + 1;
+    int firstNew = 0;
+    for (qsizetype k = 0; k < uidLines.size(); ++k) {
+        if (AfterBlank(uidLines.at(k)) == lastSeenUid) {
+            firstNew = int(k) + 1;
             break;
         }
     }
-    FirstNewPosition = CurrentPosition;
-    const int m = int(ListAnswer.size()) - 2;
-    Progress(FirstNewPosition, m < FirstNewPosition ? FirstNewPosition + 1 : m, FirstNewPosition);
-
-    m_newNumbers.clear();
-    m_nextNew = 0;
-    for (qsizetype p = 1; p + 1 < UidlAnswer.size(); ++p) {
-        const QByteArray number = BeforeBlank(UidlAnswer.at(p));
-        m_uids.insert(number, AfterBlank(UidlAnswer.at(p)));
-        if (p >= CurrentPosition)
+    const int firstNewPosition = firstNew + 1;
+    const int m = int(listLines.size());
+    SetProgress(firstNewPosition, m < firstNewPosition ? firstNewPosition + 1 : m, firstNewPosition);
+    for (qsizetype k = 0; k < uidLines.size(); ++k) {
+        const QByteArray number = BeforeBlank(uidLines.at(k));
+        m_uids.insert(number, AfterBlank(uidLines.at(k)));
+        if (k >= firstNew)
             m_newNumbers.append(number);
     }
     if (m_newNumbers.isEmpty()) {
-        // Nothing new: the client gets its listing at once.
+        // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
-        m_listingActive = false;
-        m_screened = true;
-        m_client->LastCommand = "-";
-        SendToClient(DataFiles::FormatList(ListAnswer));
+        m_phase = TPhase::Screened;
+        m_lastCommand = "-";
+        AnswerTrigger();
         ReplayHeldLines();
-    } else {
-        RequestHeader();
-    }
-    if (!rest.isEmpty())
-        ServerData(rest);
-}
-
-void TSessionScreening::RequestHeader()
-{
-    SendToServer("TOP " + m_newNumbers.at(m_nextNew) + " 0" + CrLf);
-}
-
-void TSessionScreening::HeaderBlockStep(const QByteArray &data)
-{
-    QByteArray answer;
-    QByteArray rest;
-    const TCollected collected = Collect(data, answer, rest);
-    if (collected == TCollected::Incomplete)
         return;
-    if (collected == TCollected::Error)
-        return Abandon(QStringLiteral("the server refused to send a message header (TOP)"));
+    }
+    RequestNextHeader();
+}
 
-    const QList<QByteArray> block = HeaderBlockOf(answer);
-    const QByteArray number = m_newNumbers.at(m_nextNew);
+void TSessionScreening::RequestNextHeader()
+{
+    TInFlight entry{TJob::Top, true};
+    entry.Number = m_newNumbers.at(m_nextNew);
+    entry.Listing = m_listingSerial;
+    Send(entry, "TOP " + entry.Number + " 0" + CrLf);
+}
+
+void TSessionScreening::TopAnswered(TInFlight &entry)
+{
+    if (m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
+        return;
+    if (!entry.StatusOk)
+        return NotScreened(QStringLiteral("the server refused to send a message header (TOP)"));
+
+    // The block's first line is the status line, as the header utilities expect.
+    const qsizetype statusEnd = entry.Collected.indexOf('\n');
+    QList<QByteArray> block = TPop3AnswerReader::BodyLines(entry.Collected.mid(statusEnd + 1));
+    block.prepend(DataFiles::SplitLines(entry.Collected.left(statusEnd + 1)).value(0));
+    const QByteArray &number = entry.Number;
     const auto field = [&block](const char *name) {
         return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
     };
@@ -387,25 +634,35 @@ void TSessionScreening::HeaderBlockStep(const QByteArray &data)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     row.Date = date ? TScreening::FormatDateValue(*date) : QByteArray();
     row.File = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    row.Size = QByteArray::number(m_messageSizes.value(number));
+    row.Size = m_sizes.value(number);
     row.Number = number;
     row.UID = "0";
     m_spamFlags.insert(number, false);
-    m_rows->AddRow(row);
+    m_pendingRows.append(row);
+    if (m_pendingRows.size() >= RowBatch)
+        FlushRows();
+    else if (!m_rowTimer.isActive())
+        m_rowTimer.start(0);
     CheckReceived(block, number);
 
     ++m_nextNew;
-    ++CurrentPosition;
+    SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
     if (m_nextNew < m_newNumbers.size()) {
-        RequestHeader();
-    } else {
-        m_headersDone = true;
-        m_answerTimer.stop();
-        FinishWhenComplete();
+        RequestNextHeader();
+        return;
     }
-    Progress(m_progressMinimum, m_progressMaximum, m_progress + 1);
-    if (!rest.isEmpty())
-        ServerData(rest);
+    m_headersDone = true;
+    m_answerTimer.stop();
+    if (!m_queries.isEmpty())
+        m_blocklistTimer.start(m_screening->Times.DnsblDeadlineMs);
+    FinishWhenComplete();
+}
+
+void TSessionScreening::FlushRows()
+{
+    m_rowTimer.stop();
+    if (!m_pendingRows.isEmpty())
+        m_rows->AddRows(std::exchange(m_pendingRows, {}));
 }
 
 void TSessionScreening::CheckReceived(const QList<QByteArray> &block, const QByteArray &number)
@@ -417,138 +674,163 @@ void TSessionScreening::CheckReceived(const QList<QByteArray> &block, const QByt
                 m_spamFlags[number] = true;
             continue;
         }
-        const QByteArray name = Dnsbl::QueryName(address, m_screening->m_lists.DnsblZones);
+        const QByteArray name = Dnsbl::QueryName(address, m_screening->Lists().DnsblZones);
         if (name.isEmpty())
             continue;
-        ++m_queriesOut;
-        const quint64 listing = m_listingSerial;
-        m_screening->Resolver()->Lookup(name, this, [this, listing, number, address](Dnsbl::TListing result) {
-            BlocklistAnswered(listing, number, address, result);
-        });
+        const quint64 token = ++m_nextToken;
+        m_queries.insert(token, {number, address});
+        Q_EMIT BlocklistQuery(token, name);
     }
 }
 
-void TSessionScreening::BlocklistAnswered(quint64 listing, const QByteArray &number, const QByteArray &address,
-                                          Dnsbl::TListing result)
+void TSessionScreening::BlocklistAnswered(quint64 token, Dnsbl::TListing result)
 {
-    if (listing != m_listingSerial || !m_listingActive)
+    const auto query = m_queries.constFind(token);
+    if (query == m_queries.cend() || m_phase != TPhase::Listing)
         return;
-    --m_queriesOut;
+    const auto [number, address] = *query;
+    m_queries.erase(query);
     m_blocklistCache.insert(address, result);
     if (result == Dnsbl::TListing::Listed)
         m_spamFlags[number] = true;
     if (result == Dnsbl::TListing::Refused && !m_refusalReported) {
         m_refusalReported = true;
-        Q_EMIT m_screening->StatusMessage(
-            QStringLiteral("The DNS blocklist refused the queries (it answered with an error code); no message "
-                           "was marked as spam by it. Set Dnsbl/Server in settings.ini to a resolver the list "
-                           "accepts."));
+        Q_EMIT StatusMessage(QStringLiteral(
+            "The DNS blocklist refused the queries (it answered with an error code); no message "
+            "was marked as spam by it. Set Dnsbl/Server in settings.ini to a resolver the list "
+            "accepts."));
     }
+    FinishWhenComplete();
+}
+
+void TSessionScreening::BlocklistDeadline()
+{
+    if (m_phase != TPhase::Listing || !m_headersDone || m_queries.isEmpty())
+        return;
+    // Unanswered queries count as not listed: the review must not wait on a silent list.
+    const int unanswered = int(m_queries.size());
+    m_queries.clear();
+    Q_EMIT StatusMessage(QStringLiteral("%1 DNS blocklist queries went unanswered; those addresses count as "
+                                        "not listed.")
+                             .arg(unanswered));
     FinishWhenComplete();
 }
 
 void TSessionScreening::FinishWhenComplete()
 {
-    if (m_headersDone && m_queriesOut == 0 && m_listingActive)
+    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty())
         FinishListing();
 }
 
 void TSessionScreening::FinishListing()
 {
     m_answerTimer.stop();
-    m_listingActive = false;
-    m_client->LastCommand = "-";
+    m_blocklistTimer.stop();
+    FlushRows();
+    m_lastCommand = "-";
     TScreening::Listele(*m_rows, m_screening->Classifier(), m_spamFlags, m_uids);
-    m_reviewFinished = true;
-    m_awaitingRelease = true;
+    m_phase = TPhase::Review;
     if (m_screening->Times.KeepAliveMs > 0)
         m_keepAliveTimer.start(m_screening->Times.KeepAliveMs);
-    m_screening->ListingFinished(this);
+    Q_EMIT Event(TScreeningEvent::ListPrepared, QString());
 }
 
 void TSessionScreening::Release()
 {
+    if (m_phase != TPhase::Review)
+        return;
     m_keepAliveTimer.stop();
-    m_screened = true;
-    m_awaitingRelease = false;
-    SendToClient(DataFiles::FormatList(ListAnswer));
-    m_client->LastCommand = "-";
+    m_phase = TPhase::Screened;
+    m_lastCommand = "-";
+    if (m_screening->RemoveMode == TRemoveMode::Hide) {
+        QList<QByteArray> ticked;
+        for (int i = 0; i < m_rows->Count(); ++i) {
+            if (m_rows->Row(i).Checked)
+                ticked.append(m_rows->Row(i).Number);
+        }
+        if (!ticked.isEmpty()) {
+            // Deleted now, committed only by the client's QUIT: a client that hangs up deletes nothing.
+            for (const QByteArray &number : ticked) {
+                TInFlight dele{TJob::HiddenDele};
+                dele.Number = number;
+                Send(dele, "DELE " + number + CrLf);
+            }
+            m_view.clear();
+            for (qsizetype p = 1; p + 1 < m_listAnswer.size(); ++p) {
+                const QByteArray number = BeforeBlank(m_listAnswer.at(p));
+                if (!ticked.contains(number))
+                    m_view.append({number, m_sizes.value(number), m_uids.value(number)});
+            }
+            m_hasView = true;
+        }
+    }
+    AnswerTrigger();
     ReplayHeldLines();
+}
+
+void TSessionScreening::AnswerTrigger()
+{
+    const QByteArray trigger = std::exchange(m_trigger, {});
+    if (!trigger.isEmpty())
+        Forward(trigger);
 }
 
 void TSessionScreening::ReplayHeldLines()
 {
-    if (m_heldLines.isEmpty())
+    // Lines held during the listing go on in order, as if they had just arrived.
+    if (m_replaying)
         return;
-    // Later, from the event loop: the caller may be a button, which must not see a socket failure.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            try {
-                while (!m_heldLines.isEmpty() && !m_listingActive && !m_awaitingRelease) {
-                    QByteArray line = m_heldLines.takeFirst();
-                    ClientLine(line);
-                }
-            } catch (const ESocketException &) {
-                m_client->Close();
-            }
-        },
-        Qt::QueuedConnection);
+    m_replaying = true;
+    while (!m_heldLines.isEmpty() && m_phase == TPhase::Screened)
+        ClientLine(m_heldLines.takeFirst());
+    m_replaying = false;
 }
 
-void TSessionScreening::Abandon(const QString &reason)
+void TSessionScreening::NotScreened(const QString &reason)
 {
     ++m_listingSerial;
     m_answerTimer.stop();
-    m_listingActive = false;
-    m_screened = true;
+    m_blocklistTimer.stop();
+    m_queries.clear();
+    m_pendingRows.clear();
     m_rows->Clear();
-    m_client->LastCommand = "-";
-    if (!ListAnswer.isEmpty())
-        SendToClient(DataFiles::FormatList(ListAnswer));
+    m_phase = TPhase::Screened;
+    m_lastCommand = "-";
+    AnswerTrigger();
     ReplayHeldLines();
-    TNotification note = m_screening->Notification();
-    note.Text = QStringLiteral("The new messages were not screened: %1. Your email client receives them unchanged.")
-                    .arg(reason);
-    m_screening->SetNotification(note);
-    Q_EMIT m_screening->ShowNotification(note);
+    Q_EMIT Event(TScreeningEvent::NotScreened, reason);
 }
 
 void TSessionScreening::AnswerTimedOut()
 {
-    // The server's answer may still come, and then it would confuse the dialogue: end the session.
-    TNotification note = m_screening->Notification();
-    note.Text = QStringLiteral("The email server did not answer in time; the mail check was cancelled.");
-    m_screening->SetNotification(note);
-    m_listingActive = false;
-    m_rows->Clear();
-    if (m_client->MailServer)
-        m_client->MailServer->abort();
-    m_client->Close();
+    if (m_phase != TPhase::Listing || m_headersDone)
+        return;
+    // The server's answer may still come and would then confuse the dialogue: end the session.
+    Cancel(QStringLiteral("the email server did not answer in time"));
 }
 
 void TSessionScreening::KeepAlive()
 {
-    try {
-        SendToServer("NOOP" + CrLf);
-        m_swallow.append(TSwallow::KeepAlive);
-    } catch (const ESocketException &) {
-        m_client->Close();
-    }
+    if (m_phase == TPhase::Review)
+        Send({TJob::KeepAlive}, "NOOP" + CrLf);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Bookmark
 
 QString TSessionScreening::BookmarkPath() const
 {
-    return QDir(m_screening->m_programFolder)
-        .filePath(QString::fromLatin1(TScreening::AccountFileName(CurrentAccount)) + QStringLiteral(".UID"));
+    return QDir(m_screening->ProgramFolder())
+        .filePath(QString::fromLatin1(TScreening::AccountFileName(m_currentAccount)) +
+                  QStringLiteral(".UID"));
 }
 
-void TSessionScreening::SaveBookmark()
+void TSessionScreening::SaveBookmark(const QByteArray &uid)
 {
     try {
-        DataFiles::SaveList(BookmarkPath(), {LastSeenUid});
+        DataFiles::SaveList(BookmarkPath(), {uid});
     } catch (const EFileError &e) {
         // The message still reaches the client; the next check may only list it again.
-        Q_EMIT m_screening->StatusMessage(QString::fromUtf8(e.what()));
+        Q_EMIT StatusMessage(QString::fromUtf8(e.what()));
     }
 }

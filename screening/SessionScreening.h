@@ -1,7 +1,7 @@
 #pragma once
 
+#include "gateway/Pop3AnswerReader.h"
 #include "screening/Dnsbl.h"
-#include "screening/Screening.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -9,97 +9,216 @@
 #include <QObject>
 #include <QTimer>
 
-// The screening state of one client session: its account and bookmark, the listing being
-// prefetched, the withheld answers and its review rows. Lives as a child of its session.
+#include <deque>
+
+class TReviewModel;
+class TScreening;
+struct TReviewRow;
+
+// What a client sees after "Remove Checked".
+enum class TRemoveMode
+{
+    // A gap-free mailbox of the kept messages, numbered 1..k; ticked mail is deleted at QUIT.
+    Hide,
+    // Every message keeps its number; a ticked message's RETR becomes DELE and fails with "-ERR".
+    Error,
+};
+
+// Why a session's listing reached the user unscreened or not at all.
+enum class TScreeningEvent
+{
+    SessionStarted, // the user command arrived
+    ListingStarted, // the listing is being prefetched
+    ListPrepared,   // a review waits for "Remove Checked"
+    NotScreened,    // the client gets the listing unchanged; the reason comes with it
+    Cancelled,      // the session was ended; the reason comes with it
+};
+
+// The POP3 dialogue of one mail-client session as a state machine without sockets.
+// Inputs: a client line, server bytes, the timers, a blocklist answer and "Remove Checked".
+// Outputs: bytes for the server and the client, review rows and events. Every command in flight
+// sits in one queue that says where its answer goes, so answers pair with commands by order.
 class TSessionScreening : public QObject
 {
     Q_OBJECT
-public:
-    TSessionScreening(TMailGWClient *client, TScreening *screening);
+  public:
+    enum class TPhase
+    {
+        WaitingForUser, // the gateway has the client; no user command yet
+        Greeting,       // connecting; the server's greeting makes way for the user command
+        Relay,          // logged in; the first STAT, LIST or UIDL starts the listing
+        Listing,        // Tarnwick fetches LIST, UIDL and the new headers; client lines wait
+        Review,         // classified; client lines wait for "Remove Checked"
+        Screened,       // relaying, through the view of kept messages where there is one
+        Closed,
+    };
 
-    void ClientLine(QByteArray &data);
-    void ServerData(QByteArray data);
-    // "Remove Checked" for this session: release the withheld LIST answer.
+    // A header block is kept up to this size; the rest of it is read and dropped.
+    static constexpr qsizetype MaxHeaderBlock = 1024 * 1024;
+    // A LIST or UIDL answer larger than this is not screened.
+    static constexpr qsizetype MaxListing = 64 * 1024 * 1024;
+    // A CAPA answer is filtered only up to this size; a larger one passes unchanged.
+    static constexpr qsizetype MaxCapa = 64 * 1024;
+    // Client lines held while the listing is withheld; a client that sends more is not a mail client.
+    static constexpr int MaxHeldLines = 1024;
+    // Rows reach the review model in batches, so a large listing costs one insert per batch.
+    static constexpr int RowBatch = 256;
+
+    TSessionScreening(TScreening *screening, QObject *parent = nullptr);
+    ~TSessionScreening() override;
+
+    void ClientLine(const QByteArray &line);
+    // The user command as the server is to receive it (the gateway takes the server's name out).
+    void SetUserLine(const QByteArray &userLine) { m_userLine = userLine; }
+    void ServerData(const QByteArray &bytes);
+    // "Remove Checked": the review's ticks are final for this session.
     void Release();
-    void StopTimers();
+    void AnswerTimedOut();
+    void KeepAlive();
+    void BlocklistDeadline();
+    void BlocklistAnswered(quint64 token, Dnsbl::TListing result);
+    // The client has gone: nothing more is sent, timers stop.
+    void Disconnected();
 
-    TMailGWClient *Client() const { return m_client; }
+    TPhase Phase() const { return m_phase; }
     TReviewModel *Rows() const { return m_rows; }
-    bool ReviewFinished() const { return m_reviewFinished; }
+    const QByteArray &CurrentAccount() const { return m_currentAccount; }
+    // The command marker: what the server is expected to answer next ("-" for nothing of ours).
+    const QByteArray &LastCommand() const { return m_lastCommand; }
+    // Status lines sent to the client, so a checker can hold them against the commands it sent.
+    int AnswersToClient() const { return m_answersToClient; }
+    int ProgressMinimum() const { return m_progressMinimum; }
+    int ProgressMaximum() const { return m_progressMaximum; }
+    int Progress() const { return m_progress; }
+    QString AccountText() const;
 
-    QByteArray CurrentAccount;
-    QByteArray LastSeenUid = "0";
-    QList<QByteArray> ListAnswer;
-    QList<QByteArray> UidlAnswer;
-    int FirstNewPosition = 0;
-    int CurrentPosition = 1;
+  Q_SIGNALS:
+    void ToServer(const QByteArray &bytes);
+    void ToClient(const QByteArray &bytes);
+    // The greeting arrived and the user command was replayed: lines are this machine's from now on.
+    void LoggedIn();
+    // The session cannot go on; the gateway closes it.
+    void CloseRequested();
+    void Event(TScreeningEvent event, const QString &reason);
+    void BlocklistQuery(quint64 token, const QByteArray &queryName);
+    void ProgressChanged();
+    void AccountChanged();
+    void StatusMessage(const QString &text);
 
-private:
-    // A single-line answer that must not reach the client.
-    enum class TSwallow { KeepAlive, Dele };
-    // Result of collecting a multi-line answer.
-    enum class TCollected { Incomplete, Complete, Error };
+  private:
+    // What Tarnwick does with the answer to a command in flight.
+    enum class TJob
+    {
+        Greeting,     // the server's greeting: replaced by the user command
+        Relay,        // to the client unchanged
+        Capa,         // to the client, without STLS (the client's connection is plain loopback)
+        Retr,         // to the client; its "+OK" moves the bookmark
+        ClientDele,   // to the client; its "+OK" deletes the message from the view
+        Rset,         // to the client; its "+OK" brings the view's messages back
+        Quit,         // to the client; the review list is emptied
+        List,         // Tarnwick's own LIST
+        Uidl,         // Tarnwick's own UIDL
+        Top,          // a header block for the review
+        KeepAlive,    // NOOP while the review waits: dropped
+        HiddenDele,   // DELE of a ticked message: dropped
+        ReplacedRetr, // DELE in place of a ticked RETR: the client hears "-ERR"
+        Local,        // answered by Tarnwick from the view when its turn comes
+    };
+    struct TInFlight
+    {
+        TInFlight(TJob job, bool multiLine = false) : Job(job), MultiLine(multiLine) {}
+        TJob Job;
+        bool MultiLine = false;
+        QByteArray Number;     // server message number (Retr, Top, ReplacedRetr)
+        int ViewIndex = -1;    // ClientDele
+        QByteArray ClientLine; // Local
+        quint64 Listing = 0;   // Top: the listing it belongs to
+        bool StatusOk = false;
+        bool Overflow = false; // the answer outgrew what is kept
+        QByteArray Collected;  // body collected for Tarnwick
+    };
+    // One message the client sees after "Remove Checked", numbered by position from 1.
+    struct TViewEntry
+    {
+        QByteArray Number; // on the server
+        QByteArray Size;
+        QByteArray Uid;
+        bool Deleted = false;
+    };
 
-    TCollected Collect(const QByteArray &data, QByteArray &answer, QByteArray &rest);
-    // Removes the answers of commands the client did not send from the front of data.
-    QByteArray ConsumeSwallowed(const QByteArray &data);
-    void CheckRetrievalStart(const QByteArray &data);
-    void ListAnswerStep(const QByteArray &data);
-    void UidlAnswerStep(const QByteArray &data);
-    void HeaderBlockStep(const QByteArray &data);
-    void RequestHeader();
-    // Asks the blocklist about the block's Received addresses; the row's flag waits for the answers.
+    void Send(const TInFlight &entry, const QByteArray &line);
+    void SendToClient(const QByteArray &bytes);
+    void Answered(); // the head of the queue has its whole answer
+    void AnswerLocalsAtHead();
+    void StatusOf(TInFlight &entry, const QByteArray &status);
+    void BodyOf(TInFlight &entry, const QByteArray &piece, bool last);
+    void Finished(TInFlight &entry);
+
+    void Forward(const QByteArray &line);
+    bool IsListingTrigger(const QByteArray &command, const QByteArray &argument) const;
+    void StartListing(const QByteArray &trigger);
+    void ListAnswered(TInFlight &entry);
+    void UidlAnswered(TInFlight &entry);
+    void TopAnswered(TInFlight &entry);
+    void RequestNextHeader();
     void CheckReceived(const QList<QByteArray> &block, const QByteArray &number);
-    void BlocklistAnswered(quint64 listing, const QByteArray &number, const QByteArray &address,
-                           Dnsbl::TListing result);
-    // Finishes once the last header is in and every blocklist query has answered.
     void FinishWhenComplete();
     void FinishListing();
-    // Gives up screening: the client gets the LIST answer unchanged and a notification says why.
-    void Abandon(const QString &reason);
-    void AnswerTimedOut();
+    void FlushRows();
+    // The listing reaches the client unchanged; a notification says why.
+    void NotScreened(const QString &reason);
+    // The withheld command goes on: from the view where there is one, else to the server.
+    void AnswerTrigger();
     void ReplayHeldLines();
-    void KeepAlive();
-    void SendToServer(const QByteArray &bytes);
-    void SendToClient(const QByteArray &bytes);
-    void SaveBookmark();
-    QString BookmarkPath() const;
-    void Progress(int minimum, int maximum, int position);
+    void Cancel(const QString &reason);
 
-    TMailGWClient *m_client;
+    QByteArray LocalAnswer(const QByteArray &line) const;
+    // The server number of the view's message n, or empty when n names none.
+    int ViewIndexOf(const QByteArray &argument) const;
+    void SaveBookmark(const QByteArray &uid);
+    QString BookmarkPath() const;
+    void SetProgress(int minimum, int maximum, int position);
+
     TScreening *m_screening;
     TReviewModel *m_rows;
-    QTimer m_answerTimer;
-    QTimer m_keepAliveTimer;
+    TPhase m_phase = TPhase::WaitingForUser;
+    TPop3AnswerReader m_reader;
+    std::deque<TInFlight> m_inFlight;
+    QByteArray m_currentAccount;
+    QByteArray m_userLine;
+    QByteArray m_lastCommand;
+    int m_answersToClient = 0;
+    bool m_disconnected = false;
 
-    bool m_greetingDone = false;
-    QByteArray m_greeting; // the server's greeting line, until it is complete
-    bool m_listingActive = false; // a bare LIST is being screened
-    bool m_reviewFinished = false; // classification has run; ticks are the user's
-    bool m_screened = false; // this session's listing was screened or released already
-    bool m_awaitingRelease = false; // classified, the LIST answer still withheld
-    QList<QByteArray> m_heldLines; // client lines that arrived while the listing was withheld
-    QByteArray m_collected;
-    qsizetype m_scanFrom = 0;
-    QByteArray m_retrievalHead; // first bytes of a RETR answer, for the bookmark
-    bool m_retrievalPending = false;
-    QList<TSwallow> m_swallow;
-    QByteArray m_swallowLine;
+    QByteArray m_trigger; // the withheld STAT, LIST or UIDL
+    QList<QByteArray> m_heldLines;
+    bool m_replaying = false;
 
-    // Messages to prefetch, by POP3 message number, in listing order.
+    // The listing under way or under review.
+    quint64 m_listingSerial = 0;
+    QList<QByteArray> m_listAnswer; // lines, status line first
+    QList<QByteArray> m_uidlAnswer;
+    QHash<QByteArray, QByteArray> m_sizes; // by message number
+    QHash<QByteArray, QByteArray> m_uids;
     QList<QByteArray> m_newNumbers;
     int m_nextNew = 0;
-    QHash<QByteArray, qint64> m_messageSizes;
-    QHash<QByteArray, QByteArray> m_uids;
+    QList<TReviewRow> m_pendingRows;
     QHash<QByteArray, bool> m_spamFlags;
-    // Blocklist answers of this listing by address, and the queries still out.
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
-    int m_queriesOut = 0;
+    // Queries out: token -> (message number, address).
+    QHash<quint64, QPair<QByteArray, QByteArray>> m_queries;
+    quint64 m_nextToken = 0;
     bool m_headersDone = false;
     bool m_refusalReported = false;
-    // Tells answers of an earlier, abandoned listing from those of the current one.
-    quint64 m_listingSerial = 0;
+    QList<TViewEntry> m_view;
+    bool m_hasView = false;
+
     int m_progressMinimum = 0;
     int m_progressMaximum = 0;
     int m_progress = 0;
+
+    QTimer m_answerTimer;
+    QTimer m_keepAliveTimer;
+    QTimer m_blocklistTimer;
+    QTimer m_rowTimer;
 };

@@ -1,6 +1,6 @@
-#include "support/EndToEnd.h"
 #include "screening/DnsblResolver.h"
 #include "support/DnsmasqServer.h"
+#include "support/EndToEnd.h"
 
 #include <QHostAddress>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "support/EndToEnd.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
+#include "support/EndToEnd.h"
 #include "support/Pop3TestClient.h"
 
 #include <QDir>
@@ -51,7 +51,7 @@ QList<QByteArray> dataLines(const QByteArray &answer)
     do {                                                                                                     \
         QString why;                                                                                         \
         if (!DovecotServer::isAvailable(&why))                                                               \
-            E2E_SKIP(why);                                                                          \
+            E2E_SKIP(why);                                                                                   \
         QVERIFY2((server).start(&why), qPrintable(why));                                                     \
     } while (false)
 

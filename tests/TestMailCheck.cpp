@@ -2,24 +2,23 @@
 // LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
-#include "support/EndToEnd.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "screening/Screening.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
+#include "support/EndToEnd.h"
 #include "support/Pop3TestClient.h"
 #include "support/ProgramFolder.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QTest>
 
-namespace
-{
+namespace {
 constexpr int WaitMs = 10000;
 
 QList<QByteArray> SampleMail()
@@ -56,16 +55,17 @@ class TestMailCheck : public QObject
 {
     Q_OBJECT
 
-private:
+  private:
     QStringList m_boxes;
 
     bool Login(Pop3TestClient &client, quint16 gatewayPort, const QByteArray &account)
     {
         return client.connectToServer(gatewayPort) && client.readLine().startsWith("+OK") &&
-               client.command("USER " + account).startsWith("+OK") && client.command("PASS secret").startsWith("+OK");
+               client.command("USER " + account).startsWith("+OK") &&
+               client.command("PASS secret").startsWith("+OK");
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase()
     {
         QString why;
@@ -75,8 +75,15 @@ private Q_SLOTS:
         Dialogs::SetOpenUrlHandler([](const QUrl &) {});
     }
 
+    void tickedMessagesAreDeletedAndTheRestArriveWhole_data()
+    {
+        QTest::addColumn<bool>("hide");
+        QTest::newRow("hidden from the client") << true;
+        QTest::newRow("answered -ERR") << false;
+    }
     void tickedMessagesAreDeletedAndTheRestArriveWhole()
     {
+        QFETCH(bool, hide);
         const QList<QByteArray> mail = SampleMail();
         QCOMPARE(mail.size(), 4);
         DovecotServer dovecot;
@@ -88,6 +95,8 @@ private Q_SLOTS:
 
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        if (!hide)
+            QVERIFY(folder.Write("settings.ini", "[Screening]\nRemoveMode=error\n"));
         TForm1 form(folder.Path(), {});
         const quint16 port = form.MailGateway1->ListeningPort();
         QVERIFY(port != 0);
@@ -95,8 +104,7 @@ private Q_SLOTS:
 
         Pop3TestClient client;
         QVERIFY(Login(client, port, account));
-        QVERIFY(client.command("STAT").startsWith("+OK 4 "));
-        client.send("LIST");
+        client.send("STAT");
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
         QCOMPARE(client.readLine(100), QByteArray()); // withheld during the review
 
@@ -106,14 +114,15 @@ private Q_SLOTS:
             QCOMPARE(rows->Row(i).Checked, rows->Row(i).From == "winner@example.com");
         form.Button1->click();
         QVERIFY(!form.Button1->isEnabled());
-        const QByteArray list = client.readMultiline();
-        QVERIFY2(list.startsWith("+OK") && list.count("\r\n") == 6, list.constData());
+        QVERIFY(client.readLine().startsWith(hide ? "+OK 3 " : "+OK 4 "));
+        const QByteArray list = client.multiline("LIST");
+        QVERIFY2(list.startsWith("+OK") && list.count("\r\n") == (hide ? 5 : 6), list.constData());
 
         const QByteArray uidl = client.multiline("UIDL");
         for (int n = 1; n <= 4; ++n) {
             const QByteArray answer = client.multiline("RETR " + QByteArray::number(n));
             if (n == 4)
-                QCOMPARE(answer, QByteArray("-ERR\r\n"));
+                QCOMPARE(answer, hide ? QByteArray("-ERR no such message\r\n") : QByteArray("-ERR\r\n"));
             else
                 QCOMPARE(Pop3TestClient::unstuffed(answer), mail.at(n - 1));
         }
@@ -131,6 +140,7 @@ private Q_SLOTS:
         QVERIFY(Login(again, port, account));
         again.send("LIST");
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        QCOMPARE(form.lblAccount->text(), "Current account:" + QString(bookmark).chopped(4));
         rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), 1);
         QCOMPARE(rows->Row(0).Subject, QByteArray("Later news"));
@@ -215,14 +225,15 @@ private Q_SLOTS:
                                  .arg(dovecot.port())
                                  .arg(form.MailGateway1->ListeningPort());
 
-        // A bare listing waits for the review.
+        // A bare listing waits for the review, and then shows only the kept message.
         QProcess listing;
         listing.start(curl, {"-s", "--max-time", "30", base});
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
         form.Button1->click();
         QVERIFY(QTest::qWaitFor([&] { return listing.state() == QProcess::NotRunning; }, WaitMs));
         QCOMPARE(listing.exitCode(), 0);
-        QCOMPARE(listing.readAllStandardOutput().count("\r\n"), 2);
+        QCOMPARE(listing.readAllStandardOutput(),
+                 QByteArray("1 ") + QByteArray::number(mail.at(0).size()) + "\r\n");
 
         // A message fetched on its own passes unchanged.
         QProcess fetch;

@@ -12,8 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace
-{
+namespace {
 constexpr int WaitMs = 5000;
 const QByteArray Banner = "+OK POP3 Gateway ready\r\n";
 
@@ -22,14 +21,15 @@ bool OnlyLoopback()
 {
     const auto interfaces = QNetworkInterface::allInterfaces();
     return std::all_of(interfaces.cbegin(), interfaces.cend(), [](const QNetworkInterface &i) {
-        return i.flags().testFlag(QNetworkInterface::IsLoopBack) || !i.flags().testFlag(QNetworkInterface::IsUp);
+        return i.flags().testFlag(QNetworkInterface::IsLoopBack) ||
+               !i.flags().testFlag(QNetworkInterface::IsUp);
     });
 }
 
 // A mail client: waits by running the event loop, so the gateway in this thread keeps working.
 class Client
 {
-public:
+  public:
     explicit Client(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
 
     bool Connected()
@@ -45,7 +45,8 @@ public:
     void Send(const QByteArray &bytes) { socket.write(bytes); }
     bool WaitClosed()
     {
-        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, WaitMs);
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                               WaitMs);
     }
     // True when the connection stays open and silent for a short while.
     bool StaysOpenAndQuiet(int ms = 200)
@@ -60,7 +61,7 @@ public:
 // A stand-in mail server: records which connections arrive and what they send.
 class Upstream
 {
-public:
+  public:
     Upstream() { server.listen(QHostAddress::LocalHost, 0); }
     quint16 Port() const { return server.serverPort(); }
     QTcpSocket *WaitConnection()
@@ -78,14 +79,16 @@ class TestMailGateway : public QObject
 {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<TMailGateway> NewGateway()
     {
         auto gateway = std::make_unique<TMailGateway>();
         gateway->Addr = "127.0.0.1";
         gateway->Port = "0";
-        gateway->OnShowMessage = [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; };
-        gateway->OnSessionClosed = [this](TMailGateway *, quint16) { ++m_sessionsClosed; };
+        QObject::connect(gateway.get(), &TMailGateway::OnShowMessage,
+                         [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });
+        QObject::connect(gateway.get(), &TMailGateway::OnSessionClosed,
+                         [this](quint16) { ++m_sessionsClosed; });
         QString error;
         if (!gateway->Open(error))
             qWarning() << "gateway did not open:" << error;
@@ -95,7 +98,7 @@ private:
     QStringList m_messages;
     int m_sessionsClosed = 0;
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         m_messages.clear();
@@ -137,8 +140,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("defMailServer");
         QTest::addColumn<QByteArray>("expectedUserLine");
         // %P stands for the stand-in server's port, which also serves as the default port.
-        QTest::newRow("server and port") << QByteArray("USER alice#127.0.0.1:%P\r\n") << QByteArray()
-                                         << QByteArray("USER alice\r\n");
+        QTest::newRow("server and port")
+            << QByteArray("USER alice#127.0.0.1:%P\r\n") << QByteArray() << QByteArray("USER alice\r\n");
         QTest::newRow("server only uses the default port")
             << QByteArray("USER alice#127.0.0.1\r\n") << QByteArray() << QByteArray("USER alice\r\n");
         QTest::newRow("command keeps the client's case")
@@ -165,7 +168,8 @@ private Q_SLOTS:
         gateway->DefMailServer = defMailServer;
         gateway->DefMailSrvPort = port;
         TMailGWClient *session = nullptr;
-        gateway->OnClientConnect = [&session](TMailGateway *, TMailGWClient *c) { session = c; };
+        QObject::connect(gateway.get(), &TMailGateway::OnClientConnect,
+                         [&session](TMailGWClient *c) { session = c; });
 
         Client client(gateway->ListeningPort());
         QCOMPARE(client.ReadLine(), Banner);
@@ -183,11 +187,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<bool>("needsNameLookup");
         QTest::newRow("no separator and no default server") << QByteArray("USER alice\r\n") << false;
-        QTest::newRow("unknown service name") << QByteArray("USER alice#127.0.0.1:nosuchservice\r\n") << false;
+        QTest::newRow("unknown service name")
+            << QByteArray("USER alice#127.0.0.1:nosuchservice\r\n") << false;
         QTest::newRow("port out of range") << QByteArray("USER alice#127.0.0.1:70000\r\n") << false;
         QTest::newRow("colon at the second character makes it part of the host name")
             << QByteArray("USER alice#a:1100\r\n") << true;
-        QTest::newRow("host that does not resolve") << QByteArray("USER alice#no-such-host.invalid\r\n") << true;
+        QTest::newRow("host that does not resolve")
+            << QByteArray("USER alice#no-such-host.invalid\r\n") << true;
     }
     void userCommandWithoutServerClosesOnlyThatClient()
     {
@@ -310,13 +316,17 @@ private Q_SLOTS:
         QTest::addColumn<QList<QByteArray>>("expectedLines");
         const QByteArray longest(TMailGateway::LineLimit - 2, 'A');
         QTest::newRow("a 100 KB line is dropped whole, the next line still counts")
-            << QByteArray(100 * 1024, 'A') + "\r\nCAPA\r\n" << QList<QByteArray>{"CAPA\r\n"};
+            << QByteArray(100 * 1024, 'A') + "\r\nCAPA\r\n"
+            << QList<QByteArray>{"CAPA\r\n"};
         QTest::newRow("a line of exactly the limit with its CR LF is kept")
-            << longest + "\r\n" << QList<QByteArray>{longest + "\r\n"};
+            << longest + "\r\n"
+            << QList<QByteArray>{longest + "\r\n"};
         QTest::newRow("one byte over the limit is dropped")
-            << QByteArray(TMailGateway::LineLimit + 1, 'A') + "\r\nQUIT\r\n" << QList<QByteArray>{"QUIT\r\n"};
+            << QByteArray(TMailGateway::LineLimit + 1, 'A') + "\r\nQUIT\r\n"
+            << QList<QByteArray>{"QUIT\r\n"};
         QTest::newRow("CR LF split across the limit still ends the dropped line")
-            << QByteArray(TMailGateway::LineLimit + 10, 'A') + "\r" + "\nNOOP\r\n" << QList<QByteArray>{"NOOP\r\n"};
+            << QByteArray(TMailGateway::LineLimit + 10, 'A') + "\r" + "\nNOOP\r\n"
+            << QList<QByteArray>{"NOOP\r\n"};
         QTest::newRow("a lone LF is not a line end")
             << QByteArray("CAPA\nQUIT\r\n") << QList<QByteArray>{"CAPA\nQUIT\r\n"};
     }
@@ -326,9 +336,8 @@ private Q_SLOTS:
         QFETCH(QList<QByteArray>, expectedLines);
         auto gateway = NewGateway();
         QList<QByteArray> lines;
-        gateway->OnClientSend = [&lines](TMailGateway *, TMailGWClient *, QByteArray &data, TClientState) {
-            lines << data;
-        };
+        QObject::connect(gateway.get(), &TMailGateway::OnClientSend,
+                         [&lines](TMailGWClient *, QByteArray &data, TClientState) { lines << data; });
         Client client(gateway->ListeningPort());
         QCOMPARE(client.ReadLine(), Banner);
         // Sent in small pieces, so every split of a line end across reads is exercised.
@@ -343,9 +352,8 @@ private Q_SLOTS:
     {
         auto gateway = NewGateway();
         QList<QByteArray> lines;
-        gateway->OnClientSend = [&lines](TMailGateway *, TMailGWClient *, QByteArray &data, TClientState) {
-            lines << data;
-        };
+        QObject::connect(gateway.get(), &TMailGateway::OnClientSend,
+                         [&lines](TMailGWClient *, QByteArray &data, TClientState) { lines << data; });
         Client client(gateway->ListeningPort());
         QCOMPARE(client.ReadLine(), Banner);
         const QByteArray input = "CAPA\r\nSTAT\r\n\r\nQUIT\r\n";
@@ -360,7 +368,8 @@ private Q_SLOTS:
     void openRules()
     {
         TMailGateway gateway;
-        gateway.OnShowMessage = [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; };
+        QObject::connect(&gateway, &TMailGateway::OnShowMessage,
+                         [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });
         gateway.Addr = "127.0.0.1";
         gateway.Port = "0";
         gateway.DelimChar = '\0';
@@ -384,13 +393,15 @@ private Q_SLOTS:
         QTcpServer other;
         QVERIFY(other.listen(QHostAddress::LocalHost, 0));
         TMailGateway gateway;
-        gateway.OnShowMessage = [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; };
+        QObject::connect(&gateway, &TMailGateway::OnShowMessage,
+                         [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });
         gateway.Addr = "127.0.0.1";
         gateway.Port = QByteArray::number(other.serverPort());
         QString error;
         QVERIFY(!gateway.Open(error));
-        QCOMPARE(m_messages, QStringList{"Another software which surveys incomming emails uses the same port as "
-                                         "Tarnwick. Please exit it to use Tarnwick."});
+        QCOMPARE(m_messages,
+                 QStringList{"Another software which surveys incomming emails uses the same port as "
+                             "Tarnwick. Please exit it to use Tarnwick."});
         QVERIFY2(error.startsWith("Error 98 in function Listen\r\n"), qPrintable(error));
         QVERIFY(!gateway.Active());
     }
@@ -403,9 +414,9 @@ private Q_SLOTS:
         QTest::newRow("address not on this machine")
             << QByteArray("192.0.2.1") << QByteArray("0") << QString("Error 99 in function Listen\r\n");
         QTest::newRow("not an IP address") << QByteArray("mail.example.org") << QByteArray("0")
-                                          << QString("Error 22 in function Listen\r\n\"mail.example.org\"");
+                                           << QString("Error 22 in function Listen\r\n\"mail.example.org\"");
         QTest::newRow("unknown port name") << QByteArray("127.0.0.1") << QByteArray("nosuchservice")
-                                          << QString("Error 22 in function Listen\r\n\"nosuchservice\"");
+                                           << QString("Error 22 in function Listen\r\n\"nosuchservice\"");
     }
     void otherListenFailuresNameTheCauseWithoutTheBox()
     {
@@ -413,7 +424,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, port);
         QFETCH(QString, expectedStart);
         TMailGateway gateway;
-        gateway.OnShowMessage = [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; };
+        QObject::connect(&gateway, &TMailGateway::OnShowMessage,
+                         [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });
         gateway.Addr = addr;
         gateway.Port = port;
         QString error;
@@ -425,7 +437,8 @@ private Q_SLOTS:
     void gatewayTypePresets()
     {
         TMailGateway gateway;
-        gateway.OnShowMessage = [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; };
+        QObject::connect(&gateway, &TMailGateway::OnShowMessage,
+                         [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });
         gateway.SetGatewayType(gtSmtp);
         QCOMPARE(gateway.SrvHelloCommand, QByteArray("220 SMTP Gateway ready"));
         QCOMPARE(gateway.SrvUserIdent, QByteArray("helo"));
@@ -450,10 +463,11 @@ private Q_SLOTS:
     void clientHookFailureEndsOnlyThatSession()
     {
         auto gateway = NewGateway();
-        gateway->OnClientSend = [](TMailGateway *, TMailGWClient *, QByteArray &data, TClientState) {
-            if (data.startsWith("BOOM"))
-                throw ESocketException("hook failed");
-        };
+        QObject::connect(gateway.get(), &TMailGateway::OnClientSend,
+                         [](TMailGWClient *, QByteArray &data, TClientState) {
+                             if (data.startsWith("BOOM"))
+                                 throw ESocketException("hook failed");
+                         });
         Client bystander(gateway->ListeningPort());
         Client client(gateway->ListeningPort());
         QCOMPARE(bystander.ReadLine(), Banner);
@@ -469,19 +483,21 @@ private Q_SLOTS:
     // greeting, then pass lines both ways.
     static void BindRelay(TMailGateway &gateway)
     {
-        gateway.OnServerSend = [](TMailGateway *, TWSocket *server, QByteArray &data, TClientState state) {
-            auto *session = static_cast<TMailGWClient *>(server->parent());
-            if (state == csNotLoggedIn) {
-                server->Send(session->UserLine);
-                session->ClientState = csLoggedIn;
-                return;
-            }
-            session->Send(data);
-        };
-        gateway.OnClientSend = [](TMailGateway *, TMailGWClient *client, QByteArray &data, TClientState state) {
-            if (state == csLoggedIn)
-                client->MailServer->Send(data);
-        };
+        QObject::connect(&gateway, &TMailGateway::OnServerSend,
+                         [](TWSocket *server, QByteArray &data, TClientState state) {
+                             auto *session = static_cast<TMailGWClient *>(server->parent());
+                             if (state == csNotLoggedIn) {
+                                 server->Send(session->UserLine);
+                                 session->ClientState = csLoggedIn;
+                                 return;
+                             }
+                             session->Send(data);
+                         });
+        QObject::connect(&gateway, &TMailGateway::OnClientSend,
+                         [](TMailGWClient *client, QByteArray &data, TClientState state) {
+                             if (state == csLoggedIn)
+                                 client->MailServer->Send(data);
+                         });
     }
 
     void sendToEndedServerEndsTheSession()
@@ -520,14 +536,15 @@ private Q_SLOTS:
         Upstream upstream;
         auto gateway = NewGateway();
         QStringList reported;
-        gateway->OnServerSend = [](TMailGateway *, TWSocket *, QByteArray &, TClientState) {
-            throw std::runtime_error("server hook failed");
-        };
-        gateway->OnBgException = [&](TMailGateway *, const std::exception &e, bool &close) {
-            QVERIFY(!close);
-            reported << e.what();
-            close = canClose;
-        };
+        QObject::connect(
+            gateway.get(), &TMailGateway::OnServerSend,
+            [](TWSocket *, QByteArray &, TClientState) { throw std::runtime_error("server hook failed"); });
+        QObject::connect(gateway.get(), &TMailGateway::OnBgException,
+                         [&](const std::exception &e, bool &close) {
+                             QVERIFY(!close);
+                             reported << e.what();
+                             close = canClose;
+                         });
         Client client(gateway->ListeningPort());
         QCOMPARE(client.ReadLine(), Banner);
         client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
@@ -584,11 +601,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("n");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("token 0 is everything before the first separator") << QByteArray("a#b#c") << 0 << QByteArray("a");
+        QTest::newRow("token 0 is everything before the first separator")
+            << QByteArray("a#b#c") << 0 << QByteArray("a");
         QTest::newRow("token 1") << QByteArray("a#b#c") << 1 << QByteArray("b");
         QTest::newRow("last token runs to the end") << QByteArray("a#b#c") << 2 << QByteArray("c");
         QTest::newRow("fewer separators than N gives empty") << QByteArray("a#b") << 2 << QByteArray();
-        QTest::newRow("no separator: token 0 is the whole text") << QByteArray("abc") << 0 << QByteArray("abc");
+        QTest::newRow("no separator: token 0 is the whole text")
+            << QByteArray("abc") << 0 << QByteArray("abc");
         QTest::newRow("empty between separators") << QByteArray("a##c") << 1 << QByteArray();
         QTest::newRow("user command rest")
             << QByteArray("alice#pop.example.org:1100\r\n") << 1 << QByteArray("pop.example.org:1100\r\n");

@@ -8,8 +8,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
-namespace
-{
+namespace {
 constexpr int WaitMs = 10000;
 const QString Program = QStringLiteral(TARNWICK_BINARY_DIR "/tarnwick");
 
@@ -26,7 +25,7 @@ class TestProgram : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void noDisplaySaysSoAndExits()
     {
         QProcess tarnwick;

@@ -4,10 +4,9 @@
 
 #include <QTest>
 
-namespace
-{
-TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size, const QByteArray &number,
-               const QByteArray &date = "2026.01.01 00:00:00")
+namespace {
+TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size,
+               const QByteArray &number, const QByteArray &date = "2026.01.01 00:00:00")
 {
     TReviewRow r;
     r.From = from;
@@ -32,13 +31,14 @@ class TestReviewModel : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void compareText_data()
     {
         QTest::addColumn<QByteArray>("a");
         QTest::addColumn<QByteArray>("b");
         QTest::addColumn<int>("sign");
-        QTest::newRow("a to z fold: capital A before small b") << QByteArray("Alice") << QByteArray("bob") << -1;
+        QTest::newRow("a to z fold: capital A before small b")
+            << QByteArray("Alice") << QByteArray("bob") << -1;
         QTest::newRow("case alone makes no difference") << QByteArray("ABC") << QByteArray("abc") << 0;
         QTest::newRow("shorter prefix first") << QByteArray("abc") << QByteArray("abcd") << -1;
         QTest::newRow("accented letters are not folded")
@@ -63,25 +63,28 @@ private Q_SLOTS:
         QTest::addColumn<QList<TReviewRow>>("rows");
         QTest::addColumn<int>("column");
         QTest::addColumn<QByteArrayList>("expectedNumbers");
-        const QList<TReviewRow> sizes = {Row("a", "s", "10", "1"), Row("b", "s", "9", "2"), Row("c", "s", "100", "3")};
-        QTest::newRow("size is numeric, largest first") << sizes << int(TReviewModel::colSize)
-                                                        << QByteArrayList{"3", "1", "2"};
+        const QList<TReviewRow> sizes = {Row("a", "s", "10", "1"), Row("b", "s", "9", "2"),
+                                         Row("c", "s", "100", "3")};
+        QTest::newRow("size is numeric, largest first")
+            << sizes << int(TReviewModel::colSize) << QByteArrayList{"3", "1", "2"};
         QTest::newRow("from folds a to z")
-            << QList<TReviewRow>{Row("bob@x", "s", "1", "1"), Row("Alice@x", "s", "1", "2"), Row("carol@x", "s", "1", "3")}
+            << QList<TReviewRow>{Row("bob@x", "s", "1", "1"), Row("Alice@x", "s", "1", "2"),
+                                 Row("carol@x", "s", "1", "3")}
             << int(TReviewModel::colFrom) << QByteArrayList{"2", "1", "3"};
         QTest::newRow("date sorts oldest first across a year end")
             << QList<TReviewRow>{Row("a", "s", "1", "1", "2027.01.02 08:00:00"),
                                  Row("b", "s", "1", "2", "2026.12.31 23:59:59")}
             << int(TReviewModel::colDate) << QByteArrayList{"2", "1"};
         QTest::newRow("hidden number column sorts as text")
-            << QList<TReviewRow>{Row("a", "s", "1", "9"), Row("b", "s", "1", "10")} << int(TReviewModel::colNumber)
-            << QByteArrayList{"10", "9"};
+            << QList<TReviewRow>{Row("a", "s", "1", "9"), Row("b", "s", "1", "10")}
+            << int(TReviewModel::colNumber) << QByteArrayList{"10", "9"};
         QTest::newRow("a size of - is compared as text")
-            << QList<TReviewRow>{Row("a", "s", "5", "1"), Row("b", "s", "-", "2")} << int(TReviewModel::colSize)
-            << QByteArrayList{"2", "1"};
-        QTest::newRow("empty list") << QList<TReviewRow>{} << int(TReviewModel::colSubject) << QByteArrayList{};
-        QTest::newRow("one row") << QList<TReviewRow>{Row("a", "s", "1", "1")} << int(TReviewModel::colSubject)
-                                 << QByteArrayList{"1"};
+            << QList<TReviewRow>{Row("a", "s", "5", "1"), Row("b", "s", "-", "2")}
+            << int(TReviewModel::colSize) << QByteArrayList{"2", "1"};
+        QTest::newRow("empty list") << QList<TReviewRow>{} << int(TReviewModel::colSubject)
+                                    << QByteArrayList{};
+        QTest::newRow("one row") << QList<TReviewRow>{Row("a", "s", "1", "1")}
+                                 << int(TReviewModel::colSubject) << QByteArrayList{"1"};
     }
     void sort()
     {
@@ -128,7 +131,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("expected");
         QTest::newRow("valid UTF-8") << QByteArray("J\xc3\xb6rg") << QString::fromUtf8("J\xc3\xb6rg");
-        QTest::newRow("Windows-1252 euro sign") << QByteArray("\x80 5") << QString::fromUtf8("\xe2\x82\xac 5");
+        QTest::newRow("Windows-1252 euro sign")
+            << QByteArray("\x80 5") << QString::fromUtf8("\xe2\x82\xac 5");
         QTest::newRow("Latin-1 letter") << QByteArray("J\xf6rg") << QString::fromUtf8("J\xc3\xb6rg");
     }
     void displayText()

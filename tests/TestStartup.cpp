@@ -3,8 +3,8 @@
 
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
-#include "support/FormState.h"
 #include "app/Usage.h"
+#include "support/FormState.h"
 #include "support/ProgramFolder.h"
 
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "EndToEnd.h"
+#include "support/EndToEnd.h"
 #include "screening/DnsblResolver.h"
 #include "support/DnsmasqServer.h"
 

@@ -1,4 +1,4 @@
-#include "EndToEnd.h"
+#include "support/EndToEnd.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
 #include "support/Pop3TestClient.h"

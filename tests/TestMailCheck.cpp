@@ -2,7 +2,7 @@
 // LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
-#include "EndToEnd.h"
+#include "support/EndToEnd.h"
 #include "app/Dialogs.h"
 #include "app/Unit1.h"
 #include "screening/Screening.h"

@@ -30,6 +30,7 @@ constexpr int MaxScanAttempts = 3;
 constexpr qint64 FirstDeliveryTime = 1700000000;
 const char *const MailUser = "dovecot";
 const char *const PortInUse = "Address already in use";
+const char *const DhParameters = "/usr/share/dovecot/dh.pem";
 
 quint16 freeTcpPort()
 {
@@ -224,8 +225,22 @@ service pop3-login {
     address = 127.0.0.1
     port = @PORT@
   }
-}
+@TLS_LISTENER@}
 )";
+    if (m_tls) {
+        // With ssl = required the plain listener offers STLS; loopback logins without it still pass.
+        QByteArray ssl = "ssl = required\nssl_cert = <" +
+                         QFile::encodeName(m_certificates.serverCertificateFile()) + "\nssl_key = <" +
+                         QFile::encodeName(m_certificates.serverKeyFile()) + '\n';
+        // Only needed should a client pick a DHE cipher; the package ships the file.
+        if (QFile::exists(QLatin1String(DhParameters)))
+            ssl += QByteArray("ssl_dh = <") + DhParameters + '\n';
+        config.replace("ssl = no\n", ssl);
+        config.replace("@TLS_LISTENER@", "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
+                                             QByteArray::number(m_tlsPort) + "\n    ssl = yes\n  }\n");
+    } else {
+        config.replace("@TLS_LISTENER@", QByteArray());
+    }
     config.replace("@ROOT@", QFile::encodeName(m_dir.path())).replace("@PORT@", QByteArray::number(m_port));
     return writeAll(path(QStringLiteral("dovecot.conf")), config);
 }
@@ -246,6 +261,8 @@ bool DovecotServer::start(QString *error)
         *error = QStringLiteral("cannot write into ") + m_dir.path();
         return false;
     }
+    if (m_tls && !m_certificates.isCreated() && !m_certificates.create(error))
+        return false;
     for (int attempt = 1; attempt <= MaxLaunchAttempts; ++attempt) {
         bool portTaken = false;
         if (launch(&portTaken, error))
@@ -259,6 +276,18 @@ bool DovecotServer::start(QString *error)
 bool DovecotServer::launch(bool *portTaken, QString *error)
 {
     m_port = freeTcpPort();
+    m_tlsPort = 0;
+    if (m_tls) {
+        // Two probes alive at once can never be handed the same port.
+        QTcpServer plainProbe;
+        QTcpServer tlsProbe;
+        if (plainProbe.listen(QHostAddress::LocalHost, 0) && tlsProbe.listen(QHostAddress::LocalHost, 0)) {
+            m_port = plainProbe.serverPort();
+            m_tlsPort = tlsProbe.serverPort();
+        } else {
+            m_port = 0;
+        }
+    }
     if (m_port == 0 || !writeConfig()) {
         *error = QStringLiteral("cannot pick a port or write the configuration");
         return false;
@@ -270,7 +299,8 @@ bool DovecotServer::launch(bool *portTaken, QString *error)
     launcher.setStandardInputFile(QProcess::nullDevice());
     launcher.setStandardOutputFile(path(QStringLiteral("startup.log")), QIODevice::Append);
     launcher.setProcessChannelMode(QProcess::MergedChannels);
-    launcher.start(SystemProgram(QStringLiteral("dovecot")), {QStringLiteral("-c"), path(QStringLiteral("dovecot.conf"))});
+    launcher.start(SystemProgram(QStringLiteral("dovecot")),
+                   {QStringLiteral("-c"), path(QStringLiteral("dovecot.conf"))});
     if (!QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; }, StartTimeoutMs)) {
         launcher.kill();
         launcher.waitForFinished();
@@ -289,7 +319,7 @@ bool DovecotServer::launch(bool *portTaken, QString *error)
         *error = QStringLiteral("dovecot wrote no master.pid\n") + log();
         return false;
     }
-    if (!waitUntilAccepting()) {
+    if (!waitUntilAccepting(m_port) || (m_tls && !waitUntilAccepting(m_tlsPort))) {
         stop();
         *error = QStringLiteral("dovecot does not accept connections on port %1\n").arg(m_port) + log();
         return false;
@@ -302,12 +332,12 @@ pid_t DovecotServer::masterPidFromFile() const
     return readAll(path(QStringLiteral("base/master.pid"))).trimmed().toInt();
 }
 
-bool DovecotServer::waitUntilAccepting() const
+bool DovecotServer::waitUntilAccepting(quint16 port) const
 {
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired() && processAlive(m_masterPid)) {
         QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        probe.connectToHost(QHostAddress::LocalHost, port);
         // A refused attempt ends early; the loop then tries again until the deadline.
         (void)QTest::qWaitFor(
             [&] {
@@ -341,4 +371,25 @@ QString DovecotServer::log() const
 {
     return QString::fromUtf8(readAll(path(QStringLiteral("startup.log"))) +
                              readAll(path(QStringLiteral("dovecot.log"))));
+}
+
+QString DovecotServer::caFile() const
+{
+    return m_tls ? m_certificates.caFile() : QString();
+}
+
+QString DovecotServer::untrustedCaFile() const
+{
+    return m_tls ? m_certificates.untrustedCaFile() : QString();
+}
+
+int DovecotServer::loginCount(const QByteArray &user, LoginSecurity security) const
+{
+    // "pop3-login: Info: Login: user=<alice>, method=PLAIN, rip=…, lip=…, mpid=…, TLS, session=<…>"
+    const QByteArray who = "Login: user=<" + user + ">,";
+    const QByteArray how = security == LoginSecurity::Tls ? ", TLS, session=" : ", secured, session=";
+    int count = 0;
+    for (const QByteArray &line : readAll(path(QStringLiteral("dovecot.log"))).split('\n'))
+        count += line.contains(who) && line.contains(how) ? 1 : 0;
+    return count;
 }

@@ -6,13 +6,25 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "TestCertificates.h"
+
 #include <sys/types.h>
 
 // A private dovecot POP3 server on a free loopback port, with its own users and Maildirs in a
 // temporary folder. Needs root and the dovecot-pop3d package; see isAvailable().
+// With TLS on, the plain port offers STLS and a second port speaks implicit TLS (POP3S), both with a
+// certificate for "localhost" from a test CA (see TestCertificates).
 class DovecotServer
 {
   public:
+    // How dovecot logged a login: loopback connections count as "secured" even in plain text, so only
+    // the log tells a TLS login (", TLS, session=") from a plain one (", secured, session=").
+    enum class LoginSecurity
+    {
+        Tls,
+        Plain
+    };
+
     DovecotServer();
     ~DovecotServer();
     DovecotServer(const DovecotServer &) = delete;
@@ -29,11 +41,25 @@ class DovecotServer
     // Every message still in the mailbox, in the order they were added.
     QList<QByteArray> messages(const QByteArray &user) const;
 
+    // Call before start(); TLS also needs the openssl program (see TestCertificates::isAvailable()).
+    void setTls(bool on) { m_tls = on; }
+    bool tls() const { return m_tls; }
+
     bool start(QString *error);
     // Waits (bounded) until the master process is gone.
     void stop();
     bool isRunning() const { return m_masterPid > 0; }
     quint16 port() const { return m_port; }
+    // The same as port(): plain POP3, with STLS offered when TLS is on.
+    quint16 plainPort() const { return m_port; }
+    // Implicit TLS (POP3S); 0 when TLS is off.
+    quint16 tlsPort() const { return m_tlsPort; }
+    // The CA that signed the server's certificate, and one that did not; empty when TLS is off.
+    QString caFile() const;
+    QString untrustedCaFile() const;
+    const TestCertificates &certificates() const { return m_certificates; }
+    // Successful logins of user so far. dovecot writes its log a moment after the login: wait with QTRY.
+    int loginCount(const QByteArray &user, LoginSecurity security) const;
     // dovecot's own log and start-up output, for failure messages.
     QString log() const;
 
@@ -48,7 +74,7 @@ class DovecotServer
     // One launch on a fresh free port; *portTaken tells a lost race for the port from other failures.
     bool launch(bool *portTaken, QString *error);
     pid_t masterPidFromFile() const;
-    bool waitUntilAccepting() const;
+    bool waitUntilAccepting(quint16 port) const;
 
     QTemporaryDir m_dir;
     QList<QPair<QByteArray, QByteArray>> m_users;
@@ -57,5 +83,8 @@ class DovecotServer
     bool m_haveOwner = false;
     int m_messageCount = 0;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
+    bool m_tls = false;
+    TestCertificates m_certificates;
     pid_t m_masterPid = 0;
 };

@@ -391,8 +391,11 @@ std::optional<TRegNode> TRegStore::Parse(const QByteArray &text, QString *error)
         Fail(error, QStringLiteral("line %1: %2").arg(lineNumber).arg(reason));
         return std::nullopt;
     };
-    for (const QByteArray &line : text.split('\n')) {
+    for (QByteArray line : text.split('\n')) {
         ++lineNumber;
+        // A file saved by an editor with CR LF line ends reads the same.
+        if (line.endsWith('\r'))
+            line.chop(1);
         TLineReader reader(line);
         if (reader.AtEnd() || reader.Peek() == '#')
             continue;

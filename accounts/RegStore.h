@@ -111,7 +111,7 @@ class TRegStore
                        TRegNode *saved = nullptr);
 
     // The file text of a tree and back. Parse fails on anything Format would not write, apart from
-    // comments, blank lines and indentation.
+    // comments, blank lines, indentation and CR LF line ends.
     static QByteArray Format(const TRegNode &root);
     static std::optional<TRegNode> Parse(const QByteArray &text, QString *error = nullptr);
 };

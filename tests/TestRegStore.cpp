@@ -119,6 +119,8 @@ void TestRegStore::formatParseRoundTrip()
     QVERIFY2(parsed.has_value(), qPrintable(error));
     QVERIFY(*parsed == tree);
     QCOMPARE(TRegStore::Format(*parsed), text);
+    QByteArray crlf = text;
+    QVERIFY(*TRegStore::Parse(crlf.replace("\n", "\r\n")) == tree);
 
     // The same through the file and the handles.
     QVERIFY(TRegStore::Update([&tree](TRegNode &root) {
@@ -153,6 +155,8 @@ void TestRegStore::parseRejects_data()
                              << "line 3: bad value data";
     QTest::newRow("backslash in a key name")
         << QByteArray("tarnwick-registry 1\nkey \"a\\\\b\"\n") << "line 2: bad key name";
+    QTest::newRow("CR inside a line")
+        << QByteArray("tarnwick-registry 1\nkey \"a\"\r \"b\"\n") << "line 2: bad key name";
     QTest::newRow("truncated line") << QByteArray("tarnwick-registry 1\nkey \"a\"\n \"v\" sz \"abc\n")
                                     << "line 3: bad value data";
 }

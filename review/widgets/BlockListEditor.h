@@ -3,9 +3,10 @@
 #include "review/BlockCommands.h"
 
 #include <QDialog>
+#include <QInputDialog>
 #include <QPointer>
 
-class QInputDialog;
+
 class QLabel;
 class QListWidget;
 class QPushButton;

@@ -28,6 +28,12 @@ public:
     }
 };
 
+bool SuccessStatus(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= HttpOk && status < HttpMultipleChoices;
+}
+
 // Replaces target with source in one step: there is never a moment without a list file.
 bool ReplaceFile(const QString &source, const QString &target)
 {
@@ -138,9 +144,14 @@ void TListUpdates::StartDownload(const QUrl &base, const char *path, const char 
     m_downloads.append(download);
 
     connect(download->Reply, &QIODevice::readyRead, this, [this, download] {
-        // Aborting ends the reply at once; Finished then cleans up.
-        if (!ReadBody(download))
+        if (ReadBody(download))
+            return;
+        // A reply with an error status ends by itself (Qt reports its own error for it, and a
+        // second one by abort() is refused); any other is aborted at once. The deadline bounds both.
+        if (SuccessStatus(download->Reply))
             download->Reply->abort();
+        else
+            download->Reply->readAll();
     });
     connect(download->Reply, &QNetworkReply::finished, this, [this, download] { Finished(download); });
     connect(download->Deadline, &QTimer::timeout, download->Reply, &QNetworkReply::abort);
@@ -152,11 +163,10 @@ bool TListUpdates::ReadBody(TDownload *download)
     if (download->Failed)
         return false;
     if (!download->File) {
-        const int status = download->Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         bool known = false;
         download->Length = download->Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         // An error page or a body of unknown length must never become a list.
-        if (status < HttpOk || status >= HttpMultipleChoices || !known || download->Length < 0) {
+        if (!SuccessStatus(download->Reply) || !known || download->Length < 0) {
             download->Failed = true;
             return false;
         }
@@ -179,10 +189,9 @@ bool TListUpdates::Complete(TDownload *download)
     QNetworkReply *reply = download->Reply;
     if (download->Failed || reply->error() != QNetworkReply::NoError)
         return false;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (status < HttpOk || status >= HttpMultipleChoices || !known || length != download->Written)
+    if (!SuccessStatus(reply) || !known || length != download->Written)
         return false;
     if (!download->File) {
         // An empty body never raised readyRead; an empty list is still a list.

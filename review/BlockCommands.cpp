@@ -18,8 +18,7 @@ TStringList &TBlockLists::Of(TBlockKind kind) const
     return *BlockedRecipients;
 }
 
-namespace BlockCommands
-{
+namespace BlockCommands {
 
 const char *ListFileOf(TBlockKind kind)
 {

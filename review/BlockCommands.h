@@ -26,8 +26,7 @@ struct TBlockLists
     TStringList &Of(TBlockKind kind) const;
 };
 
-namespace BlockCommands
-{
+namespace BlockCommands {
 // The list file of a kind, a name in the program folder.
 const char *ListFileOf(TBlockKind kind);
 // The category a block command gives the rows it ticks.

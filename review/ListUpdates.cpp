@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <system_error>
 
-namespace
-{
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
 constexpr int HttpOk = 200;
 constexpr int HttpMultipleChoices = 300;
 
@@ -21,7 +24,7 @@ constexpr int HttpMultipleChoices = 300;
 // changing the process-wide default that other network users of the program rely on.
 class TSystemProxyFactory : public QNetworkProxyFactory
 {
-public:
+  public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
     {
         return systemProxyForQuery(query);
@@ -38,7 +41,8 @@ bool SuccessStatus(const QNetworkReply *reply)
 bool ReplaceFile(const QString &source, const QString &target)
 {
     std::error_code error;
-    std::filesystem::rename(QFileInfo(source).filesystemFilePath(), QFileInfo(target).filesystemFilePath(), error);
+    std::filesystem::rename(QFileInfo(source).filesystemFilePath(), QFileInfo(target).filesystemFilePath(),
+                            error);
     return !error;
 }
 } // namespace
@@ -81,12 +85,13 @@ QUrl TListUpdates::ServerUrl(const QByteArray &setting, QString *error)
     const QUrl url(text.contains(QLatin1String("://")) ? text : QStringLiteral("http://") + text,
                    QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    const bool valid = url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-                       !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
-                       !url.hasFragment();
+    const bool valid =
+        url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment();
     if (!valid) {
         if (error)
-            *error = QStringLiteral("Updates/Server is not a host, host:port or http(s) address: %1").arg(text);
+            *error =
+                QStringLiteral("Updates/Server is not a host, host:port or http(s) address: %1").arg(text);
         return {};
     }
     QUrl base = url;
@@ -116,7 +121,8 @@ int TListUpdates::Running() const
     return m_downloads.size();
 }
 
-void TListUpdates::StartDownload(const QUrl &base, const char *path, const char *downloadFile, const char *listFile)
+void TListUpdates::StartDownload(const QUrl &base, const char *path, const char *downloadFile,
+                                 const char *listFile)
 {
     // A download of this list still running (a second start) is left to finish.
     for (const TDownload *running : std::as_const(m_downloads)) {
@@ -199,7 +205,11 @@ bool TListUpdates::Complete(TDownload *download)
         if (!download->File->open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
     }
-    const bool flushed = download->File->flush();
+    bool flushed = download->File->flush();
+#ifdef Q_OS_UNIX
+    // On disk before the rename, so a crash cannot leave a renamed but empty list.
+    flushed = flushed && ::fsync(download->File->handle()) == 0;
+#endif
     download->File->close();
     return flushed && download->File->error() == QFileDevice::NoError;
 }

@@ -19,7 +19,7 @@ class QTimer;
 class TListUpdates : public QObject
 {
     Q_OBJECT
-public:
+  public:
     static constexpr char VirusListPath[] = "/tarnwick/vlist.txt";
     static constexpr char DnsblListPath[] = "/tarnwick/dnsbl.txt";
     static constexpr char VirusDownloadFile[] = "vlist1.txt";
@@ -45,13 +45,13 @@ public:
     // Longest time one download may take, from its start to its last byte.
     int TransferLimitMs = DefaultTransferLimitMs;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // The list file (a name in the program folder) was replaced by a complete download.
     void ListUpdated(const QString &listFile);
     // A download ended without replacing its list (for logs and tests; nothing is shown).
     void UpdateFailed(const QString &listFile);
 
-private:
+  private:
     struct TDownload;
 
     void StartDownload(const QUrl &base, const char *path, const char *downloadFile, const char *listFile);

@@ -17,8 +17,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 using Box = QPair<Dialogs::TBoxKind, QString>;
 
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &to, bool checked,
@@ -46,7 +45,7 @@ class TestBlockCommands : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         Dialogs::SetMessageHandler([this](Dialogs::TBoxKind kind, const QString &text) {
@@ -172,7 +171,8 @@ private Q_SLOTS:
         m_rows->AddRow(Row("dan@a.example", "Hi", " Me@B.example ", false, ctUseful));
         RightClick(5);
         m_menu->BlocktherecipientTofield1->trigger();
-        QCOMPARE(m_folder->Read(QStringLiteral("reclist.txt")), QByteArray("undisclosed\r\n Me@B.example \r\n"));
+        QCOMPARE(m_folder->Read(QStringLiteral("reclist.txt")),
+                 QByteArray("undisclosed\r\n Me@B.example \r\n"));
         QCOMPARE(m_rows->Row(5).Checked, true);
         QCOMPARE(m_rows->Row(5).ImageIndex, int(ctBlockedRecipient));
         QCOMPARE(m_rows->Row(0).Checked, false);
@@ -191,7 +191,8 @@ private Q_SLOTS:
         QCOMPARE(m_subjects, TStringList{"casino"});
         QCOMPARE(changed.count(), 0);
         QVERIFY(!QFile::exists(m_folder->FilePath(QStringLiteral("sublist.txt"))));
-        CompareRows({{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {true, ctSpam}});
+        CompareRows(
+            {{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {true, ctSpam}});
     }
 
     void saveFailureTicksNoRow()
@@ -206,13 +207,15 @@ private Q_SLOTS:
         RightClick(0);
         m_menu->Block1->trigger();
 
-        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Error, QStringLiteral("Cannot create file %1.").arg(path)}}));
+        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Error,
+                                       QStringLiteral("Cannot create file %1.").arg(path)}}));
         QCOMPARE(m_folder->Read(QStringLiteral("sublist.txt")), before);
         QCOMPARE(QFileInfo(path).symLinkTarget(), QStringLiteral("/proc/version"));
         // The list was reloaded and holds the new entry, as the file would have.
         QCOMPARE(m_subjects.last(), QByteArray("Hello"));
         QCOMPARE(changed.count(), 1);
-        CompareRows({{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {true, ctSpam}});
+        CompareRows(
+            {{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {true, ctSpam}});
     }
 
     void unselectUnticksTheRowUnderThePointer()
@@ -223,7 +226,8 @@ private Q_SLOTS:
         RightClick(4);
         m_view->setCurrentIndex(m_view->model()->index(0, 0));
         m_menu->Unblockthissender1->trigger();
-        CompareRows({{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}});
+        CompareRows(
+            {{false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}, {false, ctUseful}});
 
         m_rows->SetChecked(1, true);
         m_rows->SetImageIndex(1, ctBlockedSubject);
@@ -231,7 +235,8 @@ private Q_SLOTS:
         m_menu->Unblockthissubject1->trigger();
         QCOMPARE(m_rows->Row(1).Checked, false);
         QCOMPARE(m_rows->Row(1).ImageIndex, int(ctUseful));
-        QCOMPARE(m_folder->Read(QStringLiteral("sublist.txt")) + m_folder->Read(QStringLiteral("senlist.txt")) +
+        QCOMPARE(m_folder->Read(QStringLiteral("sublist.txt")) +
+                     m_folder->Read(QStringLiteral("senlist.txt")) +
                      m_folder->Read(QStringLiteral("reclist.txt")),
                  files);
     }
@@ -265,7 +270,7 @@ private Q_SLOTS:
         QCOMPARE(BlockCommands::IsInList(value, {"Casino", "caf\xc3\xa9"}), in);
     }
 
-private:
+  private:
     // A right click on a row (or, for -1, on the empty space below the rows).
     void RightClick(int row)
     {

@@ -18,8 +18,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 using Box = QPair<Dialogs::TBoxKind, QString>;
 
 std::unique_ptr<TBlockListEditor> MakeEditor(TBlockKind kind, const QString &folder)
@@ -45,7 +44,7 @@ class TestBlockListEditor : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         Dialogs::SetMessageHandler([this](Dialogs::TBoxKind kind, const QString &text) {
@@ -153,7 +152,8 @@ private Q_SLOTS:
     {
         TfrmSubjects editor(m_folder->Path());
         QTest::mouseClick(editor.btnUnlist, Qt::LeftButton);
-        QCOMPARE(m_folder->Read(QStringLiteral("sublist.txt")), QByteArray("Casino\r\nWin big\r\nLoans\r\n\r\nPromo\r\n"));
+        QCOMPARE(m_folder->Read(QStringLiteral("sublist.txt")),
+                 QByteArray("Casino\r\nWin big\r\nLoans\r\n\r\nPromo\r\n"));
     }
 
     void entriesKeepTheirBytes()
@@ -227,7 +227,8 @@ private Q_SLOTS:
         QVERIFY(m_folder->Remove(QStringLiteral("reclist.txt")));
         const QString path = m_folder->FilePath(QStringLiteral("reclist.txt"));
         TfrmRecipients editor(m_folder->Path());
-        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Error, QStringLiteral("Cannot open file %1.").arg(path)}}));
+        QCOMPARE(m_boxes,
+                 (QList<Box>{{Dialogs::TBoxKind::Error, QStringLiteral("Cannot open file %1.").arg(path)}}));
         QCOMPARE(editor.CheckListBox1->count(), 0);
 
         QTest::mouseClick(editor.btnNew, Qt::LeftButton);
@@ -248,8 +249,8 @@ private Q_SLOTS:
         Tick(editor, 0);
         QTest::mouseClick(editor.btnUnlist, Qt::LeftButton);
 
-        QCOMPARE(m_boxes,
-                 (QList<Box>{{Dialogs::TBoxKind::Error, QStringLiteral("Cannot create file %1.").arg(path)}}));
+        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Error,
+                                       QStringLiteral("Cannot create file %1.").arg(path)}}));
         QVERIFY(editor.isVisible());
         QCOMPARE(editor.Entries(), (TStringList{"Win big", "Loans", "", "Promo"}));
         QCOMPARE(changed.count(), 0);
@@ -292,7 +293,7 @@ private Q_SLOTS:
         QCOMPARE(classify(), (QMap<QByteArray, int>{{"1", -1}, {"2", ctBlockedSubject}}));
     }
 
-private:
+  private:
     std::unique_ptr<ProgramFolder> m_folder;
     QList<Box> m_boxes;
 };

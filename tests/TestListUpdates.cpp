@@ -16,8 +16,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 constexpr int WaitMs = 10000;
 // Short, so that the server that never answers is given up quickly.
 constexpr int TestTransferLimitMs = 400;
@@ -28,7 +27,7 @@ const QByteArray ZoneList = "bl.example.org\r\n";
 // Answers every request with the same scripted bytes and then hangs up, or never answers.
 class TScriptedServer : public QObject
 {
-public:
+  public:
     explicit TScriptedServer(const QByteArray &reply, bool silent = false) : m_reply(reply), m_silent(silent)
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -41,7 +40,7 @@ public:
     // The request heads received so far.
     QList<QByteArray> Requests;
 
-private:
+  private:
     void Serve(QTcpSocket *socket)
     {
         socket->setParent(this);
@@ -81,11 +80,12 @@ class TestListUpdates : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase()
     {
         // The test's servers are on loopback; no proxy of the environment may stand in between.
-        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char *name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(name);
     }
 
@@ -112,14 +112,15 @@ private Q_SLOTS:
         QTest::newRow("empty: no download") << QByteArray("") << QString() << false;
         QTest::newRow("blanks only: no download") << QByteArray("  ") << QString() << false;
         QTest::newRow("host") << QByteArray("updates.example.org") << "http://updates.example.org" << false;
-        QTest::newRow("host and port") << QByteArray(" updates.example.org:8080 ")
-                                       << "http://updates.example.org:8080" << false;
+        QTest::newRow("host and port")
+            << QByteArray(" updates.example.org:8080 ") << "http://updates.example.org:8080" << false;
         QTest::newRow("IPv6 and port") << QByteArray("[::1]:8080") << "http://[::1]:8080" << false;
         QTest::newRow("https base URL with a path")
             << QByteArray("https://mirror.example.org/lists/") << "https://mirror.example.org/lists" << false;
         QTest::newRow("another scheme") << QByteArray("ftp://mirror.example.org") << QString() << true;
         QTest::newRow("no host") << QByteArray("http://") << QString() << true;
-        QTest::newRow("user and password") << QByteArray("http://u:p@mirror.example.org") << QString() << true;
+        QTest::newRow("user and password")
+            << QByteArray("http://u:p@mirror.example.org") << QString() << true;
         QTest::newRow("a query") << QByteArray("http://mirror.example.org/?a=b") << QString() << true;
         QTest::newRow("a bad port") << QByteArray("mirror.example.org:99999") << QString() << true;
     }
@@ -169,8 +170,8 @@ private Q_SLOTS:
         QProcess server;
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server.start(python, {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                              QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("--directory"),
-                              site.path()});
+                              QStringLiteral("127.0.0.1"), QString::number(port),
+                              QStringLiteral("--directory"), site.path()});
         if (!server.waitForStarted(WaitMs))
             E2E_SKIP(QStringLiteral("python3 -m http.server did not start"));
         const auto stop = qScopeGuard([&server] {
@@ -206,7 +207,8 @@ private Q_SLOTS:
         for (const QByteArray &request : std::as_const(server.Requests))
             lines << QString::fromLatin1(request.left(request.indexOf("\r\n")));
         lines.sort();
-        QCOMPARE(lines, (QStringList{"GET /mirror/tarnwick/dnsbl.txt HTTP/1.1", "GET /mirror/tarnwick/vlist.txt HTTP/1.1"}));
+        QCOMPARE(lines, (QStringList{"GET /mirror/tarnwick/dnsbl.txt HTTP/1.1",
+                                     "GET /mirror/tarnwick/vlist.txt HTTP/1.1"}));
         // The length check counts the bytes on the wire, so nothing may come compressed.
         QVERIFY(server.Requests.first().toLower().contains("accept-encoding: identity"));
     }
@@ -217,11 +219,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("silent");
         const QByteArray page = "<html><body>Not here</body></html>";
         QTest::newRow("404 with a body of the announced length")
-            << Reply("HTTP/1.1 404 Not Found", "Content-Type: text/html\r\n" + LengthHeader(page.size()), page)
+            << Reply("HTTP/1.1 404 Not Found", "Content-Type: text/html\r\n" + LengthHeader(page.size()),
+                     page)
             << false;
-        QTest::newRow("500 with a body") << Reply("HTTP/1.1 500 Oops", LengthHeader(page.size()), page) << false;
-        QTest::newRow("no Content-Length") << Reply("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", VirusList)
-                                           << false;
+        QTest::newRow("500 with a body")
+            << Reply("HTTP/1.1 500 Oops", LengthHeader(page.size()), page) << false;
+        QTest::newRow("no Content-Length")
+            << Reply("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", VirusList) << false;
         QTest::newRow("short body") << Reply("HTTP/1.1 200 OK", LengthHeader(100), VirusList) << false;
         QTest::newRow("no reply at all") << QByteArray("") << false;
         QTest::newRow("server that never answers") << QByteArray() << true;
@@ -314,7 +318,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_folder->FilePath(QStringLiteral("vlist1.txt"))));
     }
 
-private:
+  private:
     static bool WriteFile(const QString &path, const QByteArray &bytes)
     {
         QFile file(path);

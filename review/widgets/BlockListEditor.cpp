@@ -14,8 +14,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-namespace
-{
+namespace {
 constexpr int EditorWidth = 358;
 constexpr int EditorHeight = 415;
 constexpr int EditorBorder = 5;
@@ -174,7 +173,8 @@ void TBlockListEditor::SaveEntries()
     try {
         DataFiles::SaveList(m_path, entries);
     } catch (const EFileError &e) {
-        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error, QString::fromStdString(e.what()) + QLatin1Char('.'));
+        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                             QString::fromStdString(e.what()) + QLatin1Char('.'));
         return;
     }
     Q_EMIT ListChanged(m_kind, entries);

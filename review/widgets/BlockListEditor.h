@@ -6,7 +6,6 @@
 #include <QInputDialog>
 #include <QPointer>
 
-
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -16,7 +15,7 @@ class QPushButton;
 class TBlockListEditor : public QDialog
 {
     Q_OBJECT
-public:
+  public:
     // The longest entry the "Add new" box accepts.
     static constexpr int MaxEntryLength = 255;
 
@@ -39,12 +38,12 @@ public:
     QPushButton *btnNew;
     QPushButton *btnOK;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // The file was saved with these entries: the window's in-memory list and the classifier follow
     // them at once, so an entry removed here stops ticking mail.
     void ListChanged(TBlockKind kind, const TStringList &entries);
 
-private:
+  private:
     void FormCreate();
     void AddEntry(const QByteArray &entry);
     void InputBoxFinished(int result);
@@ -60,7 +59,7 @@ private:
 class TfrmSubjects : public TBlockListEditor
 {
     Q_OBJECT
-public:
+  public:
     explicit TfrmSubjects(const QString &programFolder, QWidget *parent = nullptr)
         : TBlockListEditor(TBlockKind::Subject, programFolder, parent)
     {
@@ -70,7 +69,7 @@ public:
 class TfrmSenders : public TBlockListEditor
 {
     Q_OBJECT
-public:
+  public:
     explicit TfrmSenders(const QString &programFolder, QWidget *parent = nullptr)
         : TBlockListEditor(TBlockKind::Sender, programFolder, parent)
     {
@@ -80,7 +79,7 @@ public:
 class TfrmRecipients : public TBlockListEditor
 {
     Q_OBJECT
-public:
+  public:
     explicit TfrmRecipients(const QString &programFolder, QWidget *parent = nullptr)
         : TBlockListEditor(TBlockKind::Recipient, programFolder, parent)
     {

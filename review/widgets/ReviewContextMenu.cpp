@@ -7,16 +7,17 @@
 #include <QAction>
 #include <QItemSelectionModel>
 
-TReviewContextMenu::TReviewContextMenu(THSListView *view, const QString &programFolder, const TBlockLists &lists,
-                                       QWidget *parent)
+TReviewContextMenu::TReviewContextMenu(THSListView *view, const QString &programFolder,
+                                       const TBlockLists &lists, QWidget *parent)
     : QMenu(parent), m_view(view), m_programFolder(programFolder), m_lists(lists)
 {
     setObjectName(QStringLiteral("PopupMenu2"));
     Block1 = AddItem(QStringLiteral("Block this subject"), "Block1", &TReviewContextMenu::Block1Click);
-    Block2 = AddItem(QStringLiteral("Block this sender (From: field)"), "Block2", &TReviewContextMenu::Block2Click);
-    BlocktherecipientTofield1 = AddItem(QStringLiteral("Block this recipient (To: field)"),
-                                        "BlocktherecipientTofield1",
-                                        &TReviewContextMenu::BlocktherecipientTofield1Click);
+    Block2 = AddItem(QStringLiteral("Block this sender (From: field)"), "Block2",
+                     &TReviewContextMenu::Block2Click);
+    BlocktherecipientTofield1 =
+        AddItem(QStringLiteral("Block this recipient (To: field)"), "BlocktherecipientTofield1",
+                &TReviewContextMenu::BlocktherecipientTofield1Click);
     Unblockthissubject1 = AddItem(QStringLiteral("Unselect this subject"), "Unblockthissubject1",
                                   &TReviewContextMenu::Unblockthissubject1Click);
     Unblockthissender1 = AddItem(QStringLiteral("Unselect this sender"), "Unblockthissender1",
@@ -101,7 +102,8 @@ void TReviewContextMenu::BlockCommand(TBlockKind kind)
     const int row = RowAt(PopupPoint);
     if (!rows || row < 0)
         return;
-    const BlockCommands::TBlockResult result = BlockCommands::Block(kind, *rows, row, m_lists, m_programFolder);
+    const BlockCommands::TBlockResult result =
+        BlockCommands::Block(kind, *rows, row, m_lists, m_programFolder);
     if (result.ListChanged)
         Q_EMIT ListChanged(kind);
     if (!result.Error.isEmpty())

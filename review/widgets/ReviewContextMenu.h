@@ -13,7 +13,7 @@ class THSListView;
 class TReviewContextMenu : public QMenu
 {
     Q_OBJECT
-public:
+  public:
     // lists are the window's in-memory block lists; they outlive this menu.
     TReviewContextMenu(THSListView *view, const QString &programFolder, const TBlockLists &lists,
                        QWidget *parent = nullptr);
@@ -40,12 +40,12 @@ public:
     QAction *Unblockthissubject1;
     QAction *Unblockthissender1;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // A block command reloaded (and perhaps extended) this in-memory list: indexes built on it,
     // such as the classifier's, must be rebuilt.
     void ListChanged(TBlockKind kind);
 
-private:
+  private:
     void BlockCommand(TBlockKind kind);
     void UnselectCommand();
     QAction *AddItem(const QString &caption, const char *name, void (TReviewContextMenu::*handler)());

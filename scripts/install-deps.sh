@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libc-ares-dev
   # tests: headless display, real POP3 and DNS servers, real POP3 clients
-  xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl
+  xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
   libqt6sql6 qt6-qpa-plugins shared-mime-info
   # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks
   clang-14 libclang-rt-14-dev libbenchmark-dev

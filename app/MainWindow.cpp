@@ -5,6 +5,9 @@
 #include "app/MSNPopUp.h"
 #include "app/Settings.h"
 #include "app/Usage.h"
+#include "review/ListUpdates.h"
+#include "review/widgets/BlockListEditor.h"
+#include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
 
 #include <QCloseEvent>
@@ -45,7 +48,6 @@ const QColor LegendBackground(250, 250, 250);
 const QColor LinkColor(Qt::blue);
 
 const QString SetupWizardMissing = QStringLiteral("The setup wizard is not available yet.");
-const QString ListEditorsMissing = QStringLiteral("The block list editors are not available yet.");
 
 // Category pictures in the legend's order, with their texts.
 struct TLegendLine
@@ -176,7 +178,22 @@ TForm1::TForm1(const QString &programFolder, const QStringList &arguments, QWidg
 
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    // The first panel belongs to the list updates; other notes go beside it, so none overwrites it.
+    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusNotes = new QLabel(StatusBar1);
+    StatusNotes->setObjectName(QStringLiteral("StatusNotes"));
+    StatusBar1->addWidget(StatusPanel0);
+    StatusBar1->addWidget(StatusNotes, 1);
     setStatusBar(StatusBar1);
+
+    PopupMenu2 = new TReviewContextMenu(
+        HSListView1, ProgramFolder,
+        TBlockLists{&Lists.BlockedSubjects, &Lists.BlockedSenders, &Lists.BlockedRecipients}, this);
+    connect(PopupMenu2, &TReviewContextMenu::ListChanged, this, [this] { Screening->ListsChanged(); });
+    ListUpdates1 = new TListUpdates(ProgramFolder, this);
+    connect(ListUpdates1, &TListUpdates::ListUpdated, this,
+            [this] { StatusPanel0->setText(QString::fromLatin1(TListUpdates::UpdatedText)); });
 
     ConnectScreening();
     resize(WindowWidth, WindowHeight);
@@ -367,7 +384,10 @@ QAction *TForm1::AddAction(QWidget *menu, const QString &text, const char *name,
 
 void TForm1::FormCreate()
 {
-    // The list downloads start here once Tarnwick fetches list updates.
+    // Both downloads run in the background; a finished one is read by the list loading below.
+    QString updatesError;
+    if (!ListUpdates1->Start(TSettings::Load(ProgramFolder).UpdatesServer, &updatesError))
+        ShowStatus(QStringLiteral("Updates/Server in settings.ini: %1").arg(updatesError));
     if (!m_shortcut) {
         FinishStartup();
         return;
@@ -428,7 +448,7 @@ void TForm1::OpenGateway()
     Screening->Resolver()->SetTimeoutMs(settings.DnsblTimeoutMs);
     QString dnsError;
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
-        StatusBar1->showMessage(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
+        ShowStatus(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
     QString errorText;
     MailGateway1->Open(errorText);
     if (!errorText.isEmpty())
@@ -519,19 +539,52 @@ void TForm1::SetupWizard1Click()
     Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, SetupWizardMissing);
 }
 
+void TForm1::OpenEditor(TBlockListEditor *editor)
+{
+    // A fresh editor each time, so it shows the file as block commands have left it.
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    connect(editor, &TBlockListEditor::ListChanged, this, &TForm1::BlockListChanged);
+    editor->open();
+}
+
 void TForm1::Blocked1Click()
 {
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, ListEditorsMissing);
+    OpenEditor(new TfrmSubjects(ProgramFolder, this));
 }
 
 void TForm1::BlockedSenders1Click()
 {
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, ListEditorsMissing);
+    OpenEditor(new TfrmSenders(ProgramFolder, this));
 }
 
 void TForm1::BlockedRecipientsTofield1Click()
 {
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, ListEditorsMissing);
+    OpenEditor(new TfrmRecipients(ProgramFolder, this));
+}
+
+void TForm1::BlockListChanged(TBlockKind kind, const TStringList &entries)
+{
+    // An entry removed in an editor stops ticking mail at once, not only after the next start.
+    TStringList &list = kind == TBlockKind::Subject  ? Lists.BlockedSubjects
+                        : kind == TBlockKind::Sender ? Lists.BlockedSenders
+                                                     : Lists.BlockedRecipients;
+    list = entries;
+    Screening->ListsChanged();
+}
+
+void TForm1::CreateHiddenEditors()
+{
+    // They read their files once; a missing file is reported here, during start-up.
+    for (TBlockListEditor *editor :
+         {static_cast<TBlockListEditor *>(new TfrmSubjects(ProgramFolder, this)),
+          static_cast<TBlockListEditor *>(new TfrmSenders(ProgramFolder, this)),
+          static_cast<TBlockListEditor *>(new TfrmRecipients(ProgramFolder, this))})
+        editor->hide();
+}
+
+void TForm1::ShowStatus(const QString &text)
+{
+    StatusNotes->setText(text);
 }
 
 void TForm1::Label3Click()
@@ -628,8 +681,7 @@ void TForm1::ConnectScreening()
         ShowMainWindow();
     });
     connect(Screening, &TScreening::ReviewClosed, this, [this] { Button1->setEnabled(false); });
-    connect(Screening, &TScreening::StatusMessage, StatusBar1,
-            [this](const QString &text) { StatusBar1->showMessage(text); });
+    connect(Screening, &TScreening::StatusMessage, this, &TForm1::ShowStatus);
 }
 
 void TForm1::MailGateway1Error(QObject *)

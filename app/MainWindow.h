@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/MailGateway.h"
+#include "review/BlockCommands.h"
 #include "review/DataFiles.h"
 #include "review/widgets/HSListView.h"
 #include "screening/Screening.h"
@@ -20,7 +21,10 @@ class QPushButton;
 class QStatusBar;
 class QSystemTrayIcon;
 class QTreeView;
+class TBlockListEditor;
 class TfrmUsage;
+class TListUpdates;
+class TReviewContextMenu;
 class TMSNPopUp;
 
 // A label that reacts to a left click, drawn as a web link.
@@ -68,6 +72,8 @@ class TForm1 : public QMainWindow
     void Blocked1Click();
     void BlockedSenders1Click();
     void BlockedRecipientsTofield1Click();
+    // The three editors that start-up creates hidden, right after this window.
+    void CreateHiddenEditors();
     void Label3Click();
     void MSNPopUp1Click();
     void MailGateway1SessionClosed(TMailGateway *Sender, quint16 Error);
@@ -106,6 +112,10 @@ class TForm1 : public QMainWindow
     QFrame *Panel1;
     QPushButton *Button1;
     QStatusBar *StatusBar1;
+    QLabel *StatusPanel0;
+    QLabel *StatusNotes;
+    TReviewContextMenu *PopupMenu2;
+    TListUpdates *ListUpdates1;
 
   protected:
     // FormClose: only "Exit" closes the window; any other close hides it.
@@ -132,6 +142,9 @@ class TForm1 : public QMainWindow
     void ConnectScreening();
     void ApplyNotification(const QColor &color1, const QColor &color2, const QString &text);
     void ScreeningEvent(TScreeningEvent event, const QString &reason);
+    void OpenEditor(TBlockListEditor *editor);
+    void BlockListChanged(TBlockKind kind, const TStringList &entries);
+    void ShowStatus(const QString &text);
     QAction *AddAction(QWidget *menu, const QString &text, const char *name, void (TForm1::*handler)());
 
     bool m_shortcut;

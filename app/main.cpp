@@ -31,5 +31,6 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     TForm1 form(QCoreApplication::applicationDirPath(), QCoreApplication::arguments().mid(1));
+    form.CreateHiddenEditors();
     return QApplication::exec();
 }

@@ -5,11 +5,13 @@
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
+#include "review/widgets/BlockListEditor.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
 
 #include <QAction>
 #include <QFrame>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -151,12 +153,8 @@ class TestMainWindow : public QObject
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("text");
 
-        const QString editors = QStringLiteral("The block list editors are not available yet.");
         QTest::newRow("Setup Wizard")
             << QStringLiteral("SetupWizard1") << QStringLiteral("The setup wizard is not available yet.");
-        QTest::newRow("Blocked Subjects") << QStringLiteral("Blocked1") << editors;
-        QTest::newRow("Blocked Senders") << QStringLiteral("BlockedSenders1") << editors;
-        QTest::newRow("Blocked Recipients") << QStringLiteral("BlockedRecipientsTofield1") << editors;
     }
 
     void unfinishedMenuItemsSaySo()
@@ -167,6 +165,40 @@ class TestMainWindow : public QObject
         QVERIFY(item);
         item->trigger();
         QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Plain, text)});
+    }
+
+    void optionsItemsOpenAFreshEditor_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QByteArray>("editorClass");
+        QTest::newRow("Blocked Subjects") << QStringLiteral("Blocked1") << QByteArray("TfrmSubjects");
+        QTest::newRow("Blocked Senders") << QStringLiteral("BlockedSenders1") << QByteArray("TfrmSenders");
+        QTest::newRow("Blocked Recipients")
+            << QStringLiteral("BlockedRecipientsTofield1") << QByteArray("TfrmRecipients");
+    }
+    void optionsItemsOpenAFreshEditor()
+    {
+        QFETCH(QString, action);
+        QFETCH(QByteArray, editorClass);
+        m_form->findChild<QAction *>(action)->trigger();
+        TBlockListEditor *editor = nullptr;
+        for (TBlockListEditor *candidate : m_form->findChildren<TBlockListEditor *>()) {
+            if (candidate->isVisible())
+                editor = candidate;
+        }
+        QVERIFY(editor);
+        QCOMPARE(QByteArray(editor->metaObject()->className()), editorClass);
+        QVERIFY(m_boxes.isEmpty());
+        // Removing every entry empties the in-memory list at once.
+        for (int i = 0; i < editor->CheckListBox1->count(); ++i)
+            editor->CheckListBox1->item(i)->setCheckState(Qt::Checked);
+        editor->btnUnlistClick();
+        const TStringList &list = editorClass == "TfrmSubjects"  ? m_form->Lists.BlockedSubjects
+                                  : editorClass == "TfrmSenders" ? m_form->Lists.BlockedSenders
+                                                                 : m_form->Lists.BlockedRecipients;
+        QCOMPARE(list, TStringList());
+        editor->btnOKClick();
+        QTRY_VERIFY(!editor->isVisible());
     }
 
     void webAddressLabelOpensMakerSite()

@@ -1,0 +1,105 @@
+// Debian's own POP3 clients fetch their mail through Tarnwick from a private dovecot, and the user
+// presses "Remove Checked" as a person would: each client must end well, with the kept mail
+// delivered byte for byte and the ticked mail gone from the server unseen.
+
+#include "app/Dialogs.h"
+#include "app/MainWindow.h"
+#include "screening/Screening.h"
+#include "support/DovecotServer.h"
+#include "support/EndToEnd.h"
+#include "support/MailClients.h"
+#include "support/ProgramFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+constexpr int ReviewWaitMs = 30000;
+
+QList<QByteArray> SampleMail()
+{
+    QList<QByteArray> mail;
+    const QDir dir(QStringLiteral(TARNWICK_TEST_DATA "/mail"));
+    for (const QString &name : dir.entryList({"*.eml"}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            mail << file.readAll();
+    }
+    return mail;
+}
+} // namespace
+
+class TestRealClients : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase()
+    {
+        QString why;
+        if (!DovecotServer::isAvailable(&why))
+            E2E_SKIP(why);
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
+        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+    }
+
+    void clientEndsWellWithTheTickedMailGone_data()
+    {
+        QTest::addColumn<MailClient>("client");
+        QTest::newRow("fetchmail") << MailClient::Fetchmail;
+        QTest::newRow("mpop") << MailClient::Mpop;
+        QTest::newRow("getmail6") << MailClient::Getmail;
+    }
+    void clientEndsWellWithTheTickedMailGone()
+    {
+        QFETCH(MailClient, client);
+        QString why;
+        if (!MailClientRun::isAvailable(client, &why))
+            E2E_SKIP(why);
+        const QList<QByteArray> mail = SampleMail();
+        QCOMPARE(mail.size(), 4); // the last one comes from a blocked sender
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        m_boxes.clear();
+        TForm1 form(folder.Path(), {});
+        QVERIFY(form.MailGateway1->ListeningPort() != 0);
+
+        MailClientRun run(client);
+        MailAccount account;
+        account.port = form.MailGateway1->ListeningPort();
+        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        account.password = "secret";
+        account.keep = true; // so the server shows exactly what Tarnwick removed
+        QVERIFY2(run.start(account, &why), qPrintable(why));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(run.describe()), ReviewWaitMs);
+        const TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), 4);
+        for (int i = 0; i < rows->Count(); ++i)
+            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From == "winner@example.com");
+        form.Button1->click();
+
+        QVERIFY2(run.waitForFinished(), qPrintable(run.describe()));
+        QVERIFY2(run.exitedNormally() && run.exitCode() == 0, qPrintable(run.describe()));
+        QList<QByteArray> expected;
+        for (const QByteArray &message : mail.mid(0, 3))
+            expected << MailClientRun::expectedDelivery(client, message);
+        QCOMPARE(run.messages(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), mail.mid(0, 3), 5000);
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+  private:
+    QStringList m_boxes;
+};
+
+QTEST_MAIN(TestRealClients)
+#include "TestRealClients.moc"

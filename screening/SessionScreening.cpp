@@ -259,12 +259,10 @@ void TSessionScreening::Forward(const QByteArray &line)
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
         // client sends after it.
-        for (int i = 0; i < m_rows->Count(); ++i) {
-            if (!m_rows->Row(i).Checked)
-                continue;
+        for (const QByteArray &number : m_hidden) {
             TInFlight dele{TJob::HiddenDele};
-            dele.Number = m_rows->Row(i).Number;
-            Send(dele, "DELE " + dele.Number + CrLf);
+            dele.Number = number;
+            Send(dele, "DELE " + number + CrLf);
         }
     }
 }
@@ -743,7 +741,9 @@ void TSessionScreening::Release()
     m_phase = TPhase::Screened;
     m_lastCommand = "-";
     if (m_screening->RemoveMode == TRemoveMode::Hide) {
-        QList<QByteArray> ticked;
+        // The ticks are final here: the client never sees these messages, whatever the list shows later.
+        QList<QByteArray> &ticked = m_hidden;
+        ticked.clear();
         for (int i = 0; i < m_rows->Count(); ++i) {
             if (m_rows->Row(i).Checked)
                 ticked.append(m_rows->Row(i).Number);

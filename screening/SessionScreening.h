@@ -211,6 +211,7 @@ class TSessionScreening : public QObject
     bool m_headersDone = false;
     bool m_refusalReported = false;
     QList<TViewEntry> m_view;
+    QList<QByteArray> m_hidden; // server numbers of the messages deleted at "Remove Checked"
     bool m_hasView = false;
 
     int m_progressMinimum = 0;

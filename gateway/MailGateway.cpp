@@ -3,6 +3,7 @@
 #include "gateway/HeaderUtils.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QPointer>
 #include <QTcpServer>
 
@@ -211,11 +212,19 @@ bool TMailGateway::Open(QString &ErrorText)
 
 bool TMailGateway::Listen(QString &errorText)
 {
-    const QHostAddress address(QString::fromLatin1(HeaderUtils::Trim(Addr)));
+    const QString name = QString::fromLatin1(HeaderUtils::Trim(Addr));
+    QHostAddress address(name);
+    if (address.isNull()) {
+        // A host name is looked up once, here at start-up, before anything is served.
+        const QList<QHostAddress> found = QHostInfo::fromName(name).addresses();
+        if (!found.isEmpty())
+            address = found.first();
+    }
     if (address.isNull()) {
         errorText = SocketErrorText(
             EINVAL, "Listen",
-            QStringLiteral("\"%1\" is not an IP address to listen on.").arg(QString::fromLatin1(Addr)));
+            QStringLiteral("\"%1\" is neither an IP address nor a known host name to listen on.")
+                .arg(QString::fromLatin1(Addr)));
         return false;
     }
     const std::optional<quint16> port = ResolvePort(Port);

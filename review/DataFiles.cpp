@@ -55,6 +55,8 @@ TStringList LoadList(const QString &path)
 void SaveList(const QString &path, const TStringList &list)
 {
     QSaveFile file(path);
+    // In a folder the user may not write to, a file the user may write is saved in place.
+    file.setDirectWriteFallback(true);
     const QByteArray bytes = FormatList(list);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw EFileError(

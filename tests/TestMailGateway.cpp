@@ -406,6 +406,18 @@ class TestMailGateway : public QObject
         QVERIFY(!gateway.Active());
     }
 
+    void listensOnAHostName()
+    {
+        TMailGateway gateway;
+        gateway.Addr = "localhost";
+        gateway.Port = "0";
+        QString error;
+        QVERIFY2(gateway.Open(error), qPrintable(error));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, gateway.ListeningPort());
+        QVERIFY(client.waitForConnected(5000));
+    }
+
     void otherListenFailuresNameTheCauseWithoutTheBox_data()
     {
         QTest::addColumn<QByteArray>("addr");
@@ -413,8 +425,9 @@ class TestMailGateway : public QObject
         QTest::addColumn<QString>("expectedStart");
         QTest::newRow("address not on this machine")
             << QByteArray("192.0.2.1") << QByteArray("0") << QString("Error 99 in function Listen\r\n");
-        QTest::newRow("not an IP address") << QByteArray("mail.example.org") << QByteArray("0")
-                                           << QString("Error 22 in function Listen\r\n\"mail.example.org\"");
+        QTest::newRow("no address and no known host")
+            << QByteArray("no-such-host.invalid") << QByteArray("0")
+            << QString("Error 22 in function Listen\r\n\"no-such-host.invalid\"");
         QTest::newRow("unknown port name") << QByteArray("127.0.0.1") << QByteArray("nosuchservice")
                                            << QString("Error 22 in function Listen\r\n\"nosuchservice\"");
     }
@@ -423,6 +436,8 @@ class TestMailGateway : public QObject
         QFETCH(QByteArray, addr);
         QFETCH(QByteArray, port);
         QFETCH(QString, expectedStart);
+        if (addr.endsWith(".invalid") && !OnlyLoopback())
+            QSKIP("a name lookup would leave this machine; run the suite through scripts/loopback-only.sh");
         TMailGateway gateway;
         QObject::connect(&gateway, &TMailGateway::OnShowMessage,
                          [this](TMailGateway::TMessageKind, const QString &text) { m_messages << text; });

@@ -5,8 +5,7 @@
 #include <QHeaderView>
 #include <QPainter>
 
-namespace
-{
+namespace {
 constexpr int IconSize = 16;
 constexpr int SubjectWidth = 250;
 constexpr int CategoryCount = 7;
@@ -53,6 +52,8 @@ void THSListView::SetRows(TReviewModel *rows)
     if (rows) {
         connect(rows, &QAbstractItemModel::layoutChanged, this, &THSListView::FitColumns);
         connect(rows, &QAbstractItemModel::modelReset, this, &THSListView::FitColumns);
+        // Rows arrive in batches while headers come in; the fitted columns follow them.
+        connect(rows, &QAbstractItemModel::rowsInserted, this, &THSListView::FitColumns);
     }
     FitColumns();
 }
@@ -75,7 +76,8 @@ void THSListView::FitColumns()
     }
 }
 
-void THSListView::drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void THSListView::drawRow(QPainter *painter, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const
 {
     QTreeView::drawRow(painter, option, index);
     // Grid lines, as in a report-style list.

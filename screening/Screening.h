@@ -91,6 +91,8 @@ class TScreening : public QObject
 
     TScreeningTimes Times;
     TRemoveMode RemoveMode = TRemoveMode::Hide;
+    // Whether a listing may send its requests back to back to a server that offers PIPELINING.
+    bool Pipelining = true;
 
   Q_SIGNALS:
     // What happened to a session; the window decides what the user is shown.

@@ -408,6 +408,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Top:
         entry.Collected = status;
         return;
+    case TJob::OwnCapa:
     case TJob::KeepAlive:
     case TJob::HiddenDele:
     case TJob::Local:
@@ -431,6 +432,7 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
             return;
         }
         if (last) {
+            NoteCapabilities(entry.Collected);
             QByteArray filtered;
             for (const QByteArray &capability : DataFiles::SplitLines(entry.Collected)) {
                 if (HeaderUtils::UpperCase(BeforeBlank(capability)) != "STLS")
@@ -438,6 +440,12 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
             }
             SendToClient(filtered);
         }
+        return;
+    case TJob::OwnCapa:
+        if (entry.Collected.size() + piece.size() <= MaxCapa)
+            entry.Collected += piece;
+        if (last)
+            NoteCapabilities(entry.Collected);
         return;
     case TJob::List:
     case TJob::Uidl:
@@ -474,6 +482,12 @@ void TSessionScreening::Finished(TInFlight &entry)
         return UidlAnswered(entry);
     case TJob::Top:
         return TopAnswered(entry);
+    case TJob::OwnCapa:
+        // Known now, whatever the answer: a server without CAPA does not pipeline.
+        m_capabilitiesKnown = true;
+        if (m_phase == TPhase::Listing)
+            RequestListing();
+        return;
     case TJob::ClientDele:
         if (entry.StatusOk && entry.ViewIndex >= 0 && entry.ViewIndex < m_view.size())
             m_view[entry.ViewIndex].Deleted = true;
@@ -506,6 +520,9 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_uids.clear();
     m_newNumbers.clear();
     m_nextNew = 0;
+    m_nextRequest = 0;
+    m_requestBytes = 0;
+    m_uidlRequested = false;
     m_pendingRows.clear();
     m_spamFlags.clear();
     m_blocklistCache.clear();
@@ -516,7 +533,31 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_lastCommand = "LIST";
     Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
     m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+    if (m_screening->Pipelining && !m_capabilitiesKnown) {
+        Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
+        return;
+    }
+    RequestListing();
+}
+
+void TSessionScreening::NoteCapabilities(const QByteArray &body)
+{
+    m_capabilitiesKnown = true;
+    m_pipelining = false;
+    for (const QByteArray &capability : TPop3AnswerReader::BodyLines(body)) {
+        if (HeaderUtils::UpperCase(HeaderUtils::Trim(capability)) == "PIPELINING")
+            m_pipelining = true;
+    }
+}
+
+void TSessionScreening::RequestListing()
+{
     Send({TJob::List, true}, "LIST" + CrLf);
+    // A pipelining server gets both requests at once; the answers still come in order.
+    if (m_pipelining && m_screening->Pipelining) {
+        Send({TJob::Uidl, true}, "UIDL" + CrLf);
+        m_uidlRequested = true;
+    }
 }
 
 void TSessionScreening::ListAnswered(TInFlight &entry)
@@ -539,7 +580,8 @@ void TSessionScreening::ListAnswered(TInFlight &entry)
     }
     SetProgress(0, int(m_listAnswer.size()) - 2, 0);
     m_lastCommand = "*UIDL";
-    Send({TJob::Uidl, true}, "UIDL" + CrLf);
+    if (!m_uidlRequested)
+        Send({TJob::Uidl, true}, "UIDL" + CrLf);
 }
 
 void TSessionScreening::UidlAnswered(TInFlight &entry)
@@ -599,21 +641,30 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
         ReplayHeldLines();
         return;
     }
-    RequestNextHeader();
+    RequestHeaders();
 }
 
-void TSessionScreening::RequestNextHeader()
+void TSessionScreening::RequestHeaders()
 {
-    TInFlight entry{TJob::Top, true};
-    entry.Number = m_newNumbers.at(m_nextNew);
-    entry.Listing = m_listingSerial;
-    Send(entry, "TOP " + entry.Number + " 0" + CrLf);
+    const bool pipelined = m_pipelining && m_screening->Pipelining;
+    while (m_nextRequest < m_newNumbers.size()) {
+        // Without pipelining, one request at a time; with it, as many as the window holds.
+        if (pipelined ? m_requestBytes >= PipelineWindow : m_nextRequest > m_nextNew)
+            break;
+        TInFlight entry{TJob::Top, true};
+        entry.Number = m_newNumbers.at(m_nextRequest++);
+        entry.Listing = m_listingSerial;
+        const QByteArray command = "TOP " + entry.Number + " 0" + CrLf;
+        m_requestBytes += command.size();
+        Send(entry, command);
+    }
 }
 
 void TSessionScreening::TopAnswered(TInFlight &entry)
 {
     if (m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
         return;
+    m_requestBytes -= entry.Number.size() + 8; // "TOP ", " 0", CR LF
     if (!entry.StatusOk)
         return NotScreened(QStringLiteral("the server refused to send a message header (TOP)"));
 
@@ -646,7 +697,7 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     ++m_nextNew;
     SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
     if (m_nextNew < m_newNumbers.size()) {
-        RequestNextHeader();
+        RequestHeaders();
         return;
     }
     m_headersDone = true;

@@ -61,6 +61,9 @@ class TSessionScreening : public QObject
     static constexpr qsizetype MaxCapa = 64 * 1024;
     // Client lines held while the listing is withheld; a client that sends more is not a mail client.
     static constexpr int MaxHeldLines = 1024;
+    // Header requests in flight at once when the server pipelines, counted in command bytes: enough
+    // to hide the round trips, far too little for either side to block on a full buffer.
+    static constexpr qsizetype PipelineWindow = 1024;
     // Rows reach the review model in batches, so a large listing costs one insert per batch.
     static constexpr int RowBatch = 256;
 
@@ -116,6 +119,7 @@ class TSessionScreening : public QObject
         ClientDele,   // to the client; its "+OK" deletes the message from the view
         Rset,         // to the client; its "+OK" brings the view's messages back
         Quit,         // to the client; the review list is emptied
+        OwnCapa,      // Tarnwick's own CAPA: may the listing be pipelined?
         List,         // Tarnwick's own LIST
         Uidl,         // Tarnwick's own UIDL
         Top,          // a header block for the review
@@ -160,7 +164,9 @@ class TSessionScreening : public QObject
     void ListAnswered(TInFlight &entry);
     void UidlAnswered(TInFlight &entry);
     void TopAnswered(TInFlight &entry);
-    void RequestNextHeader();
+    void RequestListing();
+    void RequestHeaders();
+    void NoteCapabilities(const QByteArray &body);
     void CheckReceived(const QList<QByteArray> &block, const QByteArray &number);
     void FinishWhenComplete();
     void FinishListing();
@@ -201,7 +207,12 @@ class TSessionScreening : public QObject
     QHash<QByteArray, QByteArray> m_sizes; // by message number
     QHash<QByteArray, QByteArray> m_uids;
     QList<QByteArray> m_newNumbers;
-    int m_nextNew = 0;
+    int m_nextNew = 0;     // headers answered
+    int m_nextRequest = 0; // headers requested
+    qsizetype m_requestBytes = 0;
+    bool m_capabilitiesKnown = false;
+    bool m_pipelining = false;
+    bool m_uidlRequested = false;
     QList<TReviewRow> m_pendingRows;
     QHash<QByteArray, bool> m_spamFlags;
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;

@@ -200,7 +200,7 @@ class TestMailCheck : public QObject
             QCOMPARE(rows->Row(i).ImageIndex, expectedCategories.at(message - 1));
             QCOMPARE(rows->Row(i).Checked, expectedCategories.at(message - 1) != ctUseful);
         }
-        QCOMPARE(form.StatusBar1->currentMessage().contains("refused"), dnsRunning);
+        QCOMPARE(form.StatusNotes->text().contains("refused"), dnsRunning);
         form.Button1->click();
         QVERIFY(client.readMultiline().startsWith("+OK"));
         QVERIFY(client.command("QUIT").startsWith("+OK"));

@@ -123,6 +123,8 @@ class Rig
         lists.BlockedSenders = {"SPAMMER@"};
         screening.Times.KeepAliveMs = 0;
         screening.RemoveMode = mode;
+        // The recorded exchanges are serial; pipelining has its own test.
+        screening.Pipelining = false;
         SetBookmark("uid-a");
         session = NewSession();
     }
@@ -238,6 +240,68 @@ class TestScreening : public QObject
                 }
             }
         }
+    }
+
+    void pipelinedListingSendsRequestsAheadOfTheAnswers()
+    {
+        Rig rig;
+        rig.screening.Pipelining = true;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("CAPA\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        // The client's own CAPA told Tarnwick the server pipelines: LIST and UIDL go together.
+        QCOMPARE(rig.toServer, QByteArray("LIST\r\nUIDL\r\n"));
+        rig.toServer.clear();
+        rig.Server(ListAnswer + UidlAnswer);
+        QCOMPARE(rig.toServer, QByteArray("TOP 2 0\r\nTOP 3 0\r\n"));
+        rig.Server(Header2 + Header3);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+    }
+
+    void listingAsksForCapabilitiesFirst()
+    {
+        Rig rig;
+        rig.screening.Pipelining = true;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.toServer.clear();
+        rig.Client("UIDL\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        // A server without CAPA is asked one thing at a time.
+        rig.Server("-ERR unknown command\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nLIST\r\n"));
+        rig.Server(ListAnswer);
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nLIST\r\nUIDL\r\n"));
+        QCOMPARE(rig.toClient, QByteArray("+OK\r\n"));
+    }
+
+    void manyHeadersStayWithinThePipelineWindow()
+    {
+        Rig rig;
+        rig.screening.Pipelining = true;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nPIPELINING\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        constexpr int Messages = 1000;
+        for (int n = 1; n <= Messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.toServer.clear();
+        rig.Server(list + ".\r\n" + uidl + ".\r\n");
+        const qsizetype first = rig.toServer.size();
+        QVERIFY(first >= TSessionScreening::PipelineWindow);
+        QVERIFY(first < TSessionScreening::PipelineWindow + 16);
+        for (int n = 1; n <= Messages; ++n)
+            rig.Server("+OK\r\nFrom: a@x\r\nSubject: s" + QByteArray::number(n) + "\r\n\r\n.\r\n");
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
     }
 
     void listingTrigger_data()

@@ -20,6 +20,7 @@ class QPushButton;
 class QStatusBar;
 class QSystemTrayIcon;
 class QTreeView;
+class TForm2;
 class TfrmUsage;
 class TMSNPopUp;
 
@@ -115,8 +116,11 @@ class TForm1 : public QMainWindow
 
   private:
     void FormCreate();
-    // Start-up from the options on, once the start-up dialogs have closed.
+    // Start-up from the options on, once the usage dialog has closed: opens the setup dialog when
+    // the mail client is not yet set up.
     void FinishStartup();
+    // The rest of the start-up, once the setup dialog has closed.
+    void StartupAfterSetup();
     void LoadLists();
     void OpenGateway();
 
@@ -138,4 +142,5 @@ class TForm1 : public QMainWindow
     bool m_trayAvailable;
     bool m_exitRequested = false;
     QPointer<TfrmUsage> m_usage;
+    QPointer<TForm2> m_setup;
 };

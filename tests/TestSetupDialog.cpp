@@ -1,0 +1,4 @@
+#include <QTest>
+class TestSetupDialog : public QObject { Q_OBJECT };
+QTEST_MAIN(TestSetupDialog)
+#include "TestSetupDialog.moc"

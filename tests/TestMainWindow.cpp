@@ -1,12 +1,16 @@
 // The main window after start-up: hiding and ending, the tray menu, notifications, the menus and
 // the reaction to a mail client that hangs up.
 
+#include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
+#include "support/RegFixture.h"
+
+#include <QListWidget>
 
 #include <QAction>
 #include <QFrame>
@@ -152,8 +156,6 @@ class TestMainWindow : public QObject
         QTest::addColumn<QString>("text");
 
         const QString editors = QStringLiteral("The block list editors are not available yet.");
-        QTest::newRow("Setup Wizard")
-            << QStringLiteral("SetupWizard1") << QStringLiteral("The setup wizard is not available yet.");
         QTest::newRow("Blocked Subjects") << QStringLiteral("Blocked1") << editors;
         QTest::newRow("Blocked Senders") << QStringLiteral("BlockedSenders1") << editors;
         QTest::newRow("Blocked Recipients") << QStringLiteral("BlockedRecipientsTofield1") << editors;
@@ -167,6 +169,25 @@ class TestMainWindow : public QObject
         QVERIFY(item);
         item->trigger();
         QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Plain, text)});
+    }
+
+    void setupWizardOpensSetupDialog()
+    {
+        RegFixture store;
+        QVERIFY(store.Import(RegFixture::DataFile(QStringLiteral("express-localhost.reg"))));
+        m_form->SetupWizard1->trigger();
+        auto *setup = m_form->findChild<TForm2 *>();
+        QVERIFY(setup && setup->isVisible());
+        QCOMPARE(setup->windowTitle(), QStringLiteral("Modification Needed"));
+        QCOMPARE(setup->CheckListBox1->count(), 1);
+        // A second click brings the open dialog forward instead of opening another.
+        m_form->SetupWizard1->trigger();
+        QCOMPARE(m_form->findChildren<TForm2 *>().size(), 1);
+        QTest::mouseClick(setup->Button2, Qt::LeftButton);
+        QTRY_VERIFY(!m_form->findChild<TForm2 *>());
+        QCOMPARE(m_folder->Read(QStringLiteral("options.txt")), QByteArray("Y\r\n"));
+        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(m_form->MailGateway1->Active());
     }
 
     void webAddressLabelOpensMakerSite()

@@ -4,7 +4,11 @@
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
 
+#include "review/DataFiles.h"
+
 #include <QDir>
+#include <QFile>
+#include <QSaveFile>
 
 namespace untAccounts {
 namespace {
@@ -35,6 +39,44 @@ bool HoldsAccount(TAccountStore store, const QByteArray &account)
 bool IsAccountKey(TAccountStore store, const QByteArray &account)
 {
     return store != asNone && account.size() >= MinAccountKeyLength;
+}
+
+// A value that the account did not have when it was backed up gets a deletion line at the end of
+// the account's own values in the backup, so that importing the backup removes it again: otherwise
+// an undo would leave a created "POP3 User Name" of "#<server>" behind and the login would fail.
+// The line never follows the section header directly, where it would make the key count as unsaved.
+void RecordNewValue(const QString &backupFile, const QByteArray &keyPath, const QByteArray &valueName)
+{
+    QFile file(backupFile);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFileError(
+            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(backupFile)).toStdString());
+    QList<QByteArray> lines = DataFiles::SplitLines(file.readAll());
+    file.close();
+    const QByteArray section = "[" + Registry::RootName(Root) + "\\" + keyPath + "]";
+    // The name part and "=" as the writer puts them: the line of an empty string less its two quotes.
+    const QByteArray namePart = regexpo::ValueLines({valueName, Registry::REG_SZ, QByteArray(1, '\0')}, false)
+                                    .constFirst()
+                                    .chopped(2);
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != section || lines[i + 1].contains("=-"))
+            continue;
+        qsizetype end = i + 1;
+        while (end < lines.size() && !lines[end].isEmpty()) {
+            if (lines[end].startsWith(namePart))
+                return;
+            ++end;
+        }
+        if (end == i + 1)
+            return;
+        lines.insert(end, namePart + "-");
+        QSaveFile out(backupFile);
+        const QByteArray bytes = regexpo::JoinRegLines(lines);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            throw EFileError(
+                QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(backupFile)).toStdString());
+        return;
+    }
 }
 
 } // namespace
@@ -120,8 +162,9 @@ void SetAccountValue(TAccountStore store, const QByteArray &account, const QByte
         return;
     const QByteArray keyPath = AccountsKey(store) + '\\' + account;
     // The backup keeps the account as it was before Tarnwick first changed it.
-    regexpo::SaveKeyToRegFile(Root, keyPath + '\\', QDir(programFolder).filePath(QLatin1String(BackupFile)),
-                              true);
+    const QString backupFile = QDir(programFolder).filePath(QLatin1String(BackupFile));
+    regexpo::SaveKeyToRegFile(Root, keyPath + '\\', backupFile, true);
+    RecordNewValue(backupFile, keyPath, valueName);
     MiniReg::WriteRegText(Root, keyPath + '\\' + valueName, text);
 }
 

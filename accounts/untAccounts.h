@@ -47,8 +47,9 @@ QByteArray GetAccountValue(TAccountStore store, const QByteArray &account, const
 // per key, empty for a key without one.
 void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *names);
 // Saves the account key, with its subkeys, to accounts.bck in programFolder unless the file holds it
-// already, then writes the value. Throws EFileError when the backup cannot be read or written; the
-// value is then left as it was. A failed registry write goes unreported.
+// already, then writes the value. A value the saved account did not have gets a deletion line in the
+// backup, so that importing the backup takes it away again. Throws EFileError when the backup cannot
+// be read or written; the value is then left as it was. A failed registry write goes unreported.
 void SetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName,
                      const QByteArray &text, const QString &programFolder);
 // The start-up test: true when the default account's "POP3 Server" is not exactly "localhost" and

@@ -187,6 +187,24 @@ class TestAccounts : public QObject
         QVERIFY(first.contains("[HKEY_CURRENT_USER\\" + HomeKey + "\\Extra]\r\n\"Note\""));
     }
 
+    void createdValueIsDeletedByTheBackup()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        const QByteArray before = m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts);
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "New Value", "x", m_store->Folder());
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost", m_store->Folder());
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "New Value", "y", m_store->Folder());
+        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "New Value"), QByteArray("y"));
+
+        // One deletion line, after the account's own values and before its subkey's block.
+        const QByteArray backup = ReadFile(m_store->Folder() + QStringLiteral("/accounts.bck"));
+        QCOMPARE(backup.count("\"New Value\"=-"), 1);
+        QVERIFY(backup.contains("\"Path\"=\"C:\\\\Mail\\\\Home\"\r\n\"New Value\"=-\r\n\r\n[HKEY_CURRENT_USER\\" +
+                                HomeKey + "\\Extra]"));
+        QVERIFY(m_store->Import(m_store->Folder() + QStringLiteral("/accounts.bck")));
+        QCOMPARE(m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts), before);
+    }
+
     void valueStaysWhenBackupFails()
     {
         QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));

@@ -21,7 +21,8 @@ int LastCharPos(char c, const QByteArray &text);
 bool WriteRegData(Registry::TRootKey root, const QByteArray &valuePath, quint32 type, const QByteArray &data);
 // The data of the value at valuePath; false (data empty) when the key or the value is missing or
 // its type is not expectedType.
-bool ReadRegData(Registry::TRootKey root, const QByteArray &valuePath, quint32 expectedType, QByteArray *data);
+bool ReadRegData(Registry::TRootKey root, const QByteArray &valuePath, quint32 expectedType,
+                 QByteArray *data);
 
 // A REG_SZ value of text followed by one zero byte.
 bool WriteRegText(Registry::TRootKey root, const QByteArray &valuePath, const QByteArray &text);

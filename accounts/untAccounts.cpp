@@ -73,8 +73,9 @@ void RecordNewValue(const QString &backupFile, const QByteArray &keyPath, const 
         QSaveFile out(backupFile);
         const QByteArray bytes = regexpo::JoinRegLines(lines);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            throw EFileError(
-                QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(backupFile)).toStdString());
+            throw EFileError(QStringLiteral("Cannot create file %1")
+                                 .arg(QDir::toNativeSeparators(backupFile))
+                                 .toStdString());
         return;
     }
 }

@@ -54,11 +54,13 @@ class TestAccounts : public QObject
         QTest::addColumn<QByteArray>("defaultAccount");
         QTest::addColumn<bool>("setupNeeded");
 
-        QTest::newRow("no mail client: no store, setup needed") << QString() << int(asNone) << QByteArray() << true;
-        QTest::newRow("Outlook Express on localhost") << "express-localhost.reg" << int(asOutlookExpress)
-                                                     << QByteArray("00000001") << false;
+        QTest::newRow("no mail client: no store, setup needed")
+            << QString() << int(asNone) << QByteArray() << true;
+        QTest::newRow("Outlook Express on localhost")
+            << "express-localhost.reg" << int(asOutlookExpress) << QByteArray("00000001") << false;
         QTest::newRow("Outlook 98") << "outlook98.reg" << int(asOutlook98) << QByteArray("00000001") << true;
-        QTest::newRow("Outlook 2000") << "outlook2000.reg" << int(asOutlook2000) << QByteArray("00000001") << true;
+        QTest::newRow("Outlook 2000")
+            << "outlook2000.reg" << int(asOutlook2000) << QByteArray("00000001") << true;
         QTest::newRow("Outlook 2000 wins over Outlook Express")
             << "express-and-outlook2000.reg" << int(asOutlook2000) << QByteArray("00000001") << false;
         QTest::newRow("no default account: 00000001 is tested, but no default means setup")
@@ -121,23 +123,26 @@ class TestAccounts : public QObject
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<QByteArray>("expected");
 
-        QTest::newRow("string value") << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000001")
-                                      << QByteArray("POP3 Server") << QByteArray("pop.home.example");
-        QTest::newRow("backslashes kept") << "setup-accounts.reg" << int(asOutlookExpress)
-                                          << QByteArray("00000001") << QByteArray("Path")
-                                          << QByteArray("C:\\Mail\\Home");
-        QTest::newRow("number value is no text") << "setup-accounts.reg" << int(asOutlookExpress)
-                                                 << QByteArray("00000001") << QByteArray("POP3 Port") << QByteArray();
-        QTest::newRow("missing value") << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000003")
-                                       << QByteArray("POP3 User Name") << QByteArray();
+        QTest::newRow("string value")
+            << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000001")
+            << QByteArray("POP3 Server") << QByteArray("pop.home.example");
+        QTest::newRow("backslashes kept")
+            << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000001") << QByteArray("Path")
+            << QByteArray("C:\\Mail\\Home");
+        QTest::newRow("number value is no text")
+            << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000001")
+            << QByteArray("POP3 Port") << QByteArray();
+        QTest::newRow("missing value")
+            << "setup-accounts.reg" << int(asOutlookExpress) << QByteArray("00000003")
+            << QByteArray("POP3 User Name") << QByteArray();
         QTest::newRow("other store") << "setup-accounts.reg" << int(asOutlook98) << QByteArray("00000001")
                                      << QByteArray("POP3 Server") << QByteArray();
         QTest::newRow("no store") << "setup-accounts.reg" << int(asNone) << QByteArray("00000001")
                                   << QByteArray("POP3 Server") << QByteArray();
-        QTest::newRow("binary value") << "binary-values.reg" << int(asOutlookExpress) << QByteArray("00000001")
-                                      << QByteArray("POP3 Server") << QByteArray();
-        QTest::newRow("short key name") << "short-account-key.reg" << int(asOutlookExpress) << QByteArray("0001")
-                                        << QByteArray("POP3 Server") << QByteArray();
+        QTest::newRow("binary value") << "binary-values.reg" << int(asOutlookExpress)
+                                      << QByteArray("00000001") << QByteArray("POP3 Server") << QByteArray();
+        QTest::newRow("short key name") << "short-account-key.reg" << int(asOutlookExpress)
+                                        << QByteArray("0001") << QByteArray("POP3 Server") << QByteArray();
     }
 
     void accountValues()
@@ -172,11 +177,15 @@ class TestAccounts : public QObject
         QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
         const QString backup = m_store->Folder() + QStringLiteral("/accounts.bck");
 
-        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost", m_store->Folder());
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost",
+                                     m_store->Folder());
         const QByteArray first = ReadFile(backup);
-        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"), QByteArray("localhost"));
-        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "second", m_store->Folder());
-        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"), QByteArray("second"));
+        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"),
+                 QByteArray("localhost"));
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "second",
+                                     m_store->Folder());
+        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"),
+                 QByteArray("second"));
 
         QCOMPARE(ReadFile(backup), first);
         const QByteArray section = "[HKEY_CURRENT_USER\\" + HomeKey + "]\r\n";
@@ -192,15 +201,17 @@ class TestAccounts : public QObject
         QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
         const QByteArray before = m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts);
         untAccounts::SetAccountValue(asOutlookExpress, "00000001", "New Value", "x", m_store->Folder());
-        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost", m_store->Folder());
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost",
+                                     m_store->Folder());
         untAccounts::SetAccountValue(asOutlookExpress, "00000001", "New Value", "y", m_store->Folder());
         QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "New Value"), QByteArray("y"));
 
         // One deletion line, after the account's own values and before its subkey's block.
         const QByteArray backup = ReadFile(m_store->Folder() + QStringLiteral("/accounts.bck"));
         QCOMPARE(backup.count("\"New Value\"=-"), 1);
-        QVERIFY(backup.contains("\"Path\"=\"C:\\\\Mail\\\\Home\"\r\n\"New Value\"=-\r\n\r\n[HKEY_CURRENT_USER\\" +
-                                HomeKey + "\\Extra]"));
+        QVERIFY(
+            backup.contains("\"Path\"=\"C:\\\\Mail\\\\Home\"\r\n\"New Value\"=-\r\n\r\n[HKEY_CURRENT_USER\\" +
+                            HomeKey + "\\Extra]"));
         QVERIFY(m_store->Import(m_store->Folder() + QStringLiteral("/accounts.bck")));
         QCOMPARE(m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts), before);
     }
@@ -209,8 +220,9 @@ class TestAccounts : public QObject
     {
         QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
         const QString missingFolder = m_store->Folder() + QStringLiteral("/no such folder");
-        QVERIFY_THROWS_EXCEPTION(EFileError, untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server",
-                                                                          "localhost", missingFolder));
+        QVERIFY_THROWS_EXCEPTION(EFileError,
+                                 untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server",
+                                                              "localhost", missingFolder));
         QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"),
                  QByteArray("pop.home.example"));
     }
@@ -262,7 +274,8 @@ class TestAccounts : public QObject
         QVERIFY(!MiniReg::ReadRegText(HKEY_CURRENT_USER, "NoBackslash", &text));
         QVERIFY(text.isEmpty());
         // Another type than asked for fails and hands out nothing.
-        QVERIFY(MiniReg::WriteRegData(HKEY_CURRENT_USER, "Software\\T\\Number", REG_DWORD, QByteArray(4, '\1')));
+        QVERIFY(
+            MiniReg::WriteRegData(HKEY_CURRENT_USER, "Software\\T\\Number", REG_DWORD, QByteArray(4, '\1')));
         QByteArray data = "stale";
         QVERIFY(!MiniReg::ReadRegData(HKEY_CURRENT_USER, "Software\\T\\Number", REG_SZ, &data));
         QVERIFY(data.isEmpty());

@@ -112,11 +112,12 @@ class TestRunningProcs : public QObject
     void noCapOnTheNumberOfProcesses()
     {
         QProcess many;
-        many.start(QStringLiteral("/bin/sh"),
-                   {QStringLiteral("-c"), QStringLiteral("trap 'kill $(jobs -p); exit' TERM; i=0; "
-                                                         "while [ $i -lt %1 ]; do sleep 60 & i=$((i+1)); done; "
-                                                         "echo started; wait")
-                                              .arg(ManyProcesses)});
+        many.start(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("trap 'kill $(jobs -p); exit' TERM; i=0; "
+                                                  "while [ $i -lt %1 ]; do sleep 60 & i=$((i+1)); done; "
+                                                  "echo started; wait")
+                                       .arg(ManyProcesses)});
         QVERIFY(many.waitForReadyRead(WaitMs));
         QProcess last;
         last.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
@@ -154,7 +155,8 @@ class TestRunningProcs : public QObject
     {
         // A shell that ignores SIGTERM, waiting on its input.
         QProcess stubborn;
-        stubborn.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; read line")});
+        stubborn.start(QStringLiteral("/bin/sh"),
+                       {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; read line")});
         QVERIFY(stubborn.waitForReadyRead(WaitMs));
         TRunningProcs procs;
         QVERIFY(procs.KillProcess(pid_t(stubborn.processId())));

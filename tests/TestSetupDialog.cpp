@@ -107,14 +107,15 @@ class TestSetupDialog : public QObject
         QVERIFY(!dialog.chkmodification->isChecked());
         QCOMPARE(dialog.chkmodification->text(), QStringLiteral("Do not show this dialog again"));
         QCOMPARE(dialog.Button2->text(), QStringLiteral("&Close"));
-        QCOMPARE(dialog.Label3->text(),
-                 QStringLiteral("To change manually POP3 settings of email account in your client software :\n\n"
-                                "If the original settings are:\n"
-                                "POP3 Server Name   : <servername>\n"
-                                "POP3 Account Name: <accountname>\n\n"
-                                "These settings must be replaced by:\n"
-                                "POP3 Server Name   : localhost\n"
-                                "POP3 Account Name: <accountname>#<servername>"));
+        QCOMPARE(
+            dialog.Label3->text(),
+            QStringLiteral("To change manually POP3 settings of email account in your client software :\n\n"
+                           "If the original settings are:\n"
+                           "POP3 Server Name   : <servername>\n"
+                           "POP3 Account Name: <accountname>\n\n"
+                           "These settings must be replaced by:\n"
+                           "POP3 Server Name   : localhost\n"
+                           "POP3 Account Name: <accountname>#<servername>"));
         QCOMPARE(dialog.Label3->textFormat(), Qt::PlainText);
         QVERIFY(m_boxes.isEmpty());
     }
@@ -126,7 +127,8 @@ class TestSetupDialog : public QObject
         dialog.open();
         QTest::mouseClick(dialog.Button1, Qt::LeftButton);
 
-        QCOMPARE(m_boxes, (QList<Box>{NotModified(QStringLiteral("Done")), {Dialogs::TBoxKind::Warning, Warning}}));
+        QCOMPARE(m_boxes,
+                 (QList<Box>{NotModified(QStringLiteral("Done")), {Dialogs::TBoxKind::Warning, Warning}}));
         QCOMPARE(Server("00000001"), QByteArray("localhost"));
         QCOMPARE(User("00000001"), QByteArray("alice#pop.home.example"));
         // Without a user name, the new one is "#" and the old server alone.
@@ -176,8 +178,10 @@ class TestSetupDialog : public QObject
         second.open();
         QTest::mouseClick(second.Button1, Qt::LeftButton);
 
-        QCOMPARE(m_boxes, (QList<Box>{NotModified(QStringLiteral("Home")), NotModified(QStringLiteral("Done")),
-                                      NotModified(QStringLiteral("Work")), NotModified(QStringLiteral("Spare")),
+        QCOMPARE(m_boxes, (QList<Box>{NotModified(QStringLiteral("Home")),
+                                      NotModified(QStringLiteral("Done")),
+                                      NotModified(QStringLiteral("Work")),
+                                      NotModified(QStringLiteral("Spare")),
                                       {Dialogs::TBoxKind::Warning, Warning}}));
         QCOMPARE(ReadFile(BackupPath()), backup);
         QCOMPARE(m_store->Export(AccountsKey), changed);
@@ -218,7 +222,8 @@ class TestSetupDialog : public QObject
         QTest::mouseClick(dialog.Button1, Qt::LeftButton);
 
         const QString backup = QDir::toNativeSeparators(missing + QStringLiteral("/accounts.bck"));
-        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Error, QStringLiteral("Cannot create file %1.").arg(backup))});
+        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Error,
+                                         QStringLiteral("Cannot create file %1.").arg(backup))});
         QCOMPARE(m_store->Export(AccountsKey), before);
         QVERIFY(dialog.isVisible());
         // Closing still works; the options file that cannot be written is passed over in silence.

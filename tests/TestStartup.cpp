@@ -151,7 +151,8 @@ class TestStartup : public QObject
         QTest::addColumn<QByteArray>("options");
         QTest::addColumn<bool>("opens");
 
-        QTest::newRow("default account on localhost") << "express-localhost.reg" << QByteArray("Y\r\n") << false;
+        QTest::newRow("default account on localhost")
+            << "express-localhost.reg" << QByteArray("Y\r\n") << false;
         QTest::newRow("LOCALHOST in capitals") << "capital-localhost.reg" << QByteArray("Y\r\n") << true;
         QTest::newRow("empty server") << "zero-byte-server.reg" << QByteArray("Y\r\n") << true;
         QTest::newRow("no mail client, no options file") << QString() << QByteArray() << true;

@@ -158,10 +158,10 @@ class TestUndo : public QObject
     void tarnwickPastTheHundredthProcessIsEnded()
     {
         QProcess many;
-        many.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"),
-                                                QStringLiteral("trap 'kill $(jobs -p); exit' TERM; i=0; "
-                                                               "while [ $i -lt 120 ]; do sleep 60 & i=$((i+1)); "
-                                                               "done; echo started; wait")});
+        many.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("trap 'kill $(jobs -p); exit' TERM; i=0; "
+                                                         "while [ $i -lt 120 ]; do sleep 60 & i=$((i+1)); "
+                                                         "done; echo started; wait")});
         QVERIFY(many.waitForReadyRead(WaitMs));
         // A cheap stand-in with Tarnwick's file name, started last.
         const QString standIn = m_undoFolder + QStringLiteral("/tarnwick");
@@ -184,7 +184,8 @@ class TestUndo : public QObject
         window.show();
         QTest::mouseClick(window.Button1, Qt::LeftButton);
         QCOMPARE(m_boxes.size(), 1);
-        QVERIFY2(m_boxes.first().contains(QStringLiteral("no account was restored")), qPrintable(m_boxes.first()));
+        QVERIFY2(m_boxes.first().contains(QStringLiteral("no account was restored")),
+                 qPrintable(m_boxes.first()));
         QVERIFY(m_boxes.first().contains(m_undoFolder + QStringLiteral("/accounts.bck")));
         QVERIFY(window.isVisible());
         QVERIFY(window.Button1->isEnabled());

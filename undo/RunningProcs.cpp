@@ -103,7 +103,8 @@ QList<TProcessEntry> TRunningProcs::Snapshot()
 {
     QList<TProcessEntry> processes;
     const uid_t user = ::getuid();
-    const QStringList entries = QDir(QFile::decodeName(ProcFolder)).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList entries =
+        QDir(QFile::decodeName(ProcFolder)).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString &entry : entries) {
         bool isNumber = false;
         const pid_t pid = pid_t(entry.toInt(&isNumber));

@@ -38,15 +38,17 @@ QFrame *NewBevel(QLabel *label, QWidget *parent)
 }
 } // namespace
 
-TForm2::TForm2(const QString &programFolder, QWidget *parent) : QDialog(parent), m_programFolder(programFolder)
+TForm2::TForm2(const QString &programFolder, QWidget *parent)
+    : QDialog(parent), m_programFolder(programFolder)
 {
     setWindowTitle(QStringLiteral("Modification Needed"));
 
     Panel3 = new QFrame(this);
     Panel3->setObjectName(QStringLiteral("Panel3"));
-    Label1 = NewLabel(QStringLiteral("In order to use the software, a modification is needed in your settings "
-                                     "of your email client software"),
-                      Panel3);
+    Label1 =
+        NewLabel(QStringLiteral("In order to use the software, a modification is needed in your settings "
+                                "of your email client software"),
+                 Panel3);
     Label1->setObjectName(QStringLiteral("Label1"));
     QFont bold = Label1->font();
     bold.setBold(true);
@@ -73,16 +75,17 @@ TForm2::TForm2(const QString &programFolder, QWidget *parent) : QDialog(parent),
 
     Panel2 = new QFrame(this);
     Panel2->setObjectName(QStringLiteral("Panel2"));
-    Label3 = NewLabel(QStringLiteral("To change manually POP3 settings of email account in your client software :\n"
-                                     "\n"
-                                     "If the original settings are:\n"
-                                     "POP3 Server Name   : <servername>\n"
-                                     "POP3 Account Name: <accountname>\n"
-                                     "\n"
-                                     "These settings must be replaced by:\n"
-                                     "POP3 Server Name   : localhost\n"
-                                     "POP3 Account Name: <accountname>#<servername>"),
-                      Panel2);
+    Label3 = NewLabel(
+        QStringLiteral("To change manually POP3 settings of email account in your client software :\n"
+                       "\n"
+                       "If the original settings are:\n"
+                       "POP3 Server Name   : <servername>\n"
+                       "POP3 Account Name: <accountname>\n"
+                       "\n"
+                       "These settings must be replaced by:\n"
+                       "POP3 Server Name   : localhost\n"
+                       "POP3 Account Name: <accountname>#<servername>"),
+        Panel2);
     Label3->setObjectName(QStringLiteral("Label3"));
     chkmodification = new QCheckBox(QStringLiteral("Do not show this dialog again"), Panel2);
     chkmodification->setObjectName(QStringLiteral("chkmodification"));
@@ -170,11 +173,13 @@ void TForm2::ChangeAccountsFrom(int index)
             // Without a backup nothing is changed: this and the later accounts stay as they are, and
             // the dialog stays open.
             Button1->setEnabled(true);
-            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error, QString::fromStdString(e.what()) + QLatin1Char('.'));
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                 QString::fromStdString(e.what()) + QLatin1Char('.'));
             return;
         }
     }
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, QLatin1String(ChangedWarning), [this] { accept(); });
+    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, QLatin1String(ChangedWarning),
+                         [this] { accept(); });
 }
 
 void TForm2::Button2Click()

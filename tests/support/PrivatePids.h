@@ -12,9 +12,9 @@ inline bool InPrivatePidNamespace()
 }
 
 // Skips (fails under CI) a test that would end processes outside its own namespace.
-#define REQUIRE_PRIVATE_PIDS()                                                                             \
-    do {                                                                                                   \
-        if (!InPrivatePidNamespace())                                                                      \
-            E2E_SKIP(QStringLiteral("needs a PID namespace of its own (run it through ctest, which uses "   \
-                                    "unshare), so that it ends no Tarnwick but its own"));                 \
+#define REQUIRE_PRIVATE_PIDS()                                                                               \
+    do {                                                                                                     \
+        if (!InPrivatePidNamespace())                                                                        \
+            E2E_SKIP(QStringLiteral("needs a PID namespace of its own (run it through ctest, which uses "    \
+                                    "unshare), so that it ends no Tarnwick but its own"));                   \
     } while (false)

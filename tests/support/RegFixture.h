@@ -10,10 +10,11 @@
 // the fixture lives, and the store is filled and read back with the real tarnreg command.
 class RegFixture
 {
-public:
+  public:
     static constexpr int ProcessTimeoutMs = 60000;
 
-    RegFixture() : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+    RegFixture()
+        : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
     {
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
     }
@@ -40,8 +41,8 @@ public:
     {
         const QString path = m_dir.filePath(QStringLiteral("fixture.reg"));
         QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(regText) == regText.size() && (file.close(), true) &&
-               Import(path);
+        return file.open(QIODevice::WriteOnly) && file.write(regText) == regText.size() &&
+               (file.close(), true) && Import(path);
     }
     // "tarnreg /e" of key (with its root name): the export text; empty when it fails.
     QByteArray Export(const QByteArray &key) const
@@ -55,7 +56,7 @@ public:
     }
     QString Folder() const { return m_dir.path(); }
 
-private:
+  private:
     bool Run(const QStringList &arguments) const
     {
         QProcess tarnreg;

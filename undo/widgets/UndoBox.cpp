@@ -22,7 +22,8 @@ void ShowError(QWidget *parent, const QString &text)
         Handler()(text);
         return;
     }
-    auto *box = new QMessageBox(QMessageBox::Critical, QString::fromLatin1(Title), text, QMessageBox::Ok, parent);
+    auto *box =
+        new QMessageBox(QMessageBox::Critical, QString::fromLatin1(Title), text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -30,15 +30,26 @@ void SetOpenUrlHandler(TOpenUrlHandler handler)
 
 void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text)
 {
+    ShowMessage(parent, kind, text, {});
+}
+
+void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text, std::function<void()> closed)
+{
     if (messageHandler()) {
         messageHandler()(kind, text);
+        if (closed)
+            closed();
         return;
     }
+    const QMessageBox::Icon icon = kind == TBoxKind::Error     ? QMessageBox::Critical
+                                   : kind == TBoxKind::Warning ? QMessageBox::Warning
+                                                               : QMessageBox::Information;
     // Not exec(): a nested event loop would deliver socket events in the middle of a handler.
-    auto *box = new QMessageBox(kind == TBoxKind::Error ? QMessageBox::Critical : QMessageBox::Information,
-                                QString::fromLatin1(ApplicationTitle), text, QMessageBox::Ok, parent);
+    auto *box = new QMessageBox(icon, QString::fromLatin1(ApplicationTitle), text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
+    if (closed)
+        QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] { closed(); });
     box->show();
 }
 

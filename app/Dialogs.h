@@ -16,6 +16,7 @@ inline constexpr char ApplicationTitle[] = "Tarnwick";
 enum class TBoxKind
 {
     Plain,
+    Warning,
     Error
 };
 
@@ -27,8 +28,12 @@ void SetMessageHandler(TMessageHandler handler);
 void SetOpenUrlHandler(TOpenUrlHandler handler);
 
 // Shows an application-modal box captioned ApplicationTitle and returns at once;
-// the box frees itself when closed. Plain is an information box, Error has the stop icon.
+// the box frees itself when closed. Plain is an information box, Warning has the exclamation
+// mark, Error the stop icon.
 void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text);
+// The same; closed runs once the user has closed the box (at once under a recording handler), so
+// a sequence of boxes goes on in it without a nested event loop.
+void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text, std::function<void()> closed);
 // Hands the address to the desktop (browser, help viewer).
 void OpenUrl(const QUrl &url);
 } // namespace Dialogs

@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "accounts/untAccounts.h"
+#include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
@@ -46,8 +48,6 @@ const QColor Maroon(0x80, 0x00, 0x00);
 const QColor DarkRed(0xA0, 0x00, 0x00);
 const QColor LegendBackground(250, 250, 250);
 const QColor LinkColor(Qt::blue);
-
-const QString SetupWizardMissing = QStringLiteral("The setup wizard is not available yet.");
 
 // Category pictures in the legend's order, with their texts.
 struct TLegendLine
@@ -404,9 +404,21 @@ void TForm1::FormCreate()
 
 void TForm1::FinishStartup()
 {
+    ShowSetupDialog = DataFiles::ReadOptions(ProgramFolder);
+    if (untAccounts::ClientSetupNeeded(ShowSetupDialog)) {
+        Guarded(&TForm1::SetupWizard1Click);
+        if (m_setup) {
+            // Without a nested event loop: the start-up goes on when the dialog closes.
+            connect(m_setup, &QDialog::finished, this, &TForm1::StartupAfterSetup);
+            return;
+        }
+    }
+    StartupAfterSetup();
+}
+
+void TForm1::StartupAfterSetup()
+{
     try {
-        // The setup dialog will open here when the mail client is not yet set up.
-        ShowSetupDialog = DataFiles::ReadOptions(ProgramFolder);
         Button1->setEnabled(false);
         LoadLists();
         // Opened last, so no mail client is served while a start-up dialog is open.
@@ -536,7 +548,14 @@ void TForm1::About1Click()
 
 void TForm1::SetupWizard1Click()
 {
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, SetupWizardMissing);
+    if (m_setup) {
+        m_setup->raise();
+        return;
+    }
+    // Over the usage dialog when it is open, so the setup dialog is not hidden behind it.
+    m_setup = new TForm2(ProgramFolder, m_usage ? static_cast<QWidget *>(m_usage) : this);
+    m_setup->setAttribute(Qt::WA_DeleteOnClose);
+    m_setup->open();
 }
 
 void TForm1::OpenEditor(TBlockListEditor *editor)

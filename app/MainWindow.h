@@ -22,6 +22,7 @@ class QStatusBar;
 class QSystemTrayIcon;
 class QTreeView;
 class TBlockListEditor;
+class TForm2;
 class TfrmUsage;
 class TListUpdates;
 class TReviewContextMenu;
@@ -125,8 +126,11 @@ class TForm1 : public QMainWindow
 
   private:
     void FormCreate();
-    // Start-up from the options on, once the start-up dialogs have closed.
+    // Start-up from the options on, once the usage dialog has closed: opens the setup dialog when
+    // the mail client is not yet set up.
     void FinishStartup();
+    // The rest of the start-up, once the setup dialog has closed.
+    void StartupAfterSetup();
     void LoadLists();
     void OpenGateway();
 
@@ -151,4 +155,5 @@ class TForm1 : public QMainWindow
     bool m_trayAvailable;
     bool m_exitRequested = false;
     QPointer<TfrmUsage> m_usage;
+    QPointer<TForm2> m_setup;
 };

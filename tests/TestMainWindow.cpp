@@ -1,6 +1,7 @@
 // The main window after start-up: hiding and ending, the tray menu, notifications, the menus and
 // the reaction to a mail client that hangs up.
 
+#include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
@@ -8,10 +9,12 @@
 #include "review/widgets/BlockListEditor.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
+#include "support/RegFixture.h"
+
+#include <QListWidget>
 
 #include <QAction>
 #include <QFrame>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -148,25 +151,6 @@ class TestMainWindow : public QObject
         QTRY_VERIFY(!m_form->findChild<TAboutBox *>());
     }
 
-    void unfinishedMenuItemsSaySo_data()
-    {
-        QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("text");
-
-        QTest::newRow("Setup Wizard")
-            << QStringLiteral("SetupWizard1") << QStringLiteral("The setup wizard is not available yet.");
-    }
-
-    void unfinishedMenuItemsSaySo()
-    {
-        QFETCH(QString, action);
-        QFETCH(QString, text);
-        auto *item = m_form->findChild<QAction *>(action);
-        QVERIFY(item);
-        item->trigger();
-        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Plain, text)});
-    }
-
     void optionsItemsOpenAFreshEditor_data()
     {
         QTest::addColumn<QString>("action");
@@ -199,6 +183,25 @@ class TestMainWindow : public QObject
         QCOMPARE(list, TStringList());
         editor->btnOKClick();
         QTRY_VERIFY(!editor->isVisible());
+    }
+
+    void setupWizardOpensSetupDialog()
+    {
+        RegFixture store;
+        QVERIFY(store.Import(RegFixture::DataFile(QStringLiteral("express-localhost.reg"))));
+        m_form->SetupWizard1->trigger();
+        auto *setup = m_form->findChild<TForm2 *>();
+        QVERIFY(setup && setup->isVisible());
+        QCOMPARE(setup->windowTitle(), QStringLiteral("Modification Needed"));
+        QCOMPARE(setup->CheckListBox1->count(), 1);
+        // A second click brings the open dialog forward instead of opening another.
+        m_form->SetupWizard1->trigger();
+        QCOMPARE(m_form->findChildren<TForm2 *>().size(), 1);
+        QTest::mouseClick(setup->Button2, Qt::LeftButton);
+        QTRY_VERIFY(!m_form->findChild<TForm2 *>());
+        QCOMPARE(m_folder->Read(QStringLiteral("options.txt")), QByteArray("Y\r\n"));
+        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(m_form->MailGateway1->Active());
     }
 
     void webAddressLabelOpensMakerSite()

@@ -1,12 +1,15 @@
 // The start-up sequence of the main window in a temporary program folder: which files stop it,
 // what "-shortcut" opens, and that the gateway greets a mail client once start-up is done.
 
+#include "accounts/widgets/SetupDialog.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "app/Usage.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
+#include "support/RegFixture.h"
 
+#include <QCheckBox>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -123,16 +126,69 @@ class TestStartup : public QObject
         QVERIFY(!form.MailGateway1->Active());
         QVERIFY(!form.isVisible());
 
+        // "Click here" opens the setup dialog over the usage dialog.
+        RegFixture store;
         QTest::mouseClick(usage->Button1, Qt::LeftButton);
-        const Box setupMissing(Dialogs::TBoxKind::Plain,
-                               QStringLiteral("The setup wizard is not available yet."));
-        QCOMPARE(m_boxes, QList<Box>{setupMissing});
+        auto *setup = form.findChild<TForm2 *>();
+        QVERIFY(setup && setup->isVisible());
+        QCOMPARE(setup->parentWidget(), usage);
+        // Ticked, so the start-up that follows the usage dialog does not open it again.
+        setup->chkmodification->setChecked(true);
+        QTest::mouseClick(setup->Button2, Qt::LeftButton);
+        QTRY_VERIFY(!form.findChild<TForm2 *>());
+        QVERIFY(m_boxes.isEmpty());
 
         QTest::mouseClick(usage->OKBtn, Qt::LeftButton);
         QVERIFY(form.MailGateway1->Active());
         QVERIFY(Shown(form));
         QTRY_VERIFY(!form.findChild<TfrmUsage *>());
         QCOMPARE(Greeting(form.MailGateway1->ListeningPort()), Banner);
+    }
+
+    void setupDialogWhenClientNotSetUp_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QByteArray>("options");
+        QTest::addColumn<bool>("opens");
+
+        QTest::newRow("default account on localhost")
+            << "express-localhost.reg" << QByteArray("Y\r\n") << false;
+        QTest::newRow("LOCALHOST in capitals") << "capital-localhost.reg" << QByteArray("Y\r\n") << true;
+        QTest::newRow("empty server") << "zero-byte-server.reg" << QByteArray("Y\r\n") << true;
+        QTest::newRow("no mail client, no options file") << QString() << QByteArray() << true;
+        QTest::newRow("option N keeps it shut") << "capital-localhost.reg" << QByteArray("N\r\n") << false;
+        QTest::newRow("option n is not N") << "capital-localhost.reg" << QByteArray("n\r\n") << true;
+    }
+
+    void setupDialogWhenClientNotSetUp()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QByteArray, options);
+        QFETCH(bool, opens);
+        RegFixture store;
+        if (!fixture.isEmpty())
+            QVERIFY(store.Import(RegFixture::DataFile(fixture)));
+        ProgramFolder folder;
+        if (options.isEmpty())
+            QVERIFY(folder.Remove(QStringLiteral("options.txt")));
+        else
+            QVERIFY(folder.Write(QStringLiteral("options.txt"), options));
+        TForm1 form(folder.Path(), {});
+
+        auto *setup = form.findChild<TForm2 *>();
+        QCOMPARE(setup != nullptr, opens);
+        if (opens) {
+            QVERIFY(setup->isVisible());
+            // The rest of the start-up waits for the dialog.
+            QVERIFY(!form.MailGateway1->Active());
+            setup->chkmodification->setChecked(true);
+            QTest::mouseClick(setup->Button2, Qt::LeftButton);
+            QCOMPARE(folder.Read(QStringLiteral("options.txt")), QByteArray("N\r\n"));
+        }
+        QVERIFY(form.MailGateway1->Active());
+        QVERIFY(HiddenToTray(form));
+        QCOMPARE(Greeting(form.MailGateway1->ListeningPort()), Banner);
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void otherSpellingsAreNoOption_data()

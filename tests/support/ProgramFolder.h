@@ -5,9 +5,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-// A temporary program folder holding the shipped default files; the gateway takes a free
-// loopback port, and blocklist queries go to a loopback port where nothing answers, so the
-// shipped public blocklist zone is never asked.
+// A temporary program folder holding the shipped default files and the option that keeps the
+// setup dialog from opening at start-up; the gateway takes a free loopback port, and blocklist
+// queries go to a loopback port where nothing answers, so the shipped public blocklist zone is
+// never asked.
 class ProgramFolder
 {
 public:
@@ -17,6 +18,8 @@ public:
         for (const QString &name : defaults.entryList(QDir::Files))
             QFile::copy(defaults.filePath(name), FilePath(name));
         SetGatewayPort("0");
+        // The setup dialog stays shut at start-up unless a test rewrites this line.
+        Write(QStringLiteral("options.txt"), "N\r\n");
     }
     QString Path() const { return m_dir.path(); }
     QString FilePath(const QString &name) const { return m_dir.filePath(name); }

@@ -1,0 +1,200 @@
+#include "accounts/widgets/SetupDialog.h"
+
+#include "app/Dialogs.h"
+#include "review/DataFiles.h"
+#include "review/ReviewModel.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int TextWidth = 420;
+constexpr int ListHeight = 90;
+
+QLabel *NewLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    // Plain text: "<servername>" is part of the instructions, not a tag.
+    label->setTextFormat(Qt::PlainText);
+    label->setFixedWidth(TextWidth);
+    return label;
+}
+
+QFrame *NewBevel(QLabel *label, QWidget *parent)
+{
+    auto *bevel = new QFrame(parent);
+    bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    auto *layout = new QVBoxLayout(bevel);
+    label->setParent(bevel);
+    layout->addWidget(label);
+    return bevel;
+}
+} // namespace
+
+TForm2::TForm2(const QString &programFolder, QWidget *parent)
+    : QDialog(parent), m_programFolder(programFolder)
+{
+    setWindowTitle(QStringLiteral("Modification Needed"));
+
+    Panel3 = new QFrame(this);
+    Panel3->setObjectName(QStringLiteral("Panel3"));
+    Label1 =
+        NewLabel(QStringLiteral("In order to use the software, a modification is needed in your settings "
+                                "of your email client software"),
+                 Panel3);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    QFont bold = Label1->font();
+    bold.setBold(true);
+    Label1->setFont(bold);
+    Label1->setWordWrap(true);
+    (new QVBoxLayout(Panel3))->addWidget(Label1);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Label2 = NewLabel(QStringLiteral("Change settings automatically to your email client software \n"
+                                     "*Outlook 98\n*Outlook 2000\n*Outlook Express"),
+                      Panel1);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    CheckListBox1 = new QListWidget(Panel1);
+    CheckListBox1->setObjectName(QStringLiteral("CheckListBox1"));
+    CheckListBox1->setFixedHeight(ListHeight);
+    Button1 = new QPushButton(QStringLiteral("Change Settings Automatically"), Panel1);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+    auto *panel1Layout = new QVBoxLayout(Panel1);
+    panel1Layout->addWidget(NewBevel(Label2, Panel1));
+    panel1Layout->addWidget(CheckListBox1);
+    panel1Layout->addWidget(Button1);
+
+    Panel2 = new QFrame(this);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Label3 = NewLabel(
+        QStringLiteral("To change manually POP3 settings of email account in your client software :\n"
+                       "\n"
+                       "If the original settings are:\n"
+                       "POP3 Server Name   : <servername>\n"
+                       "POP3 Account Name: <accountname>\n"
+                       "\n"
+                       "These settings must be replaced by:\n"
+                       "POP3 Server Name   : localhost\n"
+                       "POP3 Account Name: <accountname>#<servername>"),
+        Panel2);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    chkmodification = new QCheckBox(QStringLiteral("Do not show this dialog again"), Panel2);
+    chkmodification->setObjectName(QStringLiteral("chkmodification"));
+    Button2 = new QPushButton(QStringLiteral("&Close"), Panel2);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);
+    auto *bottomRow = new QHBoxLayout;
+    bottomRow->addWidget(chkmodification);
+    bottomRow->addStretch();
+    bottomRow->addWidget(Button2);
+    auto *panel2Layout = new QVBoxLayout(Panel2);
+    panel2Layout->addWidget(NewBevel(Label3, Panel2));
+    panel2Layout->addLayout(bottomRow);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(Panel3);
+    layout->addWidget(Panel1);
+    layout->addWidget(Panel2);
+    // The dialog fits its visible panels, so it shrinks when the automatic part is hidden.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    FormCreate();
+
+    adjustSize();
+    move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
+}
+
+void TForm2::FormCreate()
+{
+    m_store = untAccounts::DetectAccountStore();
+    QByteArray names;
+    untAccounts::ListAccounts(m_store, &AccountKeys, &names);
+    TStringList lines = DataFiles::SplitLines(names);
+    lines.resize(AccountKeys.size());
+    for (const QByteArray &name : lines) {
+        auto *item = new QListWidgetItem(TReviewModel::DisplayText(name), CheckListBox1);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+    }
+    // Accounts without a POP3 server are no POP3 accounts; the next one moves into the freed place.
+    for (int i = 0; i < CheckListBox1->count();) {
+        if (untAccounts::GetAccountValue(m_store, AccountKeys[i], untAccounts::Pop3Server).isEmpty()) {
+            delete CheckListBox1->takeItem(i);
+            AccountKeys.removeAt(i);
+        } else {
+            CheckListBox1->item(i)->setCheckState(Qt::Checked);
+            ++i;
+        }
+    }
+    if (CheckListBox1->count() == 0) {
+        Button1->setEnabled(false);
+        Panel1->hide();
+    }
+}
+
+void TForm2::Button1Click()
+{
+    m_store = untAccounts::DetectAccountStore();
+    // Until the walk ends, a second click would rewrite accounts twice.
+    Button1->setEnabled(false);
+    ChangeAccountsFrom(0);
+}
+
+void TForm2::ChangeAccountsFrom(int index)
+{
+    for (int i = index; i < CheckListBox1->count(); ++i) {
+        QListWidgetItem *item = CheckListBox1->item(i);
+        if (item->checkState() != Qt::Checked)
+            continue;
+        const QByteArray &account = AccountKeys[i];
+        const QByteArray server = untAccounts::GetAccountValue(m_store, account, untAccounts::Pop3Server);
+        const QByteArray user = untAccounts::GetAccountValue(m_store, account, untAccounts::Pop3UserName);
+        if (server == untAccounts::Localhost) {
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Plain, QLatin1String(NotModified) + item->text(),
+                                 [this, i] { ChangeAccountsFrom(i + 1); });
+            return;
+        }
+        try {
+            // The first write saves the account to the backup; the second finds it saved.
+            untAccounts::SetAccountValue(m_store, account, untAccounts::Pop3Server, untAccounts::Localhost,
+                                         m_programFolder);
+            untAccounts::SetAccountValue(m_store, account, untAccounts::Pop3UserName, user + '#' + server,
+                                         m_programFolder);
+        } catch (const EFileError &e) {
+            // Without a backup nothing is changed: this and the later accounts stay as they are, and
+            // the dialog stays open.
+            Button1->setEnabled(true);
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                 QString::fromStdString(e.what()) + QLatin1Char('.'));
+            return;
+        }
+    }
+    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, QLatin1String(ChangedWarning),
+                         [this] { accept(); });
+}
+
+void TForm2::Button2Click()
+{
+    reject();
+}
+
+void TForm2::done(int result)
+{
+    FormClose();
+    QDialog::done(result);
+}
+
+void TForm2::FormClose()
+{
+    // AccountKeys goes with the dialog, which its opener deletes once it is closed.
+    DataFiles::WriteOptions(m_programFolder, chkmodification->isChecked());
+}

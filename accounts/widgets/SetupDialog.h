@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+#include "accounts/untAccounts.h"
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+// The setup dialog: lists the mail client's POP3 accounts, ticked, and rewrites the ticked ones to
+// fetch their mail through Tarnwick on localhost, after saving each to the backup file. It also
+// shows how to make the change by hand, and every close writes options.txt.
+class TForm2 : public QDialog
+{
+    Q_OBJECT
+  public:
+    TForm2(const QString &programFolder, QWidget *parent = nullptr);
+
+    static constexpr char ChangedWarning[] =
+        "Warning! You must restart your email client software in order to use settings in Tarnwick";
+    static constexpr char NotModified[] = "No modification was done to ";
+
+    // The key names of the listed accounts; entry i belongs to item i of CheckListBox1.
+    QList<QByteArray> AccountKeys;
+
+    QFrame *Panel3;
+    QLabel *Label1;
+    QFrame *Panel1;
+    QLabel *Label2;
+    QListWidget *CheckListBox1;
+    QPushButton *Button1;
+    QFrame *Panel2;
+    QLabel *Label3;
+    QCheckBox *chkmodification;
+    QPushButton *Button2;
+
+    // "Change Settings Automatically".
+    void Button1Click();
+    // "&Close".
+    void Button2Click();
+
+  protected:
+    // Every way of closing passes here: FormClose, then the close itself.
+    void done(int result) override;
+
+  private:
+    void FormCreate();
+    // Rewrites the ticked accounts from item index on; a message box pauses the walk, which goes on
+    // when the box is closed.
+    void ChangeAccountsFrom(int index);
+    void FormClose();
+
+    QString m_programFolder;
+    TAccountStore m_store = asNone;
+};

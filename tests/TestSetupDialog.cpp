@@ -1,0 +1,305 @@
+// The setup dialog end to end, offscreen, over a fixture store imported with the real tarnreg:
+// what it lists, what "Change Settings Automatically" rewrites and backs up, what stops it, and
+// what every way of closing writes to options.txt.
+
+#include "accounts/untAccounts.h"
+#include "accounts/widgets/SetupDialog.h"
+#include "app/Dialogs.h"
+#include "support/RegFixture.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+using Box = QPair<Dialogs::TBoxKind, QString>;
+const QByteArray AccountsKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Account Manager\\Accounts";
+const QString Warning = QString::fromLatin1(TForm2::ChangedWarning);
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray Server(const QByteArray &account)
+{
+    return untAccounts::GetAccountValue(asOutlookExpress, account, untAccounts::Pop3Server);
+}
+
+QByteArray User(const QByteArray &account)
+{
+    return untAccounts::GetAccountValue(asOutlookExpress, account, untAccounts::Pop3UserName);
+}
+
+Box NotModified(const QString &name)
+{
+    return {Dialogs::TBoxKind::Plain, QStringLiteral("No modification was done to ") + name};
+}
+
+QStringList Items(const TForm2 &dialog)
+{
+    QStringList items;
+    for (int i = 0; i < dialog.CheckListBox1->count(); ++i)
+        items.append(dialog.CheckListBox1->item(i)->text());
+    return items;
+}
+
+bool AllTicked(const TForm2 &dialog)
+{
+    for (int i = 0; i < dialog.CheckListBox1->count(); ++i) {
+        if (dialog.CheckListBox1->item(i)->checkState() != Qt::Checked)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+class TestSetupDialog : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase() { QGuiApplication::setQuitOnLastWindowClosed(false); }
+
+    void init()
+    {
+        QVERIFY2(QFile::exists(RegFixture::Tarnreg()), qPrintable(RegFixture::Tarnreg()));
+        m_store = std::make_unique<RegFixture>();
+        m_folder = std::make_unique<QTemporaryDir>();
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind kind, const QString &text) {
+            m_boxes.append({kind, text});
+            if (m_onBox)
+                m_onBox(text);
+        });
+    }
+
+    void cleanup()
+    {
+        Dialogs::SetMessageHandler({});
+        m_onBox = nullptr;
+        m_boxes.clear();
+        m_folder.reset();
+        m_store.reset();
+    }
+
+    void listsPop3AccountsTicked()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        TForm2 dialog(Folder());
+        dialog.open();
+
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Modification Needed"));
+        // News has no POP3 server and is left out; the next account moves into its place.
+        QCOMPARE(Items(dialog), (QStringList{"Home", "Done", "Work", "Spare"}));
+        QCOMPARE(dialog.AccountKeys, (QList<QByteArray>{"00000001", "00000002", "00000003", "00000005"}));
+        QVERIFY(AllTicked(dialog));
+        QVERIFY(dialog.Panel1->isVisible());
+        QVERIFY(dialog.Button1->isEnabled());
+        QCOMPARE(dialog.Button1->text(), QStringLiteral("Change Settings Automatically"));
+        QVERIFY(!dialog.chkmodification->isChecked());
+        QCOMPARE(dialog.chkmodification->text(), QStringLiteral("Do not show this dialog again"));
+        QCOMPARE(dialog.Button2->text(), QStringLiteral("&Close"));
+        QCOMPARE(
+            dialog.Label3->text(),
+            QStringLiteral("To change manually POP3 settings of email account in your client software :\n\n"
+                           "If the original settings are:\n"
+                           "POP3 Server Name   : <servername>\n"
+                           "POP3 Account Name: <accountname>\n\n"
+                           "These settings must be replaced by:\n"
+                           "POP3 Server Name   : localhost\n"
+                           "POP3 Account Name: <accountname>#<servername>"));
+        QCOMPARE(dialog.Label3->textFormat(), Qt::PlainText);
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+    void changesTickedAccountsBehindBackup()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        TForm2 dialog(Folder());
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes,
+                 (QList<Box>{NotModified(QStringLiteral("Done")), {Dialogs::TBoxKind::Warning, Warning}}));
+        QCOMPARE(Server("00000001"), QByteArray("localhost"));
+        QCOMPARE(User("00000001"), QByteArray("alice#pop.home.example"));
+        // Without a user name, the new one is "#" and the old server alone.
+        QCOMPARE(Server("00000003"), QByteArray("localhost"));
+        QCOMPARE(User("00000003"), QByteArray("#pop.work.example"));
+        QCOMPARE(User("00000005"), QByteArray("spare#pop.spare.example"));
+        // The account already on localhost is left as it was, and not backed up.
+        QCOMPARE(User("00000002"), QByteArray("bob#pop.bob.example"));
+        const QByteArray backup = ReadFile(BackupPath());
+        for (const char *account : {"00000001", "00000003", "00000005"})
+            QCOMPARE(backup.count("[" + AccountsKey + "\\" + account + "]\r\n"), 1);
+        QVERIFY(!backup.contains(AccountsKey + "\\00000002"));
+        QVERIFY(backup.contains("\"POP3 Server\"=\"pop.home.example\"\r\n"));
+
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(ReadFile(OptionsPath()), QByteArray("Y\r\n"));
+    }
+
+    void untickedAccountStays()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        TForm2 dialog(Folder());
+        dialog.open();
+        dialog.CheckListBox1->item(2)->setCheckState(Qt::Unchecked);
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(Server("00000001"), QByteArray("localhost"));
+        QCOMPARE(Server("00000003"), QByteArray("pop.work.example"));
+        QCOMPARE(User("00000003"), QByteArray());
+        QVERIFY(!ReadFile(BackupPath()).contains(AccountsKey + "\\00000003"));
+    }
+
+    void runningTwiceKeepsFirstBackup()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        {
+            TForm2 first(Folder());
+            first.open();
+            QTest::mouseClick(first.Button1, Qt::LeftButton);
+        }
+        const QByteArray backup = ReadFile(BackupPath());
+        const QByteArray changed = m_store->Export(AccountsKey);
+        m_boxes.clear();
+
+        TForm2 second(Folder());
+        second.open();
+        QTest::mouseClick(second.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes, (QList<Box>{NotModified(QStringLiteral("Home")),
+                                      NotModified(QStringLiteral("Done")),
+                                      NotModified(QStringLiteral("Work")),
+                                      NotModified(QStringLiteral("Spare")),
+                                      {Dialogs::TBoxKind::Warning, Warning}}));
+        QCOMPARE(ReadFile(BackupPath()), backup);
+        QCOMPARE(m_store->Export(AccountsKey), changed);
+    }
+
+    void failedBackupStopsAtThatAccount()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        TForm2 dialog(Folder());
+        dialog.open();
+        // Once Home is saved, the backup turns into something that cannot be read, while the
+        // "No modification" box for Done is open.
+        m_onBox = [this](const QString &) {
+            m_onBox = nullptr;
+            QVERIFY(QFile::remove(BackupPath()));
+            QVERIFY(QDir(Folder()).mkdir(QStringLiteral("accounts.bck")));
+        };
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        const Box error(Dialogs::TBoxKind::Error,
+                        QStringLiteral("Cannot open file %1.").arg(QDir::toNativeSeparators(BackupPath())));
+        QCOMPARE(m_boxes, (QList<Box>{NotModified(QStringLiteral("Done")), error}));
+        QCOMPARE(Server("00000001"), QByteArray("localhost"));
+        QCOMPARE(Server("00000003"), QByteArray("pop.work.example"));
+        QCOMPARE(Server("00000005"), QByteArray("pop.spare.example"));
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.Button1->isEnabled());
+        QVERIFY(!QFile::exists(OptionsPath()));
+    }
+
+    void backupThatCannotBeCreatedChangesNothing()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        const QByteArray before = m_store->Export(AccountsKey);
+        const QString missing = Folder() + QStringLiteral("/no such folder");
+        TForm2 dialog(missing);
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        const QString backup = QDir::toNativeSeparators(missing + QStringLiteral("/accounts.bck"));
+        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Error,
+                                         QStringLiteral("Cannot create file %1.").arg(backup))});
+        QCOMPARE(m_store->Export(AccountsKey), before);
+        QVERIFY(dialog.isVisible());
+        // Closing still works; the options file that cannot be written is passed over in silence.
+        QTest::mouseClick(dialog.Button2, Qt::LeftButton);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(m_boxes.size(), 1);
+    }
+
+    void optionsAfterEachClose_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QByteArray>("options");
+
+        QTest::newRow("Change Settings Automatically, ticked") << "Button1" << true << QByteArray("N\r\n");
+        QTest::newRow("Change Settings Automatically, unticked") << "Button1" << false << QByteArray("Y\r\n");
+        QTest::newRow("Close, ticked") << "Button2" << true << QByteArray("N\r\n");
+        QTest::newRow("Close, unticked") << "Button2" << false << QByteArray("Y\r\n");
+        QTest::newRow("title bar, ticked") << "title bar" << true << QByteArray("N\r\n");
+        QTest::newRow("title bar, unticked") << "title bar" << false << QByteArray("Y\r\n");
+        QTest::newRow("Escape, unticked") << "Escape" << false << QByteArray("Y\r\n");
+    }
+
+    void optionsAfterEachClose()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, ticked);
+        QFETCH(QByteArray, options);
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("express-localhost.reg"))));
+        // The file starts out saying the opposite.
+        QFile old(OptionsPath());
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(ticked ? "Y\r\n" : "N\r\n");
+        old.close();
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.chkmodification->setChecked(ticked);
+        if (way == QLatin1String("Button1"))
+            QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        else if (way == QLatin1String("Button2"))
+            QTest::mouseClick(dialog.Button2, Qt::LeftButton);
+        else if (way == QLatin1String("title bar"))
+            QVERIFY(dialog.close());
+        else
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(ReadFile(OptionsPath()), options);
+    }
+
+    void storeWithoutAccountsShowsOnlyManualPart()
+    {
+        TForm2 dialog(Folder());
+        dialog.open();
+        QCOMPARE(dialog.CheckListBox1->count(), 0);
+        QVERIFY(dialog.AccountKeys.isEmpty());
+        QVERIFY(!dialog.Button1->isEnabled());
+        QVERIFY(!dialog.Panel1->isVisible());
+        QVERIFY(dialog.Panel2->isVisible());
+        QTest::mouseClick(dialog.Button2, Qt::LeftButton);
+        QCOMPARE(ReadFile(OptionsPath()), QByteArray("Y\r\n"));
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+  private:
+    QString Folder() const { return m_folder->path(); }
+    QString BackupPath() const { return m_folder->filePath(QStringLiteral("accounts.bck")); }
+    QString OptionsPath() const { return m_folder->filePath(QStringLiteral("options.txt")); }
+
+    std::unique_ptr<RegFixture> m_store;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QList<Box> m_boxes;
+    std::function<void(const QString &)> m_onBox;
+};
+
+QTEST_MAIN(TestSetupDialog)
+#include "TestSetupDialog.moc"

@@ -2,10 +2,40 @@
 #include "app/MainWindow.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 
 namespace {
+int TermPipe[2] = {-1, -1};
+
+void OnTerminate(int)
+{
+    // Only what is safe in a signal handler: the event loop reads the byte and quits.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(TermPipe[1], &byte, 1);
+}
+
+// SIGTERM (as the undo tool sends it) and SIGINT end the program through its event loop, the way
+// "Exit" does, so the window and the gateway close in order.
+void ExitOnTermination(QApplication &app, TForm1 &form)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, TermPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(TermPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] { form.Exit1Click(); });
+    struct sigaction action = {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 // Qt aborts when its X11 or Wayland plugin finds no display; say so plainly before that.
 bool DisplayReachable()
 {
@@ -32,5 +62,6 @@ int main(int argc, char *argv[])
 
     TForm1 form(QCoreApplication::applicationDirPath(), QCoreApplication::arguments().mid(1));
     form.CreateHiddenEditors();
+    ExitOnTermination(app, form);
     return QApplication::exec();
 }

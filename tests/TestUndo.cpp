@@ -112,8 +112,9 @@ class TestUndo : public QObject
         QVERIFY(untarn.waitForStarted(WaitMs));
         QVERIFY2(tarnwick.waitForFinished(EndsTarnwickWithinMs), qPrintable(untarn.readAllStandardError()));
         qInfo("tarnwick ended %lld ms after untarn started", clock.elapsed());
-        QCOMPARE(tarnwick.exitStatus(), QProcess::CrashExit);
-        QCOMPARE(tarnwick.exitCode(), SIGTERM);
+        // Tarnwick ends cleanly on SIGTERM, through its event loop.
+        QCOMPARE(tarnwick.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tarnwick.exitCode(), 0);
         QCOMPARE(other.state(), QProcess::Running);
         QCOMPARE(untarn.state(), QProcess::Running);
 
@@ -144,7 +145,7 @@ class TestUndo : public QObject
         QCOMPARE(window.Button1->text(), QStringLiteral("Continue"));
         // The window's watcher runs in this event loop, so the wait must keep it turning.
         QTRY_VERIFY_WITH_TIMEOUT(tarnwick.state() == QProcess::NotRunning, EndsTarnwickWithinMs);
-        QCOMPARE(tarnwick.exitCode(), SIGTERM);
+        QCOMPARE(tarnwick.exitStatus(), QProcess::NormalExit);
 
         QTest::mouseClick(window.Button1, Qt::LeftButton);
         // The import runs without blocking the window; it closes once tarnreg has ended.

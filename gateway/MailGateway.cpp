@@ -431,11 +431,14 @@ void TMailGateway::ServerError(TMailGWClient *client, TWSocket *server)
         // Reported from the event loop: the session's answer ends this socket, which must not
         // happen inside the socket's own handshake step.
         server->m_tlsFailureReported = true;
-        QString reason = server->m_certificateErrors.join(QStringLiteral("; "));
-        if (reason.isEmpty())
-            reason = server->error() == QAbstractSocket::RemoteHostClosedError
-                         ? QStringLiteral("the server closed the connection during the TLS handshake")
-                         : server->errorString();
+        QString reason;
+        if (!server->m_certificateErrors.isEmpty())
+            reason = QStringLiteral("its certificate was refused (%1)")
+                         .arg(server->m_certificateErrors.join(QStringLiteral("; ")));
+        else if (server->error() == QAbstractSocket::RemoteHostClosedError)
+            reason = QStringLiteral("the server closed the connection during the TLS handshake");
+        else
+            reason = server->errorString();
         const QPointer<TWSocket> guard(server);
         QMetaObject::invokeMethod(
             this,

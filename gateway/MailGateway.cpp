@@ -396,8 +396,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (!UpstreamCaCertificates.isEmpty()) {
         // Setting CAs turns off the system store's on-demand loading, so it is named as well.
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                                        UpstreamCaCertificates);
+        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + UpstreamCaCertificates);
     }
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     server->setSslConfiguration(configuration);

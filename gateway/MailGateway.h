@@ -4,10 +4,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QString>
-#include <QStringList>
 #include <QSslCertificate>
 #include <QSslSocket>
+#include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include "gateway/UpstreamTls.h"

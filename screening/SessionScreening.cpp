@@ -333,7 +333,8 @@ void TSessionScreening::ServerData(const QByteArray &bytes)
         return;
     // Until TLS is up, whatever the server seems to say is not the server's (CVE-2011-0411):
     // after its "+OK" to STLS, and before the greeting of an implicit-TLS connection.
-    if (m_phase == TPhase::Handshake || (m_phase == TPhase::Greeting && m_tlsPlan == TTlsPlan::Implicit && !m_tlsUp))
+    if (m_phase == TPhase::Handshake ||
+        (m_phase == TPhase::Greeting && m_tlsPlan == TTlsPlan::Implicit && !m_tlsUp))
         return;
     if (m_phase == TPhase::Listing)
         m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);

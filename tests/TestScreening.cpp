@@ -209,10 +209,13 @@ const QByteArray CapaWithStls = "+OK\r\nTOP\r\nstls\r\nUIDL\r\n.\r\n";
 QList<Step> StartTlsLogin()
 {
     return {
-        {Step::Server, "+OK ready\r\n"},       {Step::Server, CapaWithStls},
+        {Step::Server, "+OK ready\r\n"},
+        {Step::Server, CapaWithStls},
         {Step::Server, "+OK Begin TLS\r\n+OK forged: logged in\r\n"},
-        {Step::Tls, {}},                        {Step::Server, "+OK send PASS\r\n"},
-        {Step::Client, "PASS secret\r\n"},      {Step::Server, "+OK logged in\r\n"},
+        {Step::Tls, {}},
+        {Step::Server, "+OK send PASS\r\n"},
+        {Step::Client, "PASS secret\r\n"},
+        {Step::Server, "+OK logged in\r\n"},
     };
 }
 const QByteArray StartTlsToServer = "CAPA\r\nSTLS\r\nUSER alice\r\nPASS secret\r\n";
@@ -460,12 +463,12 @@ class TestScreening : public QObject
         QTest::addColumn<QByteArray>("capa");
         QTest::addColumn<bool>("loopback");
         QTest::addColumn<bool>("refused");
-        QTest::newRow("no STLS on loopback: plain")
-            << QByteArray("+OK\r\nUSER\r\n.\r\n") << true << false;
-        QTest::newRow("no STLS elsewhere: refused")
-            << QByteArray("+OK\r\nUSER\r\n.\r\n") << false << true;
-        QTest::newRow("no CAPA elsewhere: refused") << QByteArray("-ERR unknown command\r\n") << false << true;
-        QTest::newRow("no CAPA on loopback: plain") << QByteArray("-ERR unknown command\r\n") << true << false;
+        QTest::newRow("no STLS on loopback: plain") << QByteArray("+OK\r\nUSER\r\n.\r\n") << true << false;
+        QTest::newRow("no STLS elsewhere: refused") << QByteArray("+OK\r\nUSER\r\n.\r\n") << false << true;
+        QTest::newRow("no CAPA elsewhere: refused")
+            << QByteArray("-ERR unknown command\r\n") << false << true;
+        QTest::newRow("no CAPA on loopback: plain")
+            << QByteArray("-ERR unknown command\r\n") << true << false;
         QTest::newRow("STLS only as part of another word")
             << QByteArray("+OK\r\nXSTLS\r\nSTLSX\r\n.\r\n") << false << true;
     }

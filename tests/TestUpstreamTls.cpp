@@ -140,9 +140,9 @@ class TestUpstreamTls : public QObject
         QVERIFY2(server.start(&error), qPrintable(error));
 
         ProgramFolder folder;
-        QVERIFY(folder.Write("settings.ini", Settings(implicit ? "implicit" : "auto",
-                                                       otherCa ? certificates.untrustedCaFile()
-                                                               : certificates.caFile())));
+        QVERIFY(folder.Write("settings.ini",
+                             Settings(implicit ? "implicit" : "auto",
+                                      otherCa ? certificates.untrustedCaFile() : certificates.caFile())));
         TForm1 form(folder.Path(), {});
         const QByteArray host = otherCa ? "localhost" : "127.0.0.1";
         const QByteArray serverText = host + ':' + QByteArray::number(server.port());
@@ -225,7 +225,8 @@ class TestUpstreamTls : public QObject
             QVERIFY(folder.Write("settings.ini", Settings("auto", name)));
             TForm1 form(folder.Path(), {});
             QCOMPARE(m_boxes.size(), 1);
-            QVERIFY2(m_boxes.at(0).contains("CaFile") && m_boxes.at(0).contains(name), qPrintable(m_boxes.at(0)));
+            QVERIFY2(m_boxes.at(0).contains("CaFile") && m_boxes.at(0).contains(name),
+                     qPrintable(m_boxes.at(0)));
         }
     }
 };

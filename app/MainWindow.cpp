@@ -434,10 +434,10 @@ void TForm1::OpenGateway()
         StatusBar1->showMessage(QStringLiteral("Tls in the [Upstream] section of settings.ini is \"%1\"; "
                                                "auto applies (the values are auto, implicit and off).")
                                     .arg(QString::fromUtf8(settings.UpstreamTlsUnknown)));
-    MailGateway1->UpstreamCaCertificates.clear();
+    QList<QSslCertificate> caCertificates;
     if (!settings.UpstreamCaFile.isEmpty()) {
         QString caError;
-        MailGateway1->UpstreamCaCertificates = settings.LoadUpstreamCaFile(ProgramFolder, &caError);
+        caCertificates = settings.LoadUpstreamCaFile(ProgramFolder, &caError);
         if (!caError.isEmpty())
             Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
                                  QStringLiteral("CaFile in the [Upstream] section of settings.ini: %1.\n\n"
@@ -445,6 +445,7 @@ void TForm1::OpenGateway()
                                                 "authorities only, so a self-signed server will be refused.")
                                      .arg(caError));
     }
+    MailGateway1->SetUpstreamCaCertificates(caCertificates);
     QString errorText;
     MailGateway1->Open(errorText);
     if (!errorText.isEmpty())

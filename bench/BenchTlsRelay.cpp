@@ -115,7 +115,7 @@ struct Tarnwick
         gateway.Addr = "127.0.0.1";
         gateway.Port = "0";
         gateway.UpstreamTls = TUpstreamTls::Implicit;
-        gateway.UpstreamCaCertificates = ca;
+        gateway.SetUpstreamCaCertificates(ca);
         screening.Attach(&gateway);
         QString error;
         gateway.Open(error);

@@ -168,6 +168,7 @@ QList<QByteArray> TMailGWClient::TakeLines(const QByteArray &received)
 
 TMailGateway::TMailGateway(QObject *owner) : QObject(owner), m_server(new QTcpServer(this))
 {
+    SetUpstreamCaCertificates({});
     connect(m_server, &QTcpServer::newConnection, this, &TMailGateway::AcceptPending);
 }
 
@@ -393,13 +394,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         server->connectToHost(hostName, *portNumber);
         return;
     }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!UpstreamCaCertificates.isEmpty()) {
-        // Setting CAs turns off the system store's on-demand loading, so it is named as well.
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + UpstreamCaCertificates);
-    }
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    server->setSslConfiguration(configuration);
+    server->setSslConfiguration(m_upstreamSsl);
     // The certificate must name the host the user asked for, never what it resolved to.
     server->setPeerVerifyName(hostName);
     if (server->m_plan == TTlsPlan::Implicit) {
@@ -408,6 +403,15 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     } else {
         server->connectToHost(hostName, *portNumber);
     }
+}
+
+void TMailGateway::SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    m_upstreamSsl = QSslConfiguration::defaultConfiguration();
+    // Setting CAs turns off the system store's on-demand loading, so it is named as well.
+    if (!certificates.isEmpty())
+        m_upstreamSsl.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+    m_upstreamSsl.setPeerVerifyMode(QSslSocket::VerifyPeer);
 }
 
 TTlsPlan TMailGateway::PlanFor(quint16 port) const

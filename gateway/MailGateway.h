@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
 #include <QStringList>
@@ -150,9 +151,10 @@ class TMailGateway : public QObject
     QByteArray SrvUserIdent = "user";
     QByteArray SrvErrorString = "-ERR Invalid Command";
     QByteArray BannerToBusy = "Sorry, too many clients connected";
-    // How upstream connections are secured, and the CA certificates trusted besides the system's.
+    // How upstream connections are secured.
     TUpstreamTls UpstreamTls = TUpstreamTls::Auto;
-    QList<QSslCertificate> UpstreamCaCertificates;
+    // CA certificates trusted besides the system's; the system store is read once, here.
+    void SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates);
     // The plan for a connection to port under the UpstreamTls setting.
     TTlsPlan PlanFor(quint16 port) const;
 
@@ -193,6 +195,7 @@ class TMailGateway : public QObject
     bool Listen(QString &errorText);
 
     QTcpServer *m_server;
+    QSslConfiguration m_upstreamSsl;
     QList<TMailGWClient *> m_clients;
     TGatewayType m_gatewayType = gtPop3;
     bool m_active = false;

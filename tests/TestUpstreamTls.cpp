@@ -93,7 +93,7 @@ class TestUpstreamTls : public QObject
 
         Pop3TestClient client;
         QVERIFY(Greeted(client, form.MailGateway1->ListeningPort()));
-        QVERIFY(client.command("USER alice#localhost:" + QByteArray::number(port)).startsWith("+OK"));
+        QVERIFY(client.command("USER alice#localhost:" + QByteArray::number(port), WaitMs).startsWith("+OK"));
         QVERIFY(client.command("PASS secret").startsWith("+OK"));
         client.send("STAT");
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);

@@ -461,6 +461,23 @@ void TForm1::OpenGateway()
     QString dnsError;
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
         ShowStatus(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
+    MailGateway1->UpstreamTls = settings.UpstreamTls;
+    if (!settings.UpstreamTlsUnknown.isEmpty())
+        ShowStatus(QStringLiteral("Tls in the [Upstream] section of settings.ini is \"%1\"; "
+                                  "auto applies (the values are auto, implicit and off).")
+                       .arg(QString::fromUtf8(settings.UpstreamTlsUnknown)));
+    QList<QSslCertificate> caCertificates;
+    if (!settings.UpstreamCaFile.isEmpty()) {
+        QString caError;
+        caCertificates = settings.LoadUpstreamCaFile(ProgramFolder, &caError);
+        if (!caError.isEmpty())
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                 QStringLiteral("CaFile in the [Upstream] section of settings.ini: %1.\n\n"
+                                                "Mail servers are checked against the system's certificate "
+                                                "authorities only, so a self-signed server will be refused.")
+                                     .arg(caError));
+    }
+    MailGateway1->SetUpstreamCaCertificates(caCertificates);
     QString errorText;
     MailGateway1->Open(errorText);
     if (!errorText.isEmpty())

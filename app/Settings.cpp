@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include <algorithm>
@@ -27,5 +28,30 @@ TSettings TSettings::Load(const QString &programFolder)
     s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0, MaxDelaySec);
     const QByteArray mode = read("Screening/RemoveMode", "hide").trimmed().toLower();
     s.RemoveMode = mode == "error" ? TRemoveMode::Error : TRemoveMode::Hide;
+    const QByteArray tls = read("Upstream/Tls", "auto").trimmed().toLower();
+    if (tls == "implicit")
+        s.UpstreamTls = TUpstreamTls::Implicit;
+    else if (tls == "off")
+        s.UpstreamTls = TUpstreamTls::Off;
+    else if (tls != "auto")
+        s.UpstreamTlsUnknown = tls; // never weaker than the default
+    s.UpstreamCaFile = ini.value("Upstream/CaFile").toString().trimmed();
     return s;
+}
+
+QList<QSslCertificate> TSettings::LoadUpstreamCaFile(const QString &programFolder, QString *error) const
+{
+    const QString path = QDir(programFolder).filePath(UpstreamCaFile);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+        return {};
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty() || std::any_of(certificates.cbegin(), certificates.cend(),
+                                              [](const QSslCertificate &c) { return c.isNull(); })) {
+        *error = QStringLiteral("%1 holds no PEM certificate").arg(QDir::toNativeSeparators(path));
+        return {};
+    }
+    return certificates;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "gateway/UpstreamTls.h"
 #include "screening/SessionScreening.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 
 // Settings kept in settings.ini in the program folder; a missing file or key means the default.
@@ -28,6 +31,15 @@ struct TSettings
     int KeepAliveSec = 30;
     // What the mail client sees of ticked mail after "Remove Checked".
     TRemoveMode RemoveMode = TRemoveMode::Hide;
+    // How the connection to the mail server is secured: "auto", "implicit" or "off".
+    TUpstreamTls UpstreamTls = TUpstreamTls::Auto;
+    // The value as written, when it is none of those (then auto applies).
+    QByteArray UpstreamTlsUnknown;
+    // A PEM file of CA certificates trusted besides the system's (for a self-signed server).
+    QString UpstreamCaFile;
 
     static TSettings Load(const QString &programFolder);
+    // The certificates of UpstreamCaFile (a path relative to the program folder counts from
+    // there). Empty, with the reason, when the file cannot be read or holds no PEM certificate.
+    QList<QSslCertificate> LoadUpstreamCaFile(const QString &programFolder, QString *error) const;
 };

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <netdb.h>
@@ -55,9 +56,24 @@ quint16 CloseCode(QAbstractSocket::SocketError error)
 // ---------------------------------------------------------------------------------------------
 // TWSocket
 
-TWSocket::TWSocket(QObject *owner) : QTcpSocket(owner)
+TWSocket::TWSocket(QObject *owner) : QSslSocket(owner)
 {
     setReadBufferSize(UpstreamReadBuffer);
+}
+
+QString TWSocket::ServerText() const
+{
+    return m_host + QLatin1Char(':') + QString::number(m_port);
+}
+
+void TWSocket::StartTls()
+{
+    if (m_tlsStarted || state() != QAbstractSocket::ConnectedState)
+        return;
+    m_tlsStarted = true;
+    // Whatever arrived in plain text so far is not the server's to say once TLS is up.
+    readAll();
+    startClientEncryption();
 }
 
 void TWSocket::Send(const QByteArray &data)
@@ -153,6 +169,7 @@ QList<QByteArray> TMailGWClient::TakeLines(const QByteArray &received)
 
 TMailGateway::TMailGateway(QObject *owner) : QObject(owner), m_server(new QTcpServer(this))
 {
+    SetUpstreamCaCertificates({});
     connect(m_server, &QTcpServer::newConnection, this, &TMailGateway::AcceptPending);
 }
 
@@ -361,12 +378,15 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     auto *server = new TWSocket(client);
     client->MailServer = server;
     connect(server, &QTcpSocket::readyRead, this, [this, server] { ServerDataAvailable(server); });
-    connect(server, &QTcpSocket::errorOccurred, client, [client, server](QAbstractSocket::SocketError) {
-        // A server that cannot be reached would leave the mail client waiting for an answer
-        // to its user command; end the session so the client reports the failure.
-        if (server->state() != QAbstractSocket::ConnectedState && client->ClientState == csNotLoggedIn)
-            client->Close();
+    connect(server, &QTcpSocket::errorOccurred, client,
+            [this, client, server](QAbstractSocket::SocketError) { ServerError(client, server); });
+    connect(server, &QSslSocket::sslErrors, server, [server](const QList<QSslError> &errors) {
+        // Never ignored: the handshake fails after this, and the reasons go with the failure.
+        for (const QSslError &error : errors)
+            server->m_certificateErrors.append(error.errorString());
     });
+    connect(server, &QTcpSocket::connected, server, [server] { server->m_reached = true; });
+    connect(server, &QSslSocket::encrypted, this, [this, server] { Q_EMIT OnServerEncrypted(server); });
     connect(server, &QTcpSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
 
     address = HeaderUtils::Trim(address);
@@ -375,7 +395,76 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         client->Close();
         return;
     }
-    server->connectToHost(QString::fromLatin1(address), *portNumber);
+    const QString hostName = QString::fromLatin1(address);
+    server->m_host = hostName;
+    server->m_port = *portNumber;
+    server->m_plan = PlanFor(*portNumber);
+    if (server->m_plan == TTlsPlan::Plain) {
+        server->connectToHost(hostName, *portNumber);
+        return;
+    }
+    server->setSslConfiguration(m_upstreamSsl);
+    // The certificate must name the host the user asked for, never what it resolved to.
+    server->setPeerVerifyName(hostName);
+    if (server->m_plan == TTlsPlan::Implicit) {
+        server->m_tlsStarted = true;
+        server->connectToHostEncrypted(hostName, *portNumber, hostName);
+    } else {
+        server->connectToHost(hostName, *portNumber);
+    }
+}
+
+void TMailGateway::SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    m_upstreamSsl = QSslConfiguration::defaultConfiguration();
+    // Setting CAs turns off the system store's on-demand loading, so it is named as well.
+    if (!certificates.isEmpty())
+        m_upstreamSsl.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+    m_upstreamSsl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
+TTlsPlan TMailGateway::PlanFor(quint16 port) const
+{
+    switch (UpstreamTls) {
+    case TUpstreamTls::Off:
+        return TTlsPlan::Plain;
+    case TUpstreamTls::Implicit:
+        return TTlsPlan::Implicit;
+    case TUpstreamTls::Auto:
+        break;
+    }
+    // Port 995 is POP3 over TLS (RFC 8314).
+    return port == 995 ? TTlsPlan::Implicit : TTlsPlan::StartTls;
+}
+
+void TMailGateway::ServerError(TMailGWClient *client, TWSocket *server)
+{
+    if (server->TlsPending() && server->m_reached && !server->m_tlsFailureReported) {
+        // Reported from the event loop: the session's answer ends this socket, which must not
+        // happen inside the socket's own handshake step.
+        server->m_tlsFailureReported = true;
+        QString reason;
+        if (!server->m_certificateErrors.isEmpty())
+            reason = QStringLiteral("its certificate was refused (%1)")
+                         .arg(server->m_certificateErrors.join(QStringLiteral("; ")));
+        else if (server->error() == QAbstractSocket::RemoteHostClosedError)
+            reason = QStringLiteral("the server closed the connection during the TLS handshake");
+        else
+            reason = server->errorString();
+        const QPointer<TWSocket> guard(server);
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, reason] {
+                if (guard)
+                    Q_EMIT OnServerTlsFailed(guard, reason);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // A server that cannot be reached would leave the mail client waiting for an answer
+    // to its user command; end the session so the client reports the failure.
+    if (server->state() != QAbstractSocket::ConnectedState && client->ClientState == csNotLoggedIn)
+        client->Close();
 }
 
 void TMailGateway::ServerDataAvailable(TWSocket *server)

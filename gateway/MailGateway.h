@@ -4,8 +4,14 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
+
+#include "gateway/UpstreamTls.h"
 
 #include <optional>
 #include <stdexcept>
@@ -32,11 +38,20 @@ class ESocketException : public std::runtime_error
 };
 
 // Upstream connection to the real mail server. Its owner (QObject parent) is the client session.
-class TWSocket : public QTcpSocket
+// Speaks TLS when its plan says so; the certificate is always checked against the server's name.
+class TWSocket : public QSslSocket
 {
     Q_OBJECT
   public:
     explicit TWSocket(QObject *owner);
+
+    TTlsPlan Plan() const { return m_plan; }
+    // The server as named in the user command, for what the user is told: "host:port".
+    QString ServerText() const;
+    // Upgrades the plain connection (after the server's "+OK" to STLS).
+    void StartTls();
+    // Whether the connection is plain, with TLS started but not yet up, or encrypted.
+    bool TlsPending() const { return m_tlsStarted && !isEncrypted(); }
 
     // Sends on the connection; throws ESocketException once the connection has ended,
     // so a hook that sends to a server that hung up ends the client session.
@@ -45,6 +60,17 @@ class TWSocket : public QTcpSocket
     bool SendIfConnected(const QByteArray &data);
     // Everything received so far (possibly empty).
     QByteArray ReceiveStr();
+
+  private:
+    friend class TMailGateway;
+
+    TTlsPlan m_plan = TTlsPlan::Plain;
+    QString m_host;
+    quint16 m_port = 0;
+    bool m_tlsStarted = false;
+    bool m_reached = false; // the TCP connection was made: a later failure is TLS's
+    bool m_tlsFailureReported = false;
+    QStringList m_certificateErrors;
 };
 
 // One accepted mail-client connection.
@@ -125,6 +151,12 @@ class TMailGateway : public QObject
     QByteArray SrvUserIdent = "user";
     QByteArray SrvErrorString = "-ERR Invalid Command";
     QByteArray BannerToBusy = "Sorry, too many clients connected";
+    // How upstream connections are secured.
+    TUpstreamTls UpstreamTls = TUpstreamTls::Auto;
+    // CA certificates trusted besides the system's; the system store is read once, here.
+    void SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates);
+    // The plan for a connection to port under the UpstreamTls setting.
+    TTlsPlan PlanFor(quint16 port) const;
 
   Q_SIGNALS:
     // The hooks. A line came from the mail client (with its CR LF); a handler may rewrite it while
@@ -132,6 +164,11 @@ class TMailGateway : public QObject
     void OnClientSend(TMailGWClient *Client, QByteArray &Data, TClientState ClientState);
     // Data came from a mail server: whatever had arrived, not split into lines, possibly empty.
     void OnServerSend(TWSocket *Server, QByteArray &Data, TClientState ClientState);
+    // TLS is up on an upstream connection (at once for implicit TLS, after StartTls otherwise).
+    void OnServerEncrypted(TWSocket *Server);
+    // The TLS handshake failed or the certificate was refused; Reason says why. Raised once,
+    // from the event loop, and the connection is never used in plain text after it.
+    void OnServerTlsFailed(TWSocket *Server, const QString &Reason);
     void OnClientConnect(TMailGWClient *Client);
     // A client connection, or the listening socket, was closed.
     void OnSessionClosed(quint16 Error);
@@ -151,12 +188,14 @@ class TMailGateway : public QObject
     void ClientLine(TMailGWClient *client, QByteArray data);
     void ConnectUpstream(TMailGWClient *client, const QByteArray &data);
     void ServerDataAvailable(TWSocket *server);
+    void ServerError(TMailGWClient *client, TWSocket *server);
     void ClientClosed(TMailGWClient *client, quint16 error);
     void BgException(const std::exception &e, QAbstractSocket *socket);
     void ShowMessage(TMessageKind kind, const QString &text);
     bool Listen(QString &errorText);
 
     QTcpServer *m_server;
+    QSslConfiguration m_upstreamSsl;
     QList<TMailGWClient *> m_clients;
     TGatewayType m_gatewayType = gtPop3;
     bool m_active = false;

@@ -52,6 +52,30 @@ void TScreening::Attach(TMailGateway *gateway)
         gateway, &TMailGateway::OnServerSend, this,
         [this](TWSocket *server, QByteArray &data, TClientState) { MailGateway1ServerSend(server, data); });
     connect(gateway, &TMailGateway::OnClientDisconnect, this, &TScreening::ClientDisconnected);
+    connect(gateway, &TMailGateway::OnServerEncrypted, this, [this](TWSocket *server) {
+        if (TSessionScreening *session = SessionOfServer(server)) {
+            Describe(session, server);
+            session->TlsEstablished();
+        }
+    });
+    connect(gateway, &TMailGateway::OnServerTlsFailed, this, [this](TWSocket *server, const QString &reason) {
+        if (TSessionScreening *session = SessionOfServer(server)) {
+            Describe(session, server);
+            session->TlsFailed(reason);
+        }
+    });
+}
+
+TSessionScreening *TScreening::SessionOfServer(TWSocket *server) const
+{
+    auto *client = qobject_cast<TMailGWClient *>(server->parent());
+    // Only the session's current connection speaks for it; a replaced one is gone.
+    return client && client->MailServer == server ? SessionOf(client) : nullptr;
+}
+
+void TScreening::Describe(TSessionScreening *session, TWSocket *server)
+{
+    session->SetUpstream(server->Plan(), server->ServerText(), server->peerAddress().isLoopback());
 }
 
 TSessionScreening *TScreening::SessionOf(TMailGWClient *client) const
@@ -69,6 +93,10 @@ TSessionScreening *TScreening::NewSession(TMailGWClient *client)
             client->Close();
     });
     connect(session, &TSessionScreening::LoggedIn, client, [client] { client->ClientState = csLoggedIn; });
+    connect(session, &TSessionScreening::StartTlsRequested, client, [client] {
+        if (client->MailServer)
+            client->MailServer->StartTls();
+    });
     connect(session, &TSessionScreening::CloseRequested, client, [client] {
         if (client->MailServer)
             client->MailServer->abort();
@@ -105,11 +133,14 @@ void TScreening::MailGateway1ClientSend(TMailGWClient *client, QByteArray &data)
 
 void TScreening::MailGateway1ServerSend(TWSocket *server, QByteArray &data)
 {
-    auto *client = qobject_cast<TMailGWClient *>(server->parent());
-    TSessionScreening *session = client ? SessionOf(client) : nullptr;
+    TSessionScreening *session = SessionOfServer(server);
     if (!session)
         return;
-    session->SetUserLine(client->UserLine);
+    session->SetUserLine(qobject_cast<TMailGWClient *>(server->parent())->UserLine);
+    Describe(session, server);
+    // Data can only be decrypted once the handshake is done, whichever signal comes first.
+    if (server->isEncrypted())
+        session->TlsEstablished();
     session->ServerData(data);
 }
 

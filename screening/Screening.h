@@ -110,6 +110,9 @@ class TScreening : public QObject
 
   private:
     TSessionScreening *NewSession(TMailGWClient *client);
+    TSessionScreening *SessionOfServer(TWSocket *server) const;
+    // Tells the session how its connection to the mail server was made.
+    static void Describe(TSessionScreening *session, TWSocket *server);
     void SessionEventFrom(TSessionScreening *session, TScreeningEvent event, const QString &reason);
     void SetOnScreen(TSessionScreening *session);
     void PresentNextReview();

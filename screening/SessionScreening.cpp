@@ -153,21 +153,17 @@ void TSessionScreening::ClientLine(const QByteArray &line)
     case TPhase::WaitingForUser:
         // The gateway answers every other line itself until the user command.
         if (command == "USER") {
-            m_currentAccount = line.mid(5);
-            m_phase = TPhase::Greeting;
-            m_inFlight.clear();
-            m_inFlight.push_back({TJob::Greeting});
+            Restart(line);
             Q_EMIT Event(TScreeningEvent::SessionStarted, QString());
         }
         return;
     case TPhase::Greeting:
-        // A second user command before the greeting replaces the first connection.
-        if (command == "USER") {
-            m_currentAccount = line.mid(5);
-            m_reader = TPop3AnswerReader();
-            m_inFlight.clear();
-            m_inFlight.push_back({TJob::Greeting});
-        }
+    case TPhase::Capabilities:
+    case TPhase::StartTls:
+    case TPhase::Handshake:
+        // A second user command before login replaces the first connection.
+        if (command == "USER")
+            Restart(line);
         return;
     case TPhase::Relay:
         if (IsListingTrigger(command, argument)) {
@@ -189,6 +185,16 @@ void TSessionScreening::ClientLine(const QByteArray &line)
     case TPhase::Closed:
         return;
     }
+}
+
+void TSessionScreening::Restart(const QByteArray &userCommand)
+{
+    m_currentAccount = userCommand.mid(5);
+    m_phase = TPhase::Greeting;
+    m_reader = TPop3AnswerReader();
+    m_tlsUp = false;
+    m_inFlight.clear();
+    m_inFlight.push_back({TJob::Greeting});
 }
 
 bool TSessionScreening::IsListingTrigger(const QByteArray &command, const QByteArray &argument) const
@@ -323,12 +329,17 @@ void TSessionScreening::ServerData(const QByteArray &bytes)
 {
     if (m_phase == TPhase::WaitingForUser || m_phase == TPhase::Closed)
         return;
+    // Until TLS is up, whatever the server seems to say is not the server's (CVE-2011-0411):
+    // after its "+OK" to STLS, and before the greeting of an implicit-TLS connection.
+    if (m_phase == TPhase::Handshake ||
+        (m_phase == TPhase::Greeting && m_tlsPlan == TTlsPlan::Implicit && !m_tlsUp))
+        return;
     if (m_phase == TPhase::Listing)
         m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
     m_reader.Append(bytes);
     QByteArray piece;
     for (;;) {
-        if (m_phase == TPhase::Closed)
+        if (m_phase == TPhase::Closed || m_phase == TPhase::Handshake)
             return;
         switch (m_reader.Next(piece)) {
         case TPop3AnswerReader::TPiece::None:
@@ -372,13 +383,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     m_reader.ExpectBody(entry.MultiLine && entry.StatusOk);
     switch (entry.Job) {
     case TJob::Greeting:
-        // The greeting never reaches the client: the user command is replayed in its place, and its
-        // answer is the client's answer to its own user command.
-        m_phase = TPhase::Relay;
-        m_inFlight.push_back({TJob::Relay});
-        Q_EMIT ToServer(m_userLine);
-        Q_EMIT LoggedIn();
-        return;
+        return Greeted();
     case TJob::Retr:
         if (entry.StatusOk) {
             const int row = m_rows->FindNumber(entry.Number);
@@ -409,6 +414,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         entry.Collected = status;
         return;
     case TJob::OwnCapa:
+    case TJob::StartTls:
     case TJob::KeepAlive:
     case TJob::HiddenDele:
     case TJob::Local:
@@ -442,9 +448,14 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
         }
         return;
     case TJob::OwnCapa:
-        if (entry.Collected.size() + piece.size() <= MaxCapa)
+        // A capability list this large is no list: STLS counts as not offered.
+        if (!entry.Overflow && entry.Collected.size() + piece.size() > MaxCapa) {
+            entry.Overflow = true;
+            entry.Collected.clear();
+        }
+        if (!entry.Overflow)
             entry.Collected += piece;
-        if (last)
+        if (last && !entry.Overflow)
             NoteCapabilities(entry.Collected);
         return;
     case TJob::List:
@@ -476,18 +487,22 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
 void TSessionScreening::Finished(TInFlight &entry)
 {
     switch (entry.Job) {
+    case TJob::OwnCapa:
+        // Known now, whatever the answer: a server without CAPA does not pipeline.
+        m_capabilitiesKnown = true;
+        if (m_phase == TPhase::Capabilities)
+            return CapabilitiesAnswered(entry);
+        if (m_phase == TPhase::Listing)
+            RequestListing();
+        return;
+    case TJob::StartTls:
+        return StartTlsAnswered(entry);
     case TJob::List:
         return ListAnswered(entry);
     case TJob::Uidl:
         return UidlAnswered(entry);
     case TJob::Top:
         return TopAnswered(entry);
-    case TJob::OwnCapa:
-        // Known now, whatever the answer: a server without CAPA does not pipeline.
-        m_capabilitiesKnown = true;
-        if (m_phase == TPhase::Listing)
-            RequestListing();
-        return;
     case TJob::ClientDele:
         if (entry.StatusOk && entry.ViewIndex >= 0 && entry.ViewIndex < m_view.size())
             m_view[entry.ViewIndex].Deleted = true;
@@ -504,6 +519,92 @@ void TSessionScreening::Finished(TInFlight &entry)
     default:
         return;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection: TLS before anything of the login goes to the server
+
+void TSessionScreening::SetUpstream(TTlsPlan plan, const QString &server, bool loopback)
+{
+    m_tlsPlan = plan;
+    m_server = server;
+    m_loopback = loopback;
+}
+
+void TSessionScreening::Greeted()
+{
+    if (m_tlsUp || m_tlsPlan == TTlsPlan::Plain)
+        return LogIn();
+    if (m_tlsPlan == TTlsPlan::Implicit)
+        return Cancel(QStringLiteral("the mail server %1 greeted before TLS was up").arg(m_server));
+    // The greeting never reaches the client; Tarnwick's own CAPA asks whether STLS is offered.
+    m_phase = TPhase::Capabilities;
+    Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
+}
+
+void TSessionScreening::CapabilitiesAnswered(const TInFlight &entry)
+{
+    bool offered = false;
+    if (entry.StatusOk && !entry.Overflow) {
+        for (const QByteArray &capability : TPop3AnswerReader::BodyLines(entry.Collected)) {
+            if (HeaderUtils::UpperCase(BeforeBlank(HeaderUtils::Trim(capability))) == "STLS")
+                offered = true;
+        }
+    }
+    if (offered) {
+        m_phase = TPhase::StartTls;
+        Send({TJob::StartTls}, "STLS" + CrLf);
+        return;
+    }
+    // On this machine the password never crosses a network.
+    if (m_loopback)
+        return LogIn();
+    Cancel(QStringLiteral("the mail server %1 offers no STLS, so your password would cross the network in "
+                          "plain text. If the server speaks POP3 over TLS on port 995, add \":995\" to the "
+                          "server in the account name; to connect in plain text anyway, set Tls=off in the "
+                          "[Upstream] section of settings.ini")
+               .arg(m_server));
+}
+
+void TSessionScreening::StartTlsAnswered(const TInFlight &entry)
+{
+    if (!entry.StatusOk)
+        return Cancel(QStringLiteral("the mail server %1 refused to start TLS (STLS)").arg(m_server));
+    // Bytes that came with the "+OK" were sent in plain text and are dropped with the reader; the
+    // next answer the session reads is the one to the user command, over TLS.
+    m_phase = TPhase::Handshake;
+    m_reader = TPop3AnswerReader();
+    m_inFlight.clear();
+    Q_EMIT StartTlsRequested();
+}
+
+void TSessionScreening::TlsEstablished()
+{
+    if (m_tlsUp || m_phase == TPhase::Closed)
+        return;
+    m_tlsUp = true;
+    // What the server said it can do before TLS no longer counts (RFC 2595).
+    m_capabilitiesKnown = false;
+    m_pipelining = false;
+    // After STLS the greeting is long past: the user command goes now. With implicit TLS the
+    // greeting is still to come.
+    if (m_phase == TPhase::Handshake)
+        LogIn();
+}
+
+void TSessionScreening::TlsFailed(const QString &reason)
+{
+    if (m_phase == TPhase::Closed || m_phase == TPhase::WaitingForUser)
+        return;
+    Cancel(QStringLiteral("TLS with the mail server %1 failed: %2").arg(m_server, reason));
+}
+
+void TSessionScreening::LogIn()
+{
+    // The answer to the replayed user command is the client's answer to its own.
+    m_phase = TPhase::Relay;
+    Send({TJob::Relay}, m_userLine);
+    Q_EMIT LoggedIn();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/Pop3AnswerReader.h"
+#include "gateway/UpstreamTls.h"
 #include "screening/Dnsbl.h"
 
 #include <QByteArray>
@@ -35,7 +36,8 @@ enum class TScreeningEvent
 };
 
 // The POP3 dialogue of one mail-client session as a state machine without sockets.
-// Inputs: a client line, server bytes, the timers, a blocklist answer and "Remove Checked".
+// Inputs: a client line, server bytes, the connection's TLS progress, the timers, a blocklist
+// answer and "Remove Checked".
 // Outputs: bytes for the server and the client, review rows and events. Every command in flight
 // sits in one queue that says where its answer goes, so answers pair with commands by order.
 class TSessionScreening : public QObject
@@ -46,6 +48,9 @@ class TSessionScreening : public QObject
     {
         WaitingForUser, // the gateway has the client; no user command yet
         Greeting,       // connecting; the server's greeting makes way for the user command
+        Capabilities,   // Tarnwick's own CAPA: does the server offer STLS?
+        StartTls,       // STLS sent; its "+OK" starts the handshake
+        Handshake,      // TLS is being set up; nothing the server sends counts until it is up
         Relay,          // logged in; the first STAT, LIST or UIDL starts the listing
         Listing,        // Tarnwick fetches LIST, UIDL and the new headers; client lines wait
         Review,         // classified; client lines wait for "Remove Checked"
@@ -73,6 +78,14 @@ class TSessionScreening : public QObject
     void ClientLine(const QByteArray &line);
     // The user command as the server is to receive it (the gateway takes the server's name out).
     void SetUserLine(const QByteArray &userLine) { m_userLine = userLine; }
+    // The connection to the mail server as the gateway made it: its TLS plan, the server as the
+    // user named it ("host:port", for notifications) and whether it is on a loopback address
+    // (which may stay plain when it offers no STLS). Given before the server's first bytes.
+    void SetUpstream(TTlsPlan plan, const QString &server, bool loopback);
+    // TLS is up on the connection to the mail server.
+    void TlsEstablished();
+    // The handshake failed or the server's certificate was refused: the session ends.
+    void TlsFailed(const QString &reason);
     void ServerData(const QByteArray &bytes);
     // "Remove Checked": the review's ticks are final for this session.
     void Release();
@@ -100,6 +113,8 @@ class TSessionScreening : public QObject
     void ToClient(const QByteArray &bytes);
     // The greeting arrived and the user command was replayed: lines are this machine's from now on.
     void LoggedIn();
+    // The server said "+OK" to STLS: the connection is to start its TLS handshake now.
+    void StartTlsRequested();
     // The session cannot go on; the gateway closes it.
     void CloseRequested();
     void Event(TScreeningEvent event, const QString &reason);
@@ -113,13 +128,14 @@ class TSessionScreening : public QObject
     enum class TJob
     {
         Greeting,     // the server's greeting: replaced by the user command
+        OwnCapa,      // Tarnwick's own CAPA, never relayed: is STLS offered, may a listing be pipelined?
+        StartTls,     // Tarnwick's STLS: its "+OK" starts the handshake
         Relay,        // to the client unchanged
         Capa,         // to the client, without STLS (the client's connection is plain loopback)
         Retr,         // to the client; its "+OK" moves the bookmark
         ClientDele,   // to the client; its "+OK" deletes the message from the view
         Rset,         // to the client; its "+OK" brings the view's messages back
         Quit,         // to the client; the review list is emptied
-        OwnCapa,      // Tarnwick's own CAPA: may the listing be pipelined?
         List,         // Tarnwick's own LIST
         Uidl,         // Tarnwick's own UIDL
         Top,          // a header block for the review
@@ -158,6 +174,13 @@ class TSessionScreening : public QObject
     void BodyOf(TInFlight &entry, const QByteArray &piece, bool last);
     void Finished(TInFlight &entry);
 
+    void Greeted();
+    void CapabilitiesAnswered(const TInFlight &entry);
+    void StartTlsAnswered(const TInFlight &entry);
+    // The user command goes to the server: from here on the dialogue is the client's.
+    void LogIn();
+    void Restart(const QByteArray &userCommand);
+
     void Forward(const QByteArray &line);
     bool IsListingTrigger(const QByteArray &command, const QByteArray &argument) const;
     void StartListing(const QByteArray &trigger);
@@ -192,6 +215,11 @@ class TSessionScreening : public QObject
     std::deque<TInFlight> m_inFlight;
     QByteArray m_currentAccount;
     QByteArray m_userLine;
+    // Unknown until the gateway says: the safe plan, which sends nothing of the login in clear.
+    TTlsPlan m_tlsPlan = TTlsPlan::StartTls;
+    QString m_server;
+    bool m_loopback = false;
+    bool m_tlsUp = false;
     QByteArray m_lastCommand;
     int m_answersToClient = 0;
     bool m_disconnected = false;

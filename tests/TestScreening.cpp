@@ -21,7 +21,8 @@ struct Step
     {
         Client,
         Server,
-        Release
+        Release,
+        Tls // the connection's TLS handshake completed
     } kind;
     QByteArray bytes;
 };
@@ -135,15 +136,21 @@ class Rig
         QObject::connect(s, &TSessionScreening::ToServer, [this](const QByteArray &b) { toServer += b; });
         QObject::connect(s, &TSessionScreening::ToClient, [this](const QByteArray &b) { toClient += b; });
         QObject::connect(s, &TSessionScreening::CloseRequested, [this] { ++closeRequests; });
+        QObject::connect(s, &TSessionScreening::StartTlsRequested, [this] { ++tlsRequests; });
         QObject::connect(s, &TSessionScreening::BlocklistQuery,
                          [this](quint64 token, const QByteArray &name) {
                              queries.append({token, name});
                          });
-        QObject::connect(s, &TSessionScreening::Event,
-                         [this](TScreeningEvent e, const QString &) { events.append(e); });
+        QObject::connect(s, &TSessionScreening::Event, [this](TScreeningEvent e, const QString &reason) {
+            events.append(e);
+            if (!reason.isEmpty())
+                reasons << reason;
+        });
         QObject::connect(s, &TSessionScreening::StatusMessage, [this](const QString &t) { status << t; });
         s->ClientLine("USER alice#pop.example.org\r\n");
         s->SetUserLine("USER alice\r\n");
+        // Plain text unless a test asks for TLS, so the dialogues below stay the client's own.
+        s->SetUpstream(TTlsPlan::Plain, QStringLiteral("pop.example.org:110"), false);
         return s;
     }
 
@@ -158,6 +165,8 @@ class Rig
             const Step &step = steps.at(i);
             if (step.kind == Step::Client) {
                 Client(step.bytes);
+            } else if (step.kind == Step::Tls) {
+                session->TlsEstablished();
             } else if (step.kind == Step::Release) {
                 rowsAtRelease = Snapshot(*session->Rows());
                 session->Release();
@@ -191,9 +200,28 @@ class Rig
     QList<QPair<quint64, QByteArray>> queries;
     QList<TScreeningEvent> events;
     QStringList status;
+    QStringList reasons;
     QStringList rowsAtRelease;
     int closeRequests = 0;
+    int tlsRequests = 0;
 };
+
+// A server that offers STLS and, in plain text, appends a forged answer to its "+OK" for STLS.
+const QByteArray CapaWithStls = "+OK\r\nTOP\r\nstls\r\nUIDL\r\n.\r\n";
+QList<Step> StartTlsLogin()
+{
+    return {
+        {Step::Server, "+OK ready\r\n"},
+        {Step::Server, CapaWithStls},
+        {Step::Server, "+OK Begin TLS\r\n+OK forged: logged in\r\n"},
+        {Step::Tls, {}},
+        {Step::Server, "+OK send PASS\r\n"},
+        {Step::Client, "PASS secret\r\n"},
+        {Step::Server, "+OK logged in\r\n"},
+    };
+}
+const QByteArray StartTlsToServer = "CAPA\r\nSTLS\r\nUSER alice\r\nPASS secret\r\n";
+const QByteArray StartTlsToClient = "+OK send PASS\r\n+OK logged in\r\n";
 } // namespace
 
 class TestScreening : public QObject
@@ -455,6 +483,131 @@ class TestScreening : public QObject
         rig.Client("STAT\r\n");
         rig.Server("+OK reset\r\n+OK deleted\r\n");
         QCOMPARE(rig.toClient, QByteArray("+OK reset\r\n+OK 2 1500\r\n"));
+    }
+
+    void startTlsComesBeforeTheUserCommand()
+    {
+        Rig rig;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), false);
+        const QList<Step> steps = StartTlsLogin();
+        rig.Run(steps.mid(0, 3));
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nSTLS\r\n"));
+        QCOMPARE(rig.tlsRequests, 1);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Handshake);
+        // Whatever comes before the handshake is done is not the server's.
+        rig.Server("-ERR forged\r\n");
+        QCOMPARE(rig.toClient, QByteArray());
+        rig.Run(steps.mid(3));
+        QCOMPARE(rig.toServer, StartTlsToServer);
+        QCOMPARE(rig.toClient, StartTlsToClient);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Relay);
+        QCOMPARE(rig.closeRequests, 0);
+    }
+
+    void everySplitOfTheStartTlsDialogueGivesTheSameResult()
+    {
+        const QList<Step> steps = StartTlsLogin();
+        for (int i = 0; i < steps.size(); ++i) {
+            if (steps.at(i).kind != Step::Server)
+                continue;
+            for (int at = -1; at <= steps.at(i).bytes.size(); ++at) {
+                Rig rig;
+                rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), false);
+                rig.Run(steps, i, at);
+                const QByteArray context = QByteArray::number(i) + " at " + QByteArray::number(at);
+                QVERIFY2(rig.toServer == StartTlsToServer, context);
+                QVERIFY2(rig.toClient == StartTlsToClient, context);
+                QVERIFY2(rig.tlsRequests == 1, context);
+            }
+        }
+    }
+
+    void serverWithoutStls_data()
+    {
+        QTest::addColumn<QByteArray>("capa");
+        QTest::addColumn<bool>("loopback");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no STLS on loopback: plain") << QByteArray("+OK\r\nUSER\r\n.\r\n") << true << false;
+        QTest::newRow("no STLS elsewhere: refused") << QByteArray("+OK\r\nUSER\r\n.\r\n") << false << true;
+        QTest::newRow("no CAPA elsewhere: refused")
+            << QByteArray("-ERR unknown command\r\n") << false << true;
+        QTest::newRow("no CAPA on loopback: plain")
+            << QByteArray("-ERR unknown command\r\n") << true << false;
+        QTest::newRow("STLS only as part of another word")
+            << QByteArray("+OK\r\nXSTLS\r\nSTLSX\r\n.\r\n") << false << true;
+    }
+    void serverWithoutStls()
+    {
+        QFETCH(QByteArray, capa);
+        QFETCH(bool, loopback);
+        QFETCH(bool, refused);
+        Rig rig;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("mail.example.net:110"), loopback);
+        rig.Server("+OK ready\r\n");
+        rig.Server(capa);
+        QCOMPARE(rig.tlsRequests, 0);
+        QCOMPARE(rig.toClient, QByteArray());
+        if (!refused) {
+            QCOMPARE(rig.toServer, QByteArray("CAPA\r\nUSER alice\r\n"));
+            QCOMPARE(rig.closeRequests, 0);
+            return;
+        }
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        QCOMPARE(rig.closeRequests, 1);
+        QVERIFY(rig.events.contains(TScreeningEvent::Cancelled));
+        // The user learns which server, why, and what to change.
+        const QString reason = rig.reasons.join('\n');
+        QVERIFY2(reason.contains("mail.example.net:110") && reason.contains("no STLS") &&
+                     reason.contains("995") && reason.contains("Tls=off"),
+                 qPrintable(reason));
+        rig.Client("PASS secret\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+    }
+
+    void refusedOrFailedTlsEndsTheSession_data()
+    {
+        QTest::addColumn<bool>("stlsRefused");
+        QTest::newRow("STLS answered -ERR") << true;
+        QTest::newRow("certificate refused in the handshake") << false;
+    }
+    void refusedOrFailedTlsEndsTheSession()
+    {
+        QFETCH(bool, stlsRefused);
+        Rig rig;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+        rig.Server("+OK ready\r\n");
+        rig.Server(CapaWithStls);
+        if (stlsRefused) {
+            rig.Server("-ERR not now\r\n");
+        } else {
+            rig.Server("+OK Begin TLS\r\n");
+            rig.session->TlsFailed(QStringLiteral("The certificate is self-signed, and untrusted"));
+        }
+        QCOMPARE(rig.closeRequests, 1);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Closed);
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nSTLS\r\n"));
+        QVERIFY(rig.reasons.join('\n').contains("pop.example.org:110"));
+        if (!stlsRefused)
+            QVERIFY(rig.reasons.join('\n').contains("self-signed"));
+        // Never a fallback to plain text, whatever comes later.
+        rig.session->TlsEstablished();
+        rig.Server("+OK\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nSTLS\r\n"));
+        QCOMPARE(rig.toClient, QByteArray());
+    }
+
+    void implicitTlsWaitsForTheHandshake()
+    {
+        Rig rig;
+        rig.session->SetUpstream(TTlsPlan::Implicit, QStringLiteral("pop.example.org:995"), false);
+        rig.Server("+OK forged greeting\r\n");
+        QCOMPARE(rig.toServer, QByteArray());
+        rig.session->TlsEstablished();
+        rig.Server("+OK ready\r\n");
+        // No CAPA and no STLS: the connection is TLS from its first byte.
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\n"));
+        rig.Server("+OK send PASS\r\n");
+        QCOMPARE(rig.toClient, QByteArray("+OK send PASS\r\n"));
     }
 
     void capaHidesStls()

@@ -67,6 +67,8 @@ constexpr int RunTimeoutMs = 300 * 1000;
 // A listing through Tarnwick that takes longer is cut off (below Tarnwick's own 60 s answer
 // timeout), counted as at least this long, and not repeated.
 constexpr int ListingCutOffMs = 40 * 1000;
+// A figure whose warm-up run takes longer is measured in one round, to keep the whole run short.
+constexpr double SlowRunSec = 10.0;
 constexpr int ChildTimeoutMs = 540 * 1000;
 constexpr int PaintTimeoutMs = 10 * 1000;
 constexpr int AccessibilityTimeoutMs = 10 * 1000;
@@ -637,6 +639,12 @@ class TWindowBench
     std::unique_ptr<TWindowProbe> m_probe;
 };
 
+// LIST until "Remove Checked" is enabled, or until the run was cut off.
+double ReadySeconds(const TWindowProbe::TListing &run)
+{
+    return Seconds((run.CutOff ? run.CutOffNs : run.EnabledNs) - run.ListSentNs);
+}
+
 void PrintWindowPath(const TWindowProbe::TListing &run)
 {
     const double painted = Seconds(run.PaintedNs - run.ListSentNs);
@@ -685,6 +693,10 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         Report(windowKey + "-painted", seconds);
         order = {BareClient};
     }
+    if (!warm.CutOff && Seconds(warm.EnabledNs - warm.ListSentNs) > SlowRunSec) {
+        std::printf("  the warm-up took %.1f s: one round only\n", Seconds(warm.EnabledNs - warm.ListSentNs));
+        rounds = 1;
+    }
     QMap<TVariant, QList<double>> times;
     QList<double> shares;
     QList<double> painted;
@@ -699,8 +711,13 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
             }
             SetPipelining(*m_form->Screening, variant == Pipelined);
             const TWindowProbe::TListing run = Listing(user, messages, 0, true);
-            Check(!run.CutOff, QStringLiteral("a Tarnwick run was cut off after its warm-up finished"));
-            times[variant] << Seconds(run.EnabledNs - run.ListSentNs);
+            times[variant] << ReadySeconds(run);
+            if (run.CutOff) {
+                // Counted as at least as long as it ran.
+                Report(key + (variant == Pipelined ? "-cutoff" : "-serial-cutoff"), run.Rows);
+                std::printf(" Tarnwick cut off after %.1f s with %d rows;", times[variant].last(), run.Rows);
+                continue;
+            }
             std::printf(" Tarnwick %s %.3f s (painted %.3f s);",
                         variant == Pipelined ? "pipelined" : "not pipelined", times[variant].last(),
                         Seconds(run.PaintedNs - run.ListSentNs));
@@ -711,7 +728,7 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
             }
         }
         std::printf("\n");
-        if (!warm.CutOff)
+        if (pipelinedRun.PaintedNs != 0)
             PrintWindowPath(pipelinedRun);
         std::reverse(order.begin(), order.end());
     }
@@ -721,8 +738,10 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         Report(key + "-pipelined", Median(times.value(Pipelined)));
         if (withSerial)
             Report(key + "-serial", Median(times.value(Serial)));
-        Report(windowKey + "-share", Median(shares));
-        Report(windowKey + "-painted", Median(painted));
+        if (!shares.isEmpty()) {
+            Report(windowKey + "-share", Median(shares));
+            Report(windowKey + "-painted", Median(painted));
+        }
     }
 
     // Classification and the sort alone, on rows like the last review's, with no view attached.
@@ -764,6 +783,8 @@ void TWindowBench::Blocklist(TBlocklistThread &dns)
         const int before = dns.Answered();
         const TWindowProbe::TListing listing =
             Listing("blocklist", BlocklistMessages, withBlocklist ? expectedSpam : 0, false);
+        if (listing.CutOff)
+            return listing;
         // Every answer goes out 50 ms after its query; wait for the last ones to be counted.
         Settle(BlocklistDelayMs * 2);
         const int answered = dns.Answered() - before;
@@ -773,15 +794,30 @@ void TWindowBench::Blocklist(TBlocklistThread &dns)
                   .arg(withBlocklist ? expectedQueries : 0));
         Check(!m_form->StatusNotes->text().contains(QLatin1String("unanswered")),
               "blocklist queries went unanswered: " + m_form->StatusNotes->text());
-        return Seconds(listing.EnabledNs - listing.ListSentNs);
+        return listing;
     };
-    run(true); // warm-up
+    const TWindowProbe::TListing warm = run(true);
+    if (warm.CutOff) {
+        const double seconds = Seconds(warm.CutOffNs - warm.ListSentNs);
+        std::printf(
+            "  Tarnwick was cut off after %.1f s with %d of %d rows in the review; the rounds are left out\n",
+            seconds, warm.Rows, BlocklistMessages);
+        Report("blocklist-with", seconds);
+        Report("blocklist-cutoff", warm.Rows);
+        SetZones({});
+        return;
+    }
+    const int rounds = Seconds(warm.EnabledNs - warm.ListSentNs) > SlowRunSec ? 1 : Rounds;
     QList<double> with;
     QList<double> without;
     bool blocklistFirst = true;
-    for (int round = 0; round < Rounds; ++round) {
-        for (const bool withBlocklist : {blocklistFirst, !blocklistFirst})
-            (withBlocklist ? with : without) << run(withBlocklist);
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool withBlocklist : {blocklistFirst, !blocklistFirst}) {
+            const TWindowProbe::TListing listing = run(withBlocklist);
+            (withBlocklist ? with : without) << ReadySeconds(listing);
+            if (listing.CutOff)
+                Report(withBlocklist ? "blocklist-with-cutoff" : "blocklist-without-cutoff", listing.Rows);
+        }
         std::printf("  round %d: review ready %.3f s with the blocklist (%d spam rows, %d queries answered), "
                     "%.3f s with no blocklist\n",
                     round + 1, with.last(), expectedSpam, expectedQueries, without.last());
@@ -928,8 +964,9 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     Report("pipelining-switch", withSerial);
     bench.Prefetch(LargeListing, withSerial, Rounds, {});
     bench.Prefetch(SmallListing, withSerial, Rounds, {});
-    bench.Blocklist(dns);
+    // The relay goes before the blocklist: it does not depend on how fast the window is.
     bench.Relay();
+    bench.Blocklist(dns);
     return 0;
 }
 
@@ -1143,7 +1180,19 @@ void TDriver::PrintTable() const
     window({}, QStringLiteral("Window path, 20,000 rows"));
     window("a11y-", QStringLiteral("Window path, 20,000, accessibility"));
 
-    if (Has("blocklist-with"))
+    if (Has("blocklist-cutoff") || Has("blocklist-with-cutoff") || Has("blocklist-without-cutoff"))
+        std::printf("Some blocklist runs were cut off after %d s; their figures are lower bounds.\n",
+                    ListingCutOffMs / 1000);
+    if (Has("blocklist-cutoff"))
+        lines << TLine{QStringLiteral("Blocklist 1,000 x 3 @ 50 ms"),
+                       QStringLiteral("> %1 (cut off, %2 rows)")
+                           .arg(seconds(Value("blocklist-with")))
+                           .arg(Value("blocklist-cutoff")),
+                       QStringLiteral("not measured"),
+                       QString(),
+                       QStringLiteral("<= 3 s"),
+                       met(false)};
+    else if (Has("blocklist-with"))
         lines << TLine{QStringLiteral("Blocklist 1,000 x 3 @ 50 ms"),
                        seconds(Value("blocklist-with")),
                        seconds(Value("blocklist-without")) + QStringLiteral(" no blocklist"),

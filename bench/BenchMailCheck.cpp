@@ -1225,10 +1225,11 @@ void TDriver::PrintTable() const
                            : QStringLiteral("Peak memory, 20,000-row review"),
                        QString::number(Value("memory-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
                        QString::number(Value("memory-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
-                       QString(),
-                       QStringLiteral("<= 50 MB"),
-                       Has("memory-cutoff") ? QStringLiteral("n/a")
-                                            : met(Value("memory-peak-mb") <= MemoryGoalMb)};
+                       QString(), QStringLiteral("<= 50 MB"),
+                       // Cut off, the peak is a lower bound: over the goal already, or not known.
+                       Has("memory-cutoff") && Value("memory-peak-mb") <= MemoryGoalMb
+                           ? QStringLiteral("n/a")
+                           : met(Value("memory-peak-mb") <= MemoryGoalMb)};
     else
         lines << missing(QStringLiteral("Peak memory, 20,000-row review"), QStringLiteral("<= 50 MB"),
                          QStringLiteral("not measured"));

@@ -1,320 +1,1278 @@
-// Mail check benchmarks against a real dovecot on loopback, each next to its baseline in one run:
-//  relay:    RETR of 100 MB through Tarnwick against the same client fetching straight from dovecot;
-//  prefetch: LIST of 5,000 new messages until the review is ready, against a bare client sending
-//            UIDL and one TOP n 0 per message; with the program's peak memory;
-//  blocklist: LIST of 1,000 new messages with three Received addresses each, against a DNS
-//            blocklist that answers every query after 50 ms, next to one query at a time.
-// The client runs in its own thread with blocking sockets, as a mail client in its own process would;
-// Tarnwick runs on the main thread's event loop, as in the program.
+// Whole-program mail-check benchmarks against a private dovecot on loopback, each figure measured
+// next to its baseline in the same run, with the compared runs alternating in order:
+//  prefetch:  a client's LIST until "Remove Checked" is enabled, through the main window on a real
+//             X11 display (Xvfb), for 20,000 and 5,000 new messages, with and without pipelining;
+//             the baseline is a bare client sending UIDL and one TOP n 0 at a time;
+//  window:    the GUI thread's time in the window path (row inserts, classification, sort, layout,
+//             paint) as a share of the prefetch, also with a screen reader's bridge active;
+//  blocklist: 1,000 new messages with three Received addresses each, against a DNS blocklist that
+//             answers every query after 50 ms; the baseline is the same listing with no blocklist;
+//  relay:     RETR of 100 x 1 MiB through Tarnwick, straight from dovecot and through nginx's mail proxy;
+//  memory:    peak resident memory of a whole process that holds a 20,000-row review.
+// The driver (no arguments) starts the servers and runs each measurement in a child process of its
+// own; every child checks what it sent and received before it reports a figure.
 
-#include "gateway/MailGateway.h"
-#include "screening/Screening.h"
+#include "BenchServers.h"
+#include "BlockingPop3.h"
 #include "SlowDnsResponder.h"
-#include "screening/DnsblResolver.h"
+
+#include "app/Dialogs.h"
+#include "app/MSNPopUp.h"
+#include "app/MainWindow.h"
+#include "review/ReviewModel.h"
+#include "screening/Screening.h"
 #include "support/DovecotServer.h"
 
-#include <QCoreApplication>
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 
-namespace
-{
-constexpr int RelayMessages = 20;
-constexpr int RelayMessageBytes = 5 * 1024 * 1024;
-constexpr int PrefetchMessages = 5000;
+namespace {
+constexpr int LargeListing = 20000;
+constexpr int SmallListing = 5000;
 constexpr int Rounds = 3;
+constexpr int AccessibilityRounds = 2;
 constexpr int BlocklistMessages = 1000;
-constexpr int SerialMessages = 100; // one query at a time is timed on fewer messages and scaled
 constexpr int BlocklistDelayMs = 50;
+constexpr int AddressesPerMessage = 3;
+constexpr int ListedEvery = 10; // every tenth message's first relay is on the blocklist
+constexpr int BlocklistTimeoutMs = 2000;
+constexpr int RelayMessages = 100;
+constexpr int RelayMessageBytes = 1024 * 1024;
+// Bounds that turn a stuck run into an error instead of a hang.
+constexpr int RunTimeoutMs = 300 * 1000;
+// A listing through Tarnwick that takes longer is cut off (below Tarnwick's own 60 s answer
+// timeout), counted as at least this long, and not repeated.
+constexpr int ListingCutOffMs = 40 * 1000;
+// A figure whose warm-up run takes longer is measured in one round, to keep the whole run short.
+constexpr double SlowRunSec = 10.0;
+constexpr int ChildTimeoutMs = 540 * 1000;
+constexpr int PaintTimeoutMs = 10 * 1000;
+constexpr int AccessibilityTimeoutMs = 10 * 1000;
+constexpr int SettleMs = 200;
+constexpr int IdleSettleMs = 1000;
 
-// A minimal blocking POP3 client.
-class BlockingPop3
+// Goals of the issue.
+constexpr double PipelinedGoal = 0.5;
+constexpr double SerialGoal = 1.2;
+constexpr double WindowShareGoal = 0.10;
+constexpr double BlocklistGoalSec = 3.0;
+constexpr double RelayGoal = 1.0;
+constexpr double MemoryGoalMb = 50.0;
+
+const QByteArray Password = "secret";
+const QByteArray BlocklistZone = "bl.bench";
+const QByteArray ResultMark = "RESULT ";
+
+qint64 NowNs()
 {
-public:
-    explicit BlockingPop3(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            m_fd = -1;
-    }
-    ~BlockingPop3()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0; }
-    void send(const QByteArray &line)
-    {
-        const QByteArray data = line + "\r\n";
-        ::send(m_fd, data.constData(), data.size(), MSG_NOSIGNAL);
-    }
-    QByteArray line() { return until("\r\n"); }
-    QByteArray multiline() { return until("\r\n.\r\n"); }
-    QByteArray command(const QByteArray &text)
-    {
-        send(text);
-        return line();
-    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-private:
-    QByteArray until(const QByteArray &end)
-    {
-        qsizetype from = 0;
-        for (;;) {
-            const qsizetype at = m_buffer.indexOf(end, from);
-            if (at >= 0) {
-                QByteArray piece = m_buffer.left(at + end.size());
-                m_buffer.remove(0, at + end.size());
-                return piece;
-            }
-            from = std::max<qsizetype>(0, m_buffer.size() - end.size());
-            char chunk[65536];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return {};
-            m_buffer.append(chunk, n);
-        }
-    }
-
-    int m_fd = -1;
-    QByteArray m_buffer;
-};
-
-// Runs work on a client thread while the main thread serves Tarnwick's event loop.
-double TimedOnClientThread(const std::function<void()> &work)
+double Seconds(qint64 ns)
 {
-    double seconds = 0;
-    QThread *thread = QThread::create([&] {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        seconds = timer.nsecsElapsed() / 1e9;
-    });
-    QObject::connect(thread, &QThread::finished, qApp, &QCoreApplication::quit);
-    thread->start();
-    QCoreApplication::exec();
-    thread->wait();
-    delete thread;
-    return seconds;
+    return double(ns) / 1e9;
+}
+
+[[noreturn]] void Fail(const QString &what)
+{
+    std::printf("FAIL %s\n", qPrintable(what));
+    std::fflush(stdout);
+    // A client thread may still be blocked on its socket; the driver stops the servers.
+    std::_Exit(1);
+}
+
+void Check(bool condition, const QString &what)
+{
+    if (!condition)
+        Fail(what);
+}
+
+void Report(const QByteArray &key, double value)
+{
+    std::printf("%s%s %.6f\n", ResultMark.constData(), key.constData(), value);
+    std::fflush(stdout);
+}
+
+double Median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+// --- the mailboxes ---------------------------------------------------------------------------
+
+QByteArray HeaderMessage(int index)
+{
+    QByteArray message =
+        "From: sender" + QByteArray::number(index) +
+        "@example.org\r\nTo: bench@example.org\r\nSubject: message " + QByteArray::number(index) +
+        "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nReceived: from relay (relay [192.0.2." +
+        QByteArray::number(index % 250) + "]) by mx\r\n\r\n";
+    const QByteArray line = QByteArray(76, 'x') + "\r\n";
+    const int bytes = 2000 + (index % 7) * 500;
+    while (message.size() < bytes)
+        message += line;
+    return message;
 }
 
 // A message relayed three times, each relay with its own address.
 QByteArray RelayedMessage(int index)
 {
     QByteArray received;
-    for (int hop = 1; hop <= 3; ++hop) {
-        const QByteArray ip = "10." + QByteArray::number(index / 250) + "." + QByteArray::number(index % 250) + "." +
-                              QByteArray::number(hop);
-        received += "Received: from hop" + QByteArray::number(hop) + " (hop" + QByteArray::number(hop) + " [" + ip +
-                    "]) by mx\r\n";
+    for (int hop = 1; hop <= AddressesPerMessage; ++hop) {
+        const QByteArray ip = "10." + QByteArray::number(index / 250) + "." +
+                              QByteArray::number(index % 250) + "." + QByteArray::number(hop);
+        received += "Received: from hop" + QByteArray::number(hop) + " (hop" + QByteArray::number(hop) +
+                    " [" + ip + "]) by mx\r\n";
     }
     return received + "From: sender@example.org\r\nTo: bench@example.org\r\nSubject: relayed " +
            QByteArray::number(index) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
 }
 
-QByteArray TextMessage(int index, int bytes)
+// The blocklist names of the listed first relays.
+QList<QByteArray> ListedNames()
 {
-    QByteArray message = "From: sender" + QByteArray::number(index) + "@example.org\r\nTo: bench@example.org\r\n"
-                         "Subject: message " + QByteArray::number(index) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
-                         "Received: from relay (relay [192.0.2." + QByteArray::number(index % 250) + "]) by mx\r\n\r\n";
-    const QByteArray line = QByteArray(76, 'x') + "\r\n";
-    while (message.size() < bytes)
+    QList<QByteArray> names;
+    for (int i = 0; i < BlocklistMessages; i += ListedEvery)
+        names << "1." + QByteArray::number(i % 250) + "." + QByteArray::number(i / 250) + ".10." +
+                     BlocklistZone;
+    return names;
+}
+
+// 1 MiB of text that no line of the screening lists ticks; no line starts with a dot.
+QByteArray RelayMessage(int index)
+{
+    QByteArray message = "From: big" + QByteArray::number(index) +
+                         "@example.org\r\nTo: bench@example.org\r\nSubject: large " +
+                         QByteArray::number(index) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n";
+    const QByteArray line =
+        QByteArray::number(index).rightJustified(6, '0') + ' ' + QByteArray(69, 'y') + "\r\n";
+    while (message.size() + line.size() <= RelayMessageBytes)
         message += line;
     return message;
 }
 
-void Login(BlockingPop3 &client, const QByteArray &user)
+QByteArray PrefetchUser(int messages)
 {
-    client.line();
-    client.command("USER " + user);
-    client.command("PASS secret");
+    return "prefetch" + QByteArray::number(messages);
 }
 
-long PeakMemoryKb()
+// --- measuring the window path ----------------------------------------------------------------
+
+// The GUI thread's time in the window and what the review looked like when it became ready.
+// Window time is the wall time of every event delivered to a widget or window (layout, paint,
+// show, the view's timers), of every row insert the view hears of, and of the stretch from the
+// last rows' insert through classification and the sort until "Remove Checked" is enabled.
+// Nested spans count once.
+class TWindowProbe : public QObject
 {
-    QFile status("/proc/self/status");
+  public:
+    explicit TWindowProbe(TForm1 &form) : m_form(form)
+    {
+        form.Button1->installEventFilter(this);
+        form.HSListView1->viewport()->installEventFilter(this);
+        connect(form.Screening, &TScreening::OnScreenChanged, this, &TWindowProbe::FollowRows);
+        FollowRows();
+    }
+
+    struct TListing
+    {
+        qint64 ListSentNs = 0;
+        qint64 EnabledNs = 0;
+        qint64 PaintedNs = 0;
+        qint64 WindowNs = 0;    // all window time from LIST to painted
+        qint64 InsertNs = 0;    // row inserts while headers came in
+        qint64 FinalNs = 0;     // last rows' insert, classification and sort, to the enabled button
+        qint64 LastPaintNs = 0; // enabled button to the review painted
+        bool CutOff = false;
+        qint64 CutOffNs = 0;
+        int Rows = 0;
+        int Checked = 0;
+        int Spam = 0;
+        int InsertSignals = 0;
+        int DataChangedSignals = 0;
+        int LayoutSignals = 0;
+    };
+
+    // The next listing should bring this many rows; with windowFigure, the last rows' insert
+    // opens the final stretch (only for listings that wait for no blocklist answer).
+    void Arm(int expectedRows, bool windowFigure)
+    {
+        m_result = {};
+        m_expectedRows = expectedRows;
+        m_windowFigure = windowFigure;
+        m_armed = true;
+        m_inFinal = false;
+        m_sawViewportPaint = false;
+        m_listSent.store(0);
+    }
+    void ListSent(qint64 ns) { m_listSent.store(ns); }
+    // The listing was given up: its figures are those so far.
+    void CutOff(int rows)
+    {
+        m_result.CutOff = true;
+        m_result.CutOffNs = NowNs();
+        m_result.Rows = rows;
+        m_armed = false;
+        m_inFinal = false;
+        if (m_depth > 0 && m_listSent.load() != 0)
+            m_result.WindowNs += m_result.CutOffNs - m_spanStart;
+        m_depth = 0;
+    }
+    const TListing &Result()
+    {
+        m_result.ListSentNs = m_listSent.load();
+        return m_result;
+    }
+
+    void Begin()
+    {
+        if (m_depth++ == 0)
+            m_spanStart = NowNs();
+    }
+    void End()
+    {
+        if (m_depth == 0 || --m_depth > 0)
+            return;
+        const qint64 now = NowNs();
+        if (m_armed && m_listSent.load() != 0)
+            m_result.WindowNs += now - m_spanStart;
+        if (m_armed && m_result.EnabledNs != 0 && m_sawViewportPaint && m_result.PaintedNs == 0) {
+            m_result.PaintedNs = now;
+            m_result.LastPaintNs = now - m_result.EnabledNs;
+            m_armed = false;
+            // The user's review is instant here: the withheld answer goes to the client.
+            QTimer::singleShot(0, m_form.Button1, [this] { m_form.Button1->click(); });
+        }
+    }
+    bool Waiting() const { return m_armed; }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_form.Button1 && event->type() == QEvent::EnabledChange &&
+            m_form.Button1->isEnabled() && m_armed && m_result.EnabledNs == 0) {
+            m_result.EnabledNs = NowNs();
+            if (m_inFinal) {
+                m_result.FinalNs = m_result.EnabledNs - m_finalStart;
+                m_inFinal = false;
+                End();
+            }
+            const TReviewModel *rows = m_form.Screening->ReviewedRows();
+            m_result.Rows = rows->Count();
+            for (int i = 0; i < rows->Count(); ++i) {
+                m_result.Checked += rows->Row(i).Checked;
+                m_result.Spam += rows->Row(i).ImageIndex == ctSpam;
+            }
+        } else if (watched == m_form.HSListView1->viewport() && event->type() == QEvent::Paint &&
+                   m_result.EnabledNs != 0) {
+            m_sawViewportPaint = true;
+        }
+        return false;
+    }
+
+  private:
+    void FollowRows()
+    {
+        TReviewModel *rows = m_form.Screening->ReviewedRows();
+        if (rows == m_rows)
+            return;
+        if (m_rows)
+            disconnect(m_rows, nullptr, this, nullptr);
+        m_rows = rows;
+        connect(rows, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this](const QModelIndex &, int, int last) {
+                    if (!m_armed)
+                        return;
+                    ++m_result.InsertSignals;
+                    m_insertStart = NowNs();
+                    Begin();
+                    if (m_windowFigure && last + 1 == m_expectedRows) {
+                        m_inFinal = true;
+                        m_finalStart = m_insertStart;
+                    }
+                });
+        connect(rows, &QAbstractItemModel::rowsInserted, this, [this] {
+            if (!m_armed || m_inFinal)
+                return;
+            m_result.InsertNs += NowNs() - m_insertStart;
+            End();
+        });
+        connect(rows, &QAbstractItemModel::dataChanged, this,
+                [this] { m_result.DataChangedSignals += m_armed; });
+        connect(rows, &QAbstractItemModel::layoutChanged, this,
+                [this] { m_result.LayoutSignals += m_armed; });
+    }
+
+    TForm1 &m_form;
+    TReviewModel *m_rows = nullptr;
+    TListing m_result;
+    std::atomic<qint64> m_listSent{0};
+    int m_expectedRows = 0;
+    bool m_windowFigure = false;
+    bool m_armed = false;
+    bool m_inFinal = false;
+    bool m_sawViewportPaint = false;
+    int m_depth = 0;
+    qint64 m_spanStart = 0;
+    qint64 m_insertStart = 0;
+    qint64 m_finalStart = 0;
+};
+
+// Times every event that reaches a widget or a window, for the probe.
+class TBenchApplication : public QApplication
+{
+  public:
+    using QApplication::QApplication;
+    TWindowProbe *Probe = nullptr;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!Probe || !(receiver->isWidgetType() || receiver->isWindowType()))
+            return QApplication::notify(receiver, event);
+        Probe->Begin();
+        const bool result = QApplication::notify(receiver, event);
+        Probe->End();
+        return result;
+    }
+};
+
+// TScreening gains a switch for pipelined header requests; without it every run pipelines as the
+// build does, and the no-pipelining figure is left out.
+template <typename T, typename = void> struct THasPipelining : std::false_type
+{
+};
+template <typename T>
+struct THasPipelining<T, std::void_t<decltype(std::declval<T &>().Pipelining)>> : std::true_type
+{
+};
+template <typename T> bool SetPipelining(T &screening, bool on)
+{
+    if constexpr (THasPipelining<T>::value) {
+        screening.Pipelining = on;
+        return true;
+    } else {
+        (void)screening;
+        (void)on;
+        return false;
+    }
+}
+
+// The blocklist on a thread of its own, so its 50 ms answers do not wait on the window's thread.
+class TBlocklistThread : public QThread
+{
+  public:
+    ~TBlocklistThread() override
+    {
+        quit();
+        wait();
+    }
+    QByteArray Start()
+    {
+        start();
+        m_ready.acquire();
+        return m_hostPort;
+    }
+    int Answered()
+    {
+        int answered = 0;
+        QMetaObject::invokeMethod(
+            m_responder, [this, &answered] { answered = m_responder->queriesAnswered(); },
+            Qt::BlockingQueuedConnection);
+        return answered;
+    }
+
+  protected:
+    void run() override
+    {
+        SlowDnsResponder responder(BlocklistDelayMs);
+        responder.setListed(ListedNames());
+        QString error;
+        if (!responder.start(&error))
+            Fail("the DNS blocklist did not start: " + error);
+        m_responder = &responder;
+        m_hostPort = responder.hostPort();
+        m_ready.release();
+        exec();
+        m_responder = nullptr;
+    }
+
+  private:
+    SlowDnsResponder *m_responder = nullptr;
+    QByteArray m_hostPort;
+    QSemaphore m_ready;
+};
+
+// Runs a blocking client on its own thread while this thread serves the window's event loop.
+void OnClientThread(const std::function<void()> &work, const QString &what)
+{
+    QThread *thread = QThread::create(work);
+    QEventLoop loop;
+    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&what] { Fail(what + " did not finish in time"); });
+    watchdog.start(RunTimeoutMs);
+    thread->start();
+    loop.exec();
+    thread->wait();
+    delete thread;
+}
+
+void Settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Body lines of a multi-line answer: its lines between the status line and the terminator.
+int BodyLineCount(const QByteArray &answer)
+{
+    return int(answer.count("\r\n")) - 2;
+}
+
+long StatusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }
 
-struct Tarnwick
+// --- the window process -----------------------------------------------------------------------
+
+struct TChildOptions
 {
-    Tarnwick() : screening(folder.path(), lists)
-    {
-        gateway.Addr = "127.0.0.1";
-        gateway.Port = "0";
-        screening.Attach(&gateway);
-        // The user's review is instant here: release as soon as the list is ready.
-        QObject::connect(&screening, &TScreening::ReviewReady, &screening, [this] { screening.RemoveChecked(); });
-        QString error;
-        gateway.Open(error);
-    }
-    QTemporaryDir folder;
-    TScreeningLists lists;
-    TMailGateway gateway;
-    TScreening screening;
+    QByteArray Mode;
+    quint16 DovecotPort = 0;
+    quint16 NginxPort = 0;
 };
+
+class TWindowBench
+{
+  public:
+    TWindowBench(TBenchApplication &app, const TChildOptions &options, const QByteArray &dnsServer)
+        : m_app(app), m_options(options)
+    {
+        const QDir defaults(QStringLiteral(TARNWICK_DEFAULTS_DIR));
+        for (const QString &name : defaults.entryList(QDir::Files))
+            QFile::copy(defaults.filePath(name), m_folder.filePath(name));
+        // No blocklist zone to begin with: the prefetch figures measure headers only. Queries go to
+        // the benchmark's own slow blocklist, never to the shipped public one.
+        Write("dnsbl.txt", "");
+        Write("settings.ini", "[Gateway]\nPort=0\n[Dnsbl]\nServer=" +
+                                  (dnsServer.isEmpty() ? QByteArray("127.0.0.1:1") : dnsServer) +
+                                  "\nTimeoutMs=" + QByteArray::number(BlocklistTimeoutMs) + "\n");
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
+        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        m_form = std::make_unique<TForm1>(m_folder.path(), QStringList());
+        m_form->CreateHiddenEditors();
+        Check(m_form->MailGateway1->Active(), "the gateway did not open");
+        m_probe = std::make_unique<TWindowProbe>(*m_form);
+        m_app.Probe = m_probe.get();
+        m_form->ShowMainWindow();
+        Check(QTest::qWaitForWindowExposed(m_form.get()), "the main window was not exposed on the X display");
+        Settle(SettleMs);
+    }
+    ~TWindowBench() { m_app.Probe = nullptr; }
+
+    TForm1 &Form() { return *m_form; }
+
+    QByteArray ViaTarnwick(const QByteArray &user) const
+    {
+        return user + "#127.0.0.1:" + QByteArray::number(m_options.DovecotPort);
+    }
+
+    // One mail check through the window: LIST until the review is ready and painted; the review is
+    // released at once and the client's LIST answer must show the kept rows.
+    TWindowProbe::TListing Listing(const QByteArray &user, int expectedRows, int expectedSpam,
+                                   bool windowFigure)
+    {
+        m_probe->Arm(expectedRows, windowFigure);
+        bool loggedIn = false;
+        QByteArray answer;
+        std::mutex clientLock;
+        BlockingPop3 *active = nullptr;
+        QTimer cutOff;
+        cutOff.setSingleShot(true);
+        QObject::connect(&cutOff, &QTimer::timeout, [&] {
+            m_probe->CutOff(m_form->Screening->ReviewedRows()->Count());
+            const std::lock_guard<std::mutex> hold(clientLock);
+            if (active)
+                active->abort();
+        });
+        cutOff.start(ListingCutOffMs);
+        OnClientThread(
+            [&] {
+                BlockingPop3 client(m_form->MailGateway1->ListeningPort());
+                {
+                    const std::lock_guard<std::mutex> hold(clientLock);
+                    active = &client;
+                }
+                loggedIn = client.login(ViaTarnwick(user), Password);
+                m_probe->ListSent(NowNs());
+                client.send("LIST");
+                answer = client.multiline();
+                const std::lock_guard<std::mutex> hold(clientLock);
+                active = nullptr;
+            },
+            "the listing of " + user);
+        cutOff.stop();
+        const TWindowProbe::TListing result = m_probe->Result();
+        Check(loggedIn, "login through Tarnwick failed for " + user);
+        if (result.CutOff) {
+            // The session ends with the client; let the window catch up before the next run.
+            Settle(SettleMs * 5);
+            return result;
+        }
+        Check(!m_probe->Waiting(), QStringLiteral("the review of %1 never became ready and painted (%2 rows, "
+                                                  "button %3; notification: %4; status: %5)")
+                                       .arg(QString(user))
+                                       .arg(result.Rows)
+                                       .arg(result.EnabledNs ? "enabled" : "never enabled")
+                                       .arg(m_form->MSNPopUp1->Text, m_form->StatusNotes->text()));
+        Check(
+            result.Rows == expectedRows,
+            QStringLiteral("%1: %2 rows, expected %3").arg(QString(user)).arg(result.Rows).arg(expectedRows));
+        Check(result.Spam == expectedSpam, QStringLiteral("%1: %2 spam rows, expected %3")
+                                               .arg(QString(user))
+                                               .arg(result.Spam)
+                                               .arg(expectedSpam));
+        Check(answer.startsWith("+OK") && BodyLineCount(answer) == result.Rows - result.Checked,
+              QStringLiteral("%1: the client's LIST shows %2 messages, expected the %3 kept")
+                  .arg(QString(user))
+                  .arg(BodyLineCount(answer))
+                  .arg(result.Rows - result.Checked));
+        Check(m_boxes.isEmpty(), "the window showed a message box: " + m_boxes.join(" | "));
+        Settle(SettleMs);
+        return result;
+    }
+
+    // The bare client: UIDL, then one TOP n 0 at a time, straight to dovecot.
+    double Bare(const QByteArray &user, int expectedMessages)
+    {
+        double seconds = 0;
+        int headers = 0;
+        int uids = -1;
+        OnClientThread(
+            [&] {
+                BlockingPop3 client(m_options.DovecotPort);
+                if (!client.login(user, Password))
+                    return;
+                const qint64 start = NowNs();
+                client.send("UIDL");
+                uids = BodyLineCount(client.multiline());
+                for (int n = 1; n <= uids; ++n) {
+                    client.send("TOP " + QByteArray::number(n) + " 0");
+                    const QByteArray header = client.multiline();
+                    if (!header.startsWith("+OK") || !header.endsWith("\r\n.\r\n"))
+                        break;
+                    ++headers;
+                }
+                seconds = Seconds(NowNs() - start);
+                client.close();
+            },
+            "the bare client on " + user);
+        Check(uids == expectedMessages && headers == expectedMessages,
+              QStringLiteral("bare client on %1: %2 unique ids and %3 headers, expected %4 each")
+                  .arg(QString(user))
+                  .arg(uids)
+                  .arg(headers)
+                  .arg(expectedMessages));
+        return seconds;
+    }
+
+    void SetZones(const TStringList &zones)
+    {
+        m_form->Lists.DnsblZones = zones;
+        m_form->Screening->ListsChanged();
+    }
+
+    void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
+    void Blocklist(TBlocklistThread &dns);
+    void Relay();
+
+  private:
+    void Write(const char *name, const QByteArray &bytes)
+    {
+        QFile file(m_folder.filePath(QLatin1String(name)));
+        Check(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(),
+              QStringLiteral("cannot write %1").arg(QLatin1String(name)));
+    }
+
+    TBenchApplication &m_app;
+    TChildOptions m_options;
+    QTemporaryDir m_folder;
+    QStringList m_boxes;
+    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<TWindowProbe> m_probe;
+};
+
+// LIST until "Remove Checked" is enabled, or until the run was cut off.
+double ReadySeconds(const TWindowProbe::TListing &run)
+{
+    return Seconds((run.CutOff ? run.CutOffNs : run.EnabledNs) - run.ListSentNs);
+}
+
+void PrintWindowPath(const TWindowProbe::TListing &run)
+{
+    const double painted = Seconds(run.PaintedNs - run.ListSentNs);
+    std::printf(
+        "      window path %.3f s of %.3f s to painted (%.1f %%): row inserts %.3f s in %d batches, last "
+        "insert + classify + sort %.3f s, painting the review %.3f s, other layout and paint %.3f s; "
+        "%d row-change and %d layout signals\n",
+        Seconds(run.WindowNs), painted, 100.0 * Seconds(run.WindowNs) / painted, Seconds(run.InsertNs),
+        run.InsertSignals, Seconds(run.FinalNs), Seconds(run.LastPaintNs),
+        Seconds(run.WindowNs - run.InsertNs - run.FinalNs - run.LastPaintNs), run.DataChangedSignals,
+        run.LayoutSignals);
+}
+
+void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix)
+{
+    const QByteArray user = PrefetchUser(messages);
+    std::printf("%sprefetch of %d new messages through the window (%d rounds, order alternating)\n",
+                prefix.isEmpty() ? "" : "[accessibility on] ", messages, rounds);
+    // Warm dovecot's caches for this mailbox and Tarnwick's code paths; checked, not timed.
+    Bare(user, messages);
+    SetPipelining(*m_form->Screening, true);
+    const TWindowProbe::TListing warm = Listing(user, messages, 0, true);
+    const QByteArray key = prefix + "prefetch" + QByteArray::number(messages);
+    const QByteArray windowKey = prefix + "window" + QByteArray::number(messages);
+
+    enum TVariant
+    {
+        BareClient,
+        Pipelined,
+        Serial
+    };
+    QList<TVariant> order{BareClient, Pipelined};
+    if (withSerial)
+        order << Serial;
+    if (warm.CutOff) {
+        // Too slow to repeat: the warm-up run is the figure, as a lower bound.
+        const double seconds = Seconds(warm.CutOffNs - warm.ListSentNs);
+        const double share = double(warm.WindowNs) / double(warm.CutOffNs - warm.ListSentNs);
+        std::printf(
+            "  Tarnwick was cut off after %.1f s with %d of %d rows in the review; the window path took "
+            "%.1f %% of that time (row inserts %.3f s in %d batches); Tarnwick's rounds are left out\n",
+            seconds, warm.Rows, messages, 100 * share, Seconds(warm.InsertNs), warm.InsertSignals);
+        Report(key + "-pipelined", seconds);
+        Report(key + "-cutoff", warm.Rows);
+        Report(windowKey + "-share", share);
+        Report(windowKey + "-painted", seconds);
+        order = {BareClient};
+    }
+    if (!warm.CutOff && Seconds(warm.EnabledNs - warm.ListSentNs) > SlowRunSec) {
+        std::printf("  the warm-up took %.1f s: one round only\n", Seconds(warm.EnabledNs - warm.ListSentNs));
+        rounds = 1;
+    }
+    QMap<TVariant, QList<double>> times;
+    QList<double> shares;
+    QList<double> painted;
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("  round %d:", round + 1);
+        TWindowProbe::TListing pipelinedRun;
+        for (const TVariant variant : order) {
+            if (variant == BareClient) {
+                times[variant] << Bare(user, messages);
+                std::printf(" bare client %.3f s;", times[variant].last());
+                continue;
+            }
+            SetPipelining(*m_form->Screening, variant == Pipelined);
+            const TWindowProbe::TListing run = Listing(user, messages, 0, true);
+            times[variant] << ReadySeconds(run);
+            if (run.CutOff) {
+                // Counted as at least as long as it ran.
+                Report(key + (variant == Pipelined ? "-cutoff" : "-serial-cutoff"), run.Rows);
+                std::printf(" Tarnwick cut off after %.1f s with %d rows;", times[variant].last(), run.Rows);
+                continue;
+            }
+            std::printf(" Tarnwick %s %.3f s (painted %.3f s);",
+                        variant == Pipelined ? "pipelined" : "not pipelined", times[variant].last(),
+                        Seconds(run.PaintedNs - run.ListSentNs));
+            if (variant == Pipelined) {
+                pipelinedRun = run;
+                shares << double(run.WindowNs) / double(run.PaintedNs - run.ListSentNs);
+                painted << Seconds(run.PaintedNs - run.ListSentNs);
+            }
+        }
+        std::printf("\n");
+        if (pipelinedRun.PaintedNs != 0)
+            PrintWindowPath(pipelinedRun);
+        std::reverse(order.begin(), order.end());
+    }
+    SetPipelining(*m_form->Screening, true);
+    Report(key + "-bare", Median(times.value(BareClient)));
+    if (!warm.CutOff) {
+        Report(key + "-pipelined", Median(times.value(Pipelined)));
+        if (withSerial)
+            Report(key + "-serial", Median(times.value(Serial)));
+        if (!shares.isEmpty()) {
+            Report(windowKey + "-share", Median(shares));
+            Report(windowKey + "-painted", Median(painted));
+        }
+    }
+
+    // Classification and the sort alone, on rows like the last review's, with no view attached.
+    {
+        TReviewModel rows;
+        QList<TReviewRow> copy;
+        QHash<QByteArray, QByteArray> uids;
+        for (int i = 0; i < messages; ++i) {
+            TReviewRow row;
+            row.From = "sender" + QByteArray::number(i) + "@example.org";
+            row.To = "bench@example.org";
+            row.Subject = "message " + QByteArray::number(i);
+            row.Size = QByteArray::number(HeaderMessage(i).size());
+            row.Number = QByteArray::number(i + 1);
+            row.UID = "0";
+            row.Date = "2026.12.15 11:00:00";
+            uids.insert(row.Number, "uid" + row.Number);
+            copy << row;
+        }
+        rows.AddRows(copy);
+        const qint64 start = NowNs();
+        TScreening::Listele(rows, m_form->Screening->Classifier(), {}, uids);
+        const double alone = Seconds(NowNs() - start);
+        std::printf("  classify and sort alone (Listele on %d rows, no view): %.3f s\n", messages, alone);
+        Report(prefix + "listele" + QByteArray::number(messages), alone);
+    }
+}
+
+void TWindowBench::Blocklist(TBlocklistThread &dns)
+{
+    std::printf("blocklist: %d new messages, %d Received addresses each, every DNS answer after %d ms (%d "
+                "rounds, order alternating)\n",
+                BlocklistMessages, AddressesPerMessage, BlocklistDelayMs, Rounds);
+    const int expectedQueries = BlocklistMessages * AddressesPerMessage;
+    const int expectedSpam = BlocklistMessages / ListedEvery;
+    const auto run = [&](bool withBlocklist) {
+        SetZones(withBlocklist ? TStringList{BlocklistZone} : TStringList{});
+        m_form->StatusNotes->clear();
+        const int before = dns.Answered();
+        const TWindowProbe::TListing listing =
+            Listing("blocklist", BlocklistMessages, withBlocklist ? expectedSpam : 0, false);
+        if (listing.CutOff)
+            return listing;
+        // Every answer goes out 50 ms after its query; wait for the last ones to be counted.
+        Settle(BlocklistDelayMs * 2);
+        const int answered = dns.Answered() - before;
+        Check(answered == (withBlocklist ? expectedQueries : 0),
+              QStringLiteral("the blocklist answered %1 queries, expected %2")
+                  .arg(answered)
+                  .arg(withBlocklist ? expectedQueries : 0));
+        Check(!m_form->StatusNotes->text().contains(QLatin1String("unanswered")),
+              "blocklist queries went unanswered: " + m_form->StatusNotes->text());
+        return listing;
+    };
+    const TWindowProbe::TListing warm = run(true);
+    if (warm.CutOff) {
+        const double seconds = Seconds(warm.CutOffNs - warm.ListSentNs);
+        std::printf(
+            "  Tarnwick was cut off after %.1f s with %d of %d rows in the review; the rounds are left out\n",
+            seconds, warm.Rows, BlocklistMessages);
+        Report("blocklist-with", seconds);
+        Report("blocklist-cutoff", warm.Rows);
+        SetZones({});
+        return;
+    }
+    const int rounds = Seconds(warm.EnabledNs - warm.ListSentNs) > SlowRunSec ? 1 : Rounds;
+    QList<double> with;
+    QList<double> without;
+    bool blocklistFirst = true;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool withBlocklist : {blocklistFirst, !blocklistFirst}) {
+            const TWindowProbe::TListing listing = run(withBlocklist);
+            (withBlocklist ? with : without) << ReadySeconds(listing);
+            if (listing.CutOff)
+                Report(withBlocklist ? "blocklist-with-cutoff" : "blocklist-without-cutoff", listing.Rows);
+        }
+        std::printf("  round %d: review ready %.3f s with the blocklist (%d spam rows, %d queries answered), "
+                    "%.3f s with no blocklist\n",
+                    round + 1, with.last(), expectedSpam, expectedQueries, without.last());
+        blocklistFirst = !blocklistFirst;
+    }
+    SetZones({});
+    Report("blocklist-with", Median(with));
+    Report("blocklist-without", Median(without));
+}
+
+void TWindowBench::Relay()
+{
+    std::printf(
+        "relay: RETR of %d x %d KiB, straight from dovecot, through Tarnwick and through nginx (proxy_buffer "
+        "%s) (%d rounds, order alternating)\n",
+        RelayMessages, RelayMessageBytes / 1024, NginxMailProxy::ProxyBuffer, Rounds);
+    QList<QByteArray> expected;
+    qint64 expectedBytes = 0;
+    for (int i = 0; i < RelayMessages; ++i) {
+        expected << RelayMessage(i) + ".\r\n";
+        expectedBytes += expected.last().size();
+    }
+    enum TPath
+    {
+        Direct,
+        ThroughTarnwick,
+        ThroughNginx
+    };
+    const auto fetch = [&](TPath path) {
+        const quint16 port = path == Direct            ? m_options.DovecotPort
+                             : path == ThroughTarnwick ? m_form->MailGateway1->ListeningPort()
+                                                       : m_options.NginxPort;
+        if (path == ThroughTarnwick)
+            m_probe->Arm(RelayMessages, false);
+        double seconds = 0;
+        qint64 bytes = 0;
+        int whole = 0;
+        int listed = -1;
+        bool loggedIn = false;
+        OnClientThread(
+            [&] {
+                BlockingPop3 client(port);
+                loggedIn = client.login(path == ThroughTarnwick ? ViaTarnwick("relay") : QByteArray("relay"),
+                                        Password);
+                if (!loggedIn)
+                    return;
+                // A mail client lists first; through Tarnwick that is the review, released at once.
+                m_probe->ListSent(NowNs());
+                client.send("LIST");
+                listed = BodyLineCount(client.multiline());
+                const qint64 start = NowNs();
+                for (int n = 1; n <= RelayMessages; ++n) {
+                    client.send("RETR " + QByteArray::number(n));
+                    const QByteArray answer = client.multiline();
+                    const qsizetype body = answer.indexOf("\r\n") + 2;
+                    bytes += answer.size() - body;
+                    // Byte for byte what dovecot holds (no line starts with a dot to unstuff).
+                    whole += answer.startsWith("+OK") &&
+                             QByteArrayView(answer).sliced(body) == QByteArrayView(expected.at(n - 1));
+                }
+                seconds = Seconds(NowNs() - start);
+                client.close();
+            },
+            "the relay");
+        const char *name = path == Direct ? "direct" : path == ThroughTarnwick ? "Tarnwick" : "nginx";
+        Check(loggedIn, QStringLiteral("relay login failed (%1)").arg(QLatin1String(name)));
+        Check(listed == RelayMessages, QStringLiteral("relay LIST (%1) showed %2 messages, expected %3")
+                                           .arg(QLatin1String(name))
+                                           .arg(listed)
+                                           .arg(RelayMessages));
+        Check(whole == RelayMessages && bytes == expectedBytes,
+              QStringLiteral("relay (%1): %2 of %3 messages arrived whole, %4 of %5 bytes")
+                  .arg(QLatin1String(name))
+                  .arg(whole)
+                  .arg(RelayMessages)
+                  .arg(bytes)
+                  .arg(expectedBytes));
+        Settle(SettleMs);
+        return seconds;
+    };
+    for (const TPath path : {Direct, ThroughTarnwick, ThroughNginx})
+        fetch(path); // warm-up
+    QList<TPath> order{Direct, ThroughTarnwick, ThroughNginx};
+    QMap<TPath, QList<double>> times;
+    for (int round = 0; round < Rounds; ++round) {
+        for (const TPath path : order)
+            times[path] << fetch(path);
+        std::printf(
+            "  round %d: direct %.3f s, through Tarnwick %.3f s, through nginx %.3f s (%lld bytes each, "
+            "byte for byte)\n",
+            round + 1, times[Direct].last(), times[ThroughTarnwick].last(), times[ThroughNginx].last(),
+            qlonglong(expectedBytes));
+        std::reverse(order.begin(), order.end());
+    }
+    Report("relay-direct", Median(times[Direct]));
+    Report("relay-tarnwick", Median(times[ThroughTarnwick]));
+    Report("relay-nginx", Median(times[ThroughNginx]));
+}
+
+int ChildMain(int argc, char **argv, const TChildOptions &options)
+{
+    TBenchApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    Check(QGuiApplication::platformName() == QLatin1String("xcb"),
+          "the window must run on X11 (xcb), not " + QGuiApplication::platformName());
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (options.Mode == "memory") {
+        TWindowBench bench(app, options, {});
+        Settle(IdleSettleMs);
+        const long idle = StatusKb("VmHWM:");
+        const TWindowProbe::TListing run = bench.Listing(PrefetchUser(LargeListing), LargeListing, 0, false);
+        // The review was on screen until the line above released it; its peak stays in VmHWM.
+        const long peak = StatusKb("VmHWM:");
+        std::printf("memory: peak resident %.1f MB after start-up, %.1f MB with %s%d-row review on screen\n",
+                    idle / 1024.0, peak / 1024.0, run.CutOff ? "only part of the (cut off) " : "the ",
+                    run.Rows);
+        Check(idle > 0 && peak >= idle, "no VmHWM in /proc/self/status");
+        if (run.CutOff)
+            Report("memory-cutoff", run.Rows);
+        Report("memory-idle-mb", idle / 1024.0);
+        Report("memory-peak-mb", peak / 1024.0);
+        return 0;
+    }
+    if (options.Mode == "accessibility") {
+        TWindowBench bench(app, options, {});
+        // Qt's bridge comes on once it has reached the accessibility bus.
+        QElapsedTimer waited;
+        waited.start();
+        while (!QAccessible::isActive() && waited.elapsed() < AccessibilityTimeoutMs)
+            Settle(SettleMs);
+        Check(QAccessible::isActive(), "accessibility did not come on (no accessibility bus reached)");
+        std::printf("accessibility is active\n");
+        bench.Prefetch(LargeListing, false, AccessibilityRounds, "a11y-");
+        return 0;
+    }
+    TBlocklistThread dns;
+    const QByteArray dnsServer = dns.Start();
+    TWindowBench bench(app, options, dnsServer);
+    Check(!QAccessible::isActive(), "accessibility is on in the plain window run");
+    const bool withSerial = SetPipelining(*bench.Form().Screening, true);
+    if (!withSerial)
+        std::printf("this build has no TScreening::Pipelining switch: the no-pipelining runs are left out\n");
+    Report("pipelining-switch", withSerial);
+    bench.Prefetch(LargeListing, withSerial, Rounds, {});
+    bench.Prefetch(SmallListing, withSerial, Rounds, {});
+    // The relay goes before the blocklist: it does not depend on how fast the window is.
+    bench.Relay();
+    bench.Blocklist(dns);
+    return 0;
+}
+
+// --- the driver -------------------------------------------------------------------------------
+
+class TDriver
+{
+  public:
+    int Run();
+
+  private:
+    bool RunChild(const QByteArray &mode, const QProcessEnvironment &environment);
+    void PrintTable() const;
+    double Value(const QByteArray &key) const { return m_results.value(key, -1); }
+    bool Has(const QByteArray &key) const { return m_results.contains(key); }
+
+    quint16 m_dovecotPort = 0;
+    quint16 m_nginxPort = 0;
+    QMap<QByteArray, double> m_results;
+    QStringList m_failures;
+};
+
+bool TDriver::RunChild(const QByteArray &mode, const QProcessEnvironment &environment)
+{
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QByteArray pending;
+    QEventLoop loop;
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] {
+        pending += child.readAllStandardOutput();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            if (line.startsWith(ResultMark)) {
+                const QList<QByteArray> parts = line.mid(ResultMark.size()).split(' ');
+                m_results.insert(parts.value(0), parts.value(1).toDouble());
+                continue;
+            }
+            if (line.startsWith("FAIL "))
+                m_failures << QString::fromUtf8(mode + ": " + line.mid(5));
+            std::printf("%s\n", line.constData());
+            std::fflush(stdout);
+        }
+    });
+    QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&child, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            loop.quit();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+        m_failures << QString::fromUtf8(mode + ": did not finish in time");
+        child.kill();
+    });
+    watchdog.start(ChildTimeoutMs);
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {"--child", QString::fromLatin1(mode), QString::number(m_dovecotPort), QString::number(m_nginxPort)});
+    loop.exec();
+    child.waitForFinished();
+    const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!ok && m_failures.isEmpty())
+        m_failures << QString::fromUtf8(mode + ": the child process failed");
+    return ok;
+}
+
+int TDriver::Run()
+{
+    QString why;
+    if (!DovecotServer::isAvailable(&why) || !NginxMailProxy::isAvailable(&why)) {
+        std::fprintf(stderr, "cannot run the mail-check benchmark: %s\n", qPrintable(why));
+        return 1;
+    }
+    QElapsedTimer setup;
+    setup.start();
+    DovecotServer dovecot;
+    bool added = dovecot.addUser(PrefetchUser(LargeListing), Password) &&
+                 dovecot.addUser(PrefetchUser(SmallListing), Password) &&
+                 dovecot.addUser("blocklist", Password) && dovecot.addUser("relay", Password);
+    for (int i = 0; added && i < LargeListing; ++i)
+        added = dovecot.addMessage(PrefetchUser(LargeListing), HeaderMessage(i));
+    for (int i = 0; added && i < SmallListing; ++i)
+        added = dovecot.addMessage(PrefetchUser(SmallListing), HeaderMessage(i));
+    for (int i = 0; added && i < BlocklistMessages; ++i)
+        added = dovecot.addMessage("blocklist", RelayedMessage(i));
+    for (int i = 0; added && i < RelayMessages; ++i)
+        added = dovecot.addMessage("relay", RelayMessage(i));
+    QString error;
+    if (!added || !dovecot.start(&error)) {
+        std::fprintf(stderr, "dovecot did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    m_dovecotPort = dovecot.port();
+    NginxMailProxy nginx;
+    XvfbDisplay display;
+    AccessibilityBus bus;
+    if (!nginx.start(m_dovecotPort, &error) || !display.start(&error) || !bus.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    m_nginxPort = nginx.port();
+    std::printf("servers ready in %.1f s: dovecot on port %u, nginx on port %u, X display %s\n",
+                setup.elapsed() / 1000.0, m_dovecotPort, m_nginxPort, qPrintable(display.display()));
+
+    QTemporaryDir runtime;
+    QProcessEnvironment plain = QProcessEnvironment::systemEnvironment();
+    plain.insert(QStringLiteral("DISPLAY"), display.display());
+    plain.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    plain.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    plain.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    plain.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+    plain.remove(QStringLiteral("QT_ACCESSIBILITY"));
+    QProcessEnvironment accessible = plain;
+    accessible.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus.address()));
+    accessible.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+
+    // TARNWICK_BENCH_ONLY=window,accessibility,memory runs some of the children, while working on one.
+    const QList<QByteArray> only = qgetenv("TARNWICK_BENCH_ONLY").split(',');
+    const auto wanted = [&only](const QByteArray &mode) {
+        return only == QList<QByteArray>{{}} || only.contains(mode);
+    };
+    QElapsedTimer measuring;
+    measuring.start();
+    if (wanted("window"))
+        RunChild("window", plain);
+    std::printf("\n");
+    if (wanted("accessibility"))
+        RunChild("accessibility", accessible);
+    std::printf("\n");
+    if (wanted("memory"))
+        RunChild("memory", plain);
+    std::printf("\nmeasured in %.0f s\n\n", measuring.elapsed() / 1000.0);
+    PrintTable();
+    if (!m_failures.isEmpty()) {
+        std::printf("\nFAILED checks:\n");
+        for (const QString &failure : m_failures)
+            std::printf("  %s\n", qPrintable(failure));
+        return 1;
+    }
+    return 0;
+}
+
+void TDriver::PrintTable() const
+{
+    struct TLine
+    {
+        QString Figure;
+        QString Tarnwick;
+        QString Baseline;
+        QString Ratio;
+        QString Goal;
+        QString Met;
+    };
+    QList<TLine> lines;
+    const auto seconds = [](double value) { return QString::number(value, 'f', 3) + QStringLiteral(" s"); };
+    const auto met = [](bool ok) { return ok ? QStringLiteral("yes") : QStringLiteral("NO"); };
+    const auto missing = [](const QString &figure, const QString &goal, const QString &why) {
+        return TLine{figure, why, QString(), QString(), goal, QStringLiteral("n/a")};
+    };
+    const auto prefetch = [&](const QByteArray &prefix, int messages, const char *variant,
+                              const QString &label, double goal) {
+        const QByteArray key = prefix + "prefetch" + QByteArray::number(messages);
+        const QString goalText =
+            goal > 0 ? QStringLiteral("<= %1").arg(goal, 0, 'f', 1) : QStringLiteral("-");
+        if (!Has(key + "-" + variant) || !Has(key + "-bare"))
+            return lines << missing(label, goalText, QStringLiteral("not measured")), void();
+        const double ratio = Value(key + "-" + variant) / Value(key + "-bare");
+        // A cut-off run counts as at least as long as it ran.
+        const bool cutOff = Has(key + "-cutoff") && QByteArray(variant) == "pipelined";
+        lines << TLine{
+            label,
+            (cutOff ? QStringLiteral("> ") : QString()) + seconds(Value(key + "-" + variant)) +
+                (cutOff ? QStringLiteral(" (cut off, %1 rows)").arg(Value(key + "-cutoff")) : QString()),
+            seconds(Value(key + "-bare")) + QStringLiteral(" bare UIDL+TOP"),
+            (cutOff ? QStringLiteral("> ") : QString()) + QString::number(ratio, 'f', 2),
+            goalText,
+            goal > 0 ? met(ratio <= goal) : QStringLiteral("-")};
+    };
+    const bool serial = Value("pipelining-switch") > 0;
+    prefetch({}, LargeListing, "pipelined", QStringLiteral("Prefetch 20,000, pipelined"), PipelinedGoal);
+    if (serial && Has("prefetch20000-cutoff"))
+        lines << missing(QStringLiteral("Prefetch 20,000, no PIPELINING"), QStringLiteral("<= 1.2"),
+                         QStringLiteral("left out: the pipelined run was cut off"));
+    else if (serial)
+        prefetch({}, LargeListing, "serial", QStringLiteral("Prefetch 20,000, no PIPELINING"), SerialGoal);
+    else
+        lines << missing(QStringLiteral("Prefetch 20,000, no PIPELINING"), QStringLiteral("<= 1.2"),
+                         QStringLiteral("no switch in this build"));
+    prefetch({}, SmallListing, "pipelined", QStringLiteral("Prefetch 5,000, pipelined"), 0);
+    if (serial)
+        prefetch({}, SmallListing, "serial", QStringLiteral("Prefetch 5,000, no PIPELINING"), 0);
+    prefetch("a11y-", LargeListing, "pipelined", QStringLiteral("Prefetch 20,000, accessibility on"), 0);
+
+    const auto window = [&](const QByteArray &prefix, const QString &label) {
+        const QByteArray key = prefix + "window" + QByteArray::number(LargeListing);
+        if (!Has(key + "-share"))
+            return lines << missing(label, QStringLiteral("<= 10 %"), QStringLiteral("not measured")), void();
+        const double share = Value(key + "-share");
+        const bool cutOff = Has(prefix + "prefetch" + QByteArray::number(LargeListing) + "-cutoff");
+        lines << TLine{label + (cutOff ? QStringLiteral(" (cut off)") : QString()),
+                       seconds(share * Value(key + "-painted")),
+                       seconds(Value(key + "-painted")) +
+                           (cutOff ? QStringLiteral(" LIST to cut-off") : QStringLiteral(" LIST to painted")),
+                       QString::number(100 * share, 'f', 1) + QStringLiteral(" %"),
+                       QStringLiteral("<= 10 %"),
+                       met(share <= WindowShareGoal)};
+    };
+    window({}, QStringLiteral("Window path, 20,000 rows"));
+    window("a11y-", QStringLiteral("Window path, 20,000, accessibility"));
+
+    if (Has("blocklist-cutoff") || Has("blocklist-with-cutoff") || Has("blocklist-without-cutoff"))
+        std::printf("Some blocklist runs were cut off after %d s; their figures are lower bounds.\n",
+                    ListingCutOffMs / 1000);
+    if (Has("blocklist-cutoff"))
+        lines << TLine{QStringLiteral("Blocklist 1,000 x 3 @ 50 ms"),
+                       QStringLiteral("> %1 (cut off, %2 rows)")
+                           .arg(seconds(Value("blocklist-with")))
+                           .arg(Value("blocklist-cutoff")),
+                       QStringLiteral("not measured"),
+                       QString(),
+                       QStringLiteral("<= 3 s"),
+                       met(false)};
+    else if (Has("blocklist-with"))
+        lines << TLine{QStringLiteral("Blocklist 1,000 x 3 @ 50 ms"),
+                       seconds(Value("blocklist-with")),
+                       seconds(Value("blocklist-without")) + QStringLiteral(" no blocklist"),
+                       QString::number(Value("blocklist-with") / Value("blocklist-without"), 'f', 2),
+                       QStringLiteral("<= 3 s"),
+                       met(Value("blocklist-with") <= BlocklistGoalSec)};
+    else
+        lines << missing(QStringLiteral("Blocklist 1,000 x 3 @ 50 ms"), QStringLiteral("<= 3 s"),
+                         QStringLiteral("not measured"));
+
+    if (Has("relay-tarnwick")) {
+        const double direct = Value("relay-direct");
+        lines << TLine{
+            QStringLiteral("Relay RETR 100 x 1 MiB (time)"),
+            seconds(Value("relay-tarnwick")) + QStringLiteral(" = ") +
+                QString::number(Value("relay-tarnwick") / direct, 'f', 2) + QStringLiteral(" x direct"),
+            seconds(Value("relay-nginx")) + QStringLiteral(" nginx = ") +
+                QString::number(Value("relay-nginx") / direct, 'f', 2) + QStringLiteral(" x direct"),
+            QString::number(Value("relay-tarnwick") / Value("relay-nginx"), 'f', 2),
+            QStringLiteral("<= 1.0 (vs nginx)"),
+            met(Value("relay-tarnwick") / Value("relay-nginx") <= RelayGoal)};
+    } else {
+        lines << missing(QStringLiteral("Relay RETR 100 x 1 MiB (time)"), QStringLiteral("<= 1.0 (vs nginx)"),
+                         QStringLiteral("not measured"));
+    }
+
+    if (Has("memory-peak-mb"))
+        lines << TLine{Has("memory-cutoff")
+                           ? QStringLiteral("Peak memory, cut off at %1 rows").arg(Value("memory-cutoff"))
+                           : QStringLiteral("Peak memory, 20,000-row review"),
+                       QString::number(Value("memory-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
+                       QString::number(Value("memory-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
+                       QString(), QStringLiteral("<= 50 MB"),
+                       // Cut off, the peak is a lower bound: over the goal already, or not known.
+                       Has("memory-cutoff") && Value("memory-peak-mb") <= MemoryGoalMb
+                           ? QStringLiteral("n/a")
+                           : met(Value("memory-peak-mb") <= MemoryGoalMb)};
+    else
+        lines << missing(QStringLiteral("Peak memory, 20,000-row review"), QStringLiteral("<= 50 MB"),
+                         QStringLiteral("not measured"));
+
+    const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
+                       QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};
+    lines.prepend(header);
+    int widths[6] = {};
+    for (const TLine &line : lines) {
+        const QString cells[6] = {line.Figure, line.Tarnwick, line.Baseline, line.Ratio, line.Goal, line.Met};
+        for (int c = 0; c < 6; ++c)
+            widths[c] = std::max(widths[c], int(cells[c].size()));
+    }
+    for (int i = 0; i < lines.size(); ++i) {
+        const TLine &line = lines.at(i);
+        const QString cells[6] = {line.Figure, line.Tarnwick, line.Baseline, line.Ratio, line.Goal, line.Met};
+        QString text = QStringLiteral("|");
+        for (int c = 0; c < 6; ++c)
+            text += QLatin1Char(' ') + cells[c].leftJustified(widths[c]) + QStringLiteral(" |");
+        std::printf("%s\n", qPrintable(text));
+        if (i == 0) {
+            QString rule = QStringLiteral("|");
+            for (const int width : widths)
+                rule += QString(width + 2, QLatin1Char('-')) + QLatin1Char('|');
+            std::printf("%s\n", qPrintable(rule));
+        }
+    }
+    std::printf("Times are medians of the rounds; the prefetch runs from the client's LIST until \"Remove "
+                "Checked\" is enabled.\n");
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && qstrcmp(argv[1], "--child") == 0) {
+        TChildOptions options;
+        options.Mode = argv[2];
+        options.DovecotPort = quint16(QByteArray(argv[3]).toUInt());
+        options.NginxPort = quint16(QByteArray(argv[4]).toUInt());
+        return ChildMain(argc, argv, options);
+    }
     QCoreApplication app(argc, argv);
-    QString why;
-    if (!DovecotServer::isAvailable(&why)) {
-        std::fprintf(stderr, "dovecot is not available: %s\n", qPrintable(why));
-        return 1;
-    }
-    DovecotServer dovecot;
-    dovecot.addUser("relay", "secret");
-    dovecot.addUser("prefetch", "secret");
-    for (int i = 0; i < RelayMessages; ++i)
-        dovecot.addMessage("relay", TextMessage(i, RelayMessageBytes));
-    for (int i = 0; i < PrefetchMessages; ++i)
-        dovecot.addMessage("prefetch", TextMessage(i, 2000 + (i % 7) * 500));
-    dovecot.addUser("blocklist", "secret");
-    dovecot.addUser("serial", "secret");
-    for (int i = 0; i < BlocklistMessages; ++i)
-        dovecot.addMessage("blocklist", RelayedMessage(i));
-    for (int i = 0; i < SerialMessages; ++i)
-        dovecot.addMessage("serial", RelayedMessage(i));
-    QString error;
-    if (!dovecot.start(&error)) {
-        std::fprintf(stderr, "dovecot did not start: %s\n", qPrintable(error));
-        return 1;
-    }
-    Tarnwick tarnwick;
-    const QByteArray via = "#127.0.0.1:" + QByteArray::number(dovecot.port());
-
-    const auto fetchAll = [](quint16 port, const QByteArray &user, qint64 *bytes) {
-        BlockingPop3 client(port);
-        Login(client, user);
-        for (int n = 1; n <= RelayMessages; ++n) {
-            client.send("RETR " + QByteArray::number(n));
-            *bytes += client.multiline().size();
-        }
-        client.command("QUIT");
-    };
-    std::printf("relay: %d messages, %d MB in all\n", RelayMessages, RelayMessages * RelayMessageBytes >> 20);
-    double bestDirect = 1e9;
-    double bestRelayed = 1e9;
-    for (int round = 0; round < Rounds; ++round) {
-        qint64 direct = 0;
-        qint64 relayed = 0;
-        const double d = TimedOnClientThread([&] { fetchAll(dovecot.port(), "relay", &direct); });
-        const double r = TimedOnClientThread([&] { fetchAll(tarnwick.gateway.ListeningPort(), "relay" + via, &relayed); });
-        std::printf("  round %d: direct %.1f MB/s, through Tarnwick %.1f MB/s (%lld / %lld bytes)\n", round + 1,
-                    direct / d / 1e6, relayed / r / 1e6, qlonglong(direct), qlonglong(relayed));
-        bestDirect = std::min(bestDirect, d);
-        bestRelayed = std::min(bestRelayed, r);
-    }
-    std::printf("relay throughput ratio (Tarnwick / direct, best of %d): %.2f (goal >= 0.90)\n\n", Rounds,
-                bestDirect / bestRelayed);
-
-    std::printf("prefetch: %d new messages\n", PrefetchMessages);
-    const long memoryBefore = PeakMemoryKb();
-    double bestBare = 1e9;
-    double bestPrefetch = 1e9;
-    for (int round = 0; round < Rounds; ++round) {
-        double bare = 0;
-        TimedOnClientThread([&] {
-            BlockingPop3 client(dovecot.port());
-            Login(client, "prefetch");
-            QElapsedTimer timer;
-            timer.start();
-            client.send("UIDL");
-            client.multiline();
-            for (int n = 1; n <= PrefetchMessages; ++n) {
-                client.send("TOP " + QByteArray::number(n) + " 0");
-                client.multiline();
-            }
-            bare = timer.nsecsElapsed() / 1e9;
-            client.command("QUIT");
-        });
-        double listToReady = 0;
-        TimedOnClientThread([&] {
-            BlockingPop3 client(tarnwick.gateway.ListeningPort());
-            Login(client, "prefetch" + via);
-            QElapsedTimer timer;
-            timer.start();
-            client.send("LIST");
-            client.multiline();
-            listToReady = timer.nsecsElapsed() / 1e9;
-            client.command("QUIT");
-        });
-        std::printf("  round %d: bare UIDL + TOP client %.2f s, Tarnwick LIST to review ready %.2f s\n", round + 1,
-                    bare, listToReady);
-        bestBare = std::min(bestBare, bare);
-        bestPrefetch = std::min(bestPrefetch, listToReady);
-    }
-    std::printf("prefetch time ratio (Tarnwick / bare client, best of %d): %.2f (goal <= 1.5)\n", Rounds,
-                bestPrefetch / bestBare);
-    std::printf("peak memory of the process: %ld KB before the prefetch runs, %ld KB after\n", memoryBefore,
-                PeakMemoryKb());
-
-    SlowDnsResponder blocklist(BlocklistDelayMs);
-    QList<QByteArray> listed;
-    for (int i = 0; i < BlocklistMessages; i += 10)
-        listed << "1." + QByteArray::number(i % 250) + "." + QByteArray::number(i / 250) + ".10.bl.bench";
-    blocklist.setListed(listed);
-    if (!blocklist.start(&error)) {
-        std::fprintf(stderr, "DNS responder did not start: %s\n", qPrintable(error));
-        return 1;
-    }
-    tarnwick.lists.DnsblZones = {"bl.bench"};
-    tarnwick.screening.Resolver()->SetServer(blocklist.hostPort(), &error);
-    int spamRows = 0;
-    QObject::connect(&tarnwick.screening, &TScreening::ReviewReady, [&spamRows](TReviewModel *rows) {
-        spamRows = 0;
-        for (int i = 0; i < rows->Count(); ++i)
-            spamRows += rows->Row(i).ImageIndex == ctSpam;
-    });
-    const auto listToReady = [&](const QByteArray &user) {
-        double seconds = 0;
-        TimedOnClientThread([&] {
-            BlockingPop3 client(tarnwick.gateway.ListeningPort());
-            Login(client, user + via);
-            QElapsedTimer timer;
-            timer.start();
-            client.send("LIST");
-            client.multiline();
-            seconds = timer.nsecsElapsed() / 1e9;
-            client.command("QUIT");
-        });
-        return seconds;
-    };
-    std::printf("\nblocklist: %d new messages, 3 Received addresses each, %d ms per DNS answer\n",
-                BlocklistMessages, BlocklistDelayMs);
-    double bestConcurrent = 1e9;
-    for (int round = 0; round < Rounds; ++round) {
-        const double seconds = listToReady("blocklist");
-        std::printf("  round %d: LIST to review ready %.2f s, %d rows marked spam\n", round + 1, seconds, spamRows);
-        bestConcurrent = std::min(bestConcurrent, seconds);
-    }
-    tarnwick.screening.Resolver()->SetMaxInFlight(1);
-    const double serial = listToReady("serial") * BlocklistMessages / SerialMessages;
-    std::printf("one query at a time (%d messages timed, scaled to %d): %.1f s\n", SerialMessages,
-                BlocklistMessages, serial);
-    std::printf("blocklist listing: %.2f s (goal < 3 s), %.0fx faster than one query at a time\n", bestConcurrent,
-                serial / bestConcurrent);
-    dovecot.stop();
-    return 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    TDriver driver;
+    return driver.Run();
 }

@@ -1,0 +1,213 @@
+#include "BenchServers.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+constexpr int StartTimeoutMs = 15000;
+constexpr int StopTimeoutMs = 5000;
+constexpr int PollMs = 50;
+constexpr char NginxMailModule[] = "/usr/lib/nginx/modules/ngx_mail_module.so";
+// An auth_http request ends with its blank line; nothing larger is expected from nginx.
+constexpr qsizetype MaxAuthRequest = 64 * 1024;
+
+void Stop(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(StopTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(StopTimeoutMs);
+    }
+}
+
+// Reads the process's output until a whole first line arrived.
+QByteArray FirstLine(QProcess &process)
+{
+    QByteArray output;
+    const QDeadlineTimer deadline(StartTimeoutMs);
+    while (!output.contains('\n') && !deadline.hasExpired()) {
+        if (!process.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+        output += process.readAllStandardOutput();
+    }
+    return output.contains('\n') ? output.left(output.indexOf('\n')).trimmed() : QByteArray();
+}
+} // namespace
+
+quint16 FreeLoopbackPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+XvfbDisplay::~XvfbDisplay()
+{
+    Stop(m_process);
+}
+
+bool XvfbDisplay::start(QString *error)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        *error = QStringLiteral("Xvfb is not installed");
+        return false;
+    }
+    // Xvfb picks a free display itself and writes its number to the descriptor given.
+    m_process.start(xvfb,
+                    {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+    if (!m_process.waitForStarted(StartTimeoutMs)) {
+        *error = QStringLiteral("Xvfb did not start: ") + m_process.errorString();
+        return false;
+    }
+    const QByteArray number = FirstLine(m_process);
+    if (number.isEmpty()) {
+        *error = QStringLiteral("Xvfb named no display: ") +
+                 QString::fromLocal8Bit(m_process.readAllStandardError());
+        return false;
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(number);
+    return true;
+}
+
+AccessibilityBus::~AccessibilityBus()
+{
+    Stop(m_daemon);
+}
+
+bool AccessibilityBus::start(QString *error)
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    const QString send = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
+    if (daemon.isEmpty() || send.isEmpty()) {
+        *error = QStringLiteral("dbus-daemon or dbus-send is not installed");
+        return false;
+    }
+    m_daemon.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+    if (!m_daemon.waitForStarted(StartTimeoutMs)) {
+        *error = QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString();
+        return false;
+    }
+    m_address = FirstLine(m_daemon);
+    if (m_address.isEmpty()) {
+        *error = QStringLiteral("dbus-daemon named no address");
+        return false;
+    }
+    // Asking the accessibility bus for its address starts it (at-spi2-core), as a desktop session does.
+    QProcess ask;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(m_address));
+    ask.setProcessEnvironment(environment);
+    ask.start(send, {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                     "org.a11y.Bus.GetAddress"});
+    if (!ask.waitForFinished(StartTimeoutMs) || ask.exitCode() != 0) {
+        *error = QStringLiteral("the accessibility bus did not start: ") +
+                 QString::fromLocal8Bit(ask.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+NginxMailProxy::NginxMailProxy(QObject *parent) : QObject(parent)
+{
+    connect(&m_auth, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_auth.nextPendingConnection()) {
+            socket->setParent(this);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { answerAuth(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+NginxMailProxy::~NginxMailProxy()
+{
+    Stop(m_nginx);
+}
+
+bool NginxMailProxy::isAvailable(QString *why)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nginx")).isEmpty() &&
+        !QFile::exists(QStringLiteral("/usr/sbin/nginx"))) {
+        *why = QStringLiteral("nginx is not installed (nginx-light)");
+        return false;
+    }
+    if (!QFile::exists(QLatin1String(NginxMailModule))) {
+        *why = QStringLiteral("nginx's mail module is not installed (libnginx-mod-mail)");
+        return false;
+    }
+    return true;
+}
+
+void NginxMailProxy::answerAuth(QTcpSocket *socket)
+{
+    QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+    if (request.size() > MaxAuthRequest) {
+        socket->abort();
+        return;
+    }
+    socket->setProperty("request", request);
+    if (!request.contains("\r\n\r\n"))
+        return;
+    ++m_authRequests;
+    // Every login goes to the one upstream server; the server itself checks the password.
+    socket->write("HTTP/1.0 200 OK\r\nAuth-Status: OK\r\nAuth-Server: 127.0.0.1\r\nAuth-Port: " +
+                  QByteArray::number(m_upstreamPort) + "\r\n\r\n");
+    socket->disconnectFromHost();
+}
+
+bool NginxMailProxy::start(quint16 upstreamPort, QString *error)
+{
+    m_upstreamPort = upstreamPort;
+    if (!m_dir.isValid() || !m_auth.listen(QHostAddress::LocalHost, 0)) {
+        *error = QStringLiteral("no folder or port for nginx's auth responder");
+        return false;
+    }
+    m_port = FreeLoopbackPort();
+    const QByteArray root = QFile::encodeName(m_dir.path());
+    const QByteArray config =
+        "daemon off;\nworker_processes 1;\npid " + root + "/nginx.pid;\nerror_log " + root +
+        "/error.log warn;\nload_module " + NginxMailModule +
+        ";\nevents {\n  worker_connections 64;\n}\nmail {\n  server {\n    listen 127.0.0.1:" +
+        QByteArray::number(m_port) + ";\n    protocol pop3;\n    proxy on;\n    proxy_buffer " + ProxyBuffer +
+        ";\n    auth_http 127.0.0.1:" + QByteArray::number(m_auth.serverPort()) + "/auth;\n  }\n}\n";
+    QFile file(m_dir.filePath(QStringLiteral("nginx.conf")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
+        *error = QStringLiteral("cannot write nginx.conf");
+        return false;
+    }
+    file.close();
+    QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (nginx.isEmpty())
+        nginx = QStringLiteral("/usr/sbin/nginx");
+    m_nginx.setProcessChannelMode(QProcess::MergedChannels);
+    m_nginx.start(nginx, {"-p", m_dir.path(), "-c", file.fileName(), "-e",
+                          m_dir.filePath(QStringLiteral("error.log"))});
+    if (!m_nginx.waitForStarted(StartTimeoutMs) || !waitUntilAccepting()) {
+        *error = QStringLiteral("nginx did not start: ") + log();
+        return false;
+    }
+    return true;
+}
+
+bool NginxMailProxy::waitUntilAccepting() const
+{
+    const QDeadlineTimer deadline(StartTimeoutMs);
+    while (!deadline.hasExpired() && m_nginx.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        if (probe.waitForConnected(PollMs))
+            return true;
+        QThread::msleep(PollMs);
+    }
+    return false;
+}
+
+QString NginxMailProxy::log() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("error.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}

@@ -84,10 +84,18 @@ QString TSessionScreening::AccountText() const
 
 void TSessionScreening::SetProgress(int minimum, int maximum, int position)
 {
+    // The bar moves in steps of at most a two-hundredth of its range, so a large listing does not
+    // repaint it (and notify screen readers) once per message.
+    const int step = std::max(1, (maximum - minimum) / ProgressSteps);
+    const bool visible = minimum != m_progressMinimum || maximum != m_progressMaximum ||
+                         std::abs(position - m_progressShown) >= step || position >= maximum;
     m_progressMinimum = minimum;
     m_progressMaximum = maximum;
     m_progress = position;
-    Q_EMIT ProgressChanged();
+    if (visible) {
+        m_progressShown = position;
+        Q_EMIT ProgressChanged();
+    }
 }
 
 void TSessionScreening::Disconnected()
@@ -792,7 +800,7 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     if (m_pendingRows.size() >= RowBatch)
         FlushRows();
     else if (!m_rowTimer.isActive())
-        m_rowTimer.start(0);
+        m_rowTimer.start(RowFlushMs);
     CheckReceived(block, number);
 
     ++m_nextNew;

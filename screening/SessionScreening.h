@@ -71,6 +71,10 @@ class TSessionScreening : public QObject
     static constexpr qsizetype PipelineWindow = 1024;
     // Rows reach the review model in batches, so a large listing costs one insert per batch.
     static constexpr int RowBatch = 256;
+    // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
+    static constexpr int RowFlushMs = 100;
+    // Steps of the progress bar over a whole listing.
+    static constexpr int ProgressSteps = 200;
 
     TSessionScreening(TScreening *screening, QObject *parent = nullptr);
     ~TSessionScreening() override;
@@ -256,6 +260,7 @@ class TSessionScreening : public QObject
     int m_progressMinimum = 0;
     int m_progressMaximum = 0;
     int m_progress = 0;
+    int m_progressShown = 0;
 
     QTimer m_answerTimer;
     QTimer m_keepAliveTimer;

@@ -15,7 +15,14 @@ QIcon CategoryIcon(int category)
 {
     if (category < 0 || category >= CategoryCount)
         return {};
-    return QIcon(QStringLiteral(":/tarnwick/category%1.png").arg(category));
+    // Decoded once: the view asks for a row's picture every time it paints the row.
+    static const QList<QIcon> icons = [] {
+        QList<QIcon> all;
+        for (int c = 0; c < CategoryCount; ++c)
+            all.append(QIcon(QPixmap(QStringLiteral(":/tarnwick/category%1.png").arg(c))));
+        return all;
+    }();
+    return icons.at(category);
 }
 
 QVariant TCategoryIconProxy::data(const QModelIndex &index, int role) const
@@ -52,8 +59,6 @@ void THSListView::SetRows(TReviewModel *rows)
     if (rows) {
         connect(rows, &QAbstractItemModel::layoutChanged, this, &THSListView::FitColumns);
         connect(rows, &QAbstractItemModel::modelReset, this, &THSListView::FitColumns);
-        // Rows arrive in batches while headers come in; the fitted columns follow them.
-        connect(rows, &QAbstractItemModel::rowsInserted, this, &THSListView::FitColumns);
     }
     FitColumns();
 }

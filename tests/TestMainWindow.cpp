@@ -128,6 +128,21 @@ class TestMainWindow : public QObject
         QVERIFY(m_boxes.isEmpty());
     }
 
+    void notificationsSlideAwayAfterRemoveCheckedUntilTheNextList()
+    {
+        m_form->Button1Click();
+        QCOMPARE(m_form->MSNPopUp1->TimeOut, 1);
+        // A new session and its listing change the texts, not how long they stay.
+        Q_EMIT m_form->Screening->SessionEvent(TScreeningEvent::SessionStarted, QString());
+        Q_EMIT m_form->Screening->SessionEvent(TScreeningEvent::ListingStarted, QString());
+        QCOMPARE(m_form->MSNPopUp1->Text,
+                 QStringLiteral("Checking possible viruses, spams and blocked messages from the server..."));
+        QCOMPARE(m_form->MSNPopUp1->TimeOut, 1);
+        Q_EMIT m_form->Screening->SessionEvent(TScreeningEvent::ListPrepared, QString());
+        QCOMPARE(m_form->MSNPopUp1->TimeOut, TForm1::ListPreparedTimeOut);
+        m_form->MSNPopUp1->ClosePopUps();
+    }
+
     void notificationClickShowsWindow()
     {
         QVERIFY(HiddenToTray(*m_form));

@@ -411,7 +411,8 @@ void BM_Listele(benchmark::State &state)
     const TResult expected = IndexedClassification(work);
     for (int i = 0; i < rows.Count(); ++i) {
         if (rows.Row(i).ImageIndex != expected.Categories[rowOf.value(rows.Row(i).Number)]) {
-            std::fprintf(stderr, "Listele: row %s differs from the plain scan\n", rows.Row(i).Number.constData());
+            std::fprintf(stderr, "Listele: row %s differs from the plain scan\n",
+                         rows.Row(i).Number.constData());
             std::abort();
         }
     }

@@ -490,6 +490,8 @@ class TWindowBench
             QFile::copy(defaults.filePath(name), m_folder.filePath(name));
         // No blocklist zone to begin with: the prefetch figures measure headers only. Queries go to
         // the benchmark's own slow blocklist, never to the shipped public one.
+        // The setup dialog is not what is measured.
+        Write("options.txt", "N\r\n");
         Write("dnsbl.txt", "");
         Write("settings.ini", "[Gateway]\nPort=0\n[Dnsbl]\nServer=" +
                                   (dnsServer.isEmpty() ? QByteArray("127.0.0.1:1") : dnsServer) +

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int blankCount = Decode(QByteArray(line).replace('`', ' '), &fromBlanks);
     FUZZ_CHECK(count == blankCount && fromAccents == fromBlanks);
 
-    const QByteArray bytes = QByteArray::fromStdString(provider.ConsumeBytesAsString(HeaderUtils::UULineMaxBytes));
+    const QByteArray bytes =
+        QByteArray::fromStdString(provider.ConsumeBytesAsString(HeaderUtils::UULineMaxBytes));
     const char zero = provider.ConsumeBool() ? ' ' : '`';
     QByteArray decoded;
     FUZZ_CHECK(Decode(Encode(bytes, zero), &decoded) == bytes.size());

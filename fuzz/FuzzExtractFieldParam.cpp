@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray plain = Token(value);
     const QByteArray other = "X" + wanted; // a different name, so the value is not joined
     FUZZ_CHECK(HeaderUtils::ExtractFieldParam("Content-Type: a/b; " + other + "=1; " + wanted + "=" + plain,
-                                         wanted) == plain);
+                                              wanted) == plain);
     QByteArray quoted = value;
     quoted.replace('"', "");
-    FUZZ_CHECK(
-        HeaderUtils::ExtractFieldParam("Content-Type: a/b; " + wanted + "=\"" + quoted + "\"; " + other + "=1",
-                                  wanted) == quoted);
+    FUZZ_CHECK(HeaderUtils::ExtractFieldParam(
+                   "Content-Type: a/b; " + wanted + "=\"" + quoted + "\"; " + other + "=1", wanted) ==
+               quoted);
     return 0;
 }

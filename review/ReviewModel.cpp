@@ -149,6 +149,15 @@ void TReviewModel::SetUID(int i, const QByteArray &uid)
     RowChanged(i);
 }
 
+void TReviewModel::ChangeAllRows(const std::function<void(TReviewRow &)> &change)
+{
+    if (m_rows.isEmpty())
+        return;
+    for (TReviewRow &row : m_rows)
+        change(row);
+    Q_EMIT dataChanged(index(0, 0), index(m_rows.size() - 1, ColumnCount - 1));
+}
+
 void TReviewModel::RowChanged(int i)
 {
     Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));

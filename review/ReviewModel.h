@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
+
 // Message category, shown as the row's picture.
 enum TCategory
 {
@@ -76,6 +78,8 @@ class TReviewModel : public QAbstractTableModel
     void SetChecked(int i, bool checked);
     void SetImageIndex(int i, int imageIndex);
     void SetUID(int i, const QByteArray &uid);
+    // Changes every row and tells the view once, not once per row.
+    void ChangeAllRows(const std::function<void(TReviewRow &)> &change);
 
     int SortColumn() const { return m_sortColumn; }
     void SetSortColumn(int column) { m_sortColumn = column; }

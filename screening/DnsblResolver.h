@@ -23,9 +23,9 @@ class TDnsblResolver : public QObject
     Q_OBJECT
   public:
     static constexpr int DefaultTimeoutMs = 3000;
-    // Enough for a listing of 1,000 messages with three fresh addresses each on a list that
-    // takes 50 ms per answer to be ready in well under three seconds.
-    static constexpr int DefaultMaxInFlight = 64;
+    // Enough for a listing of 1,000 messages with three fresh addresses each, on a list that takes
+    // 50 ms per answer, to be answered within the default time limit after the last header.
+    static constexpr int DefaultMaxInFlight = 128;
 
     explicit TDnsblResolver(QObject *parent = nullptr);
     ~TDnsblResolver() override;

@@ -244,8 +244,7 @@ bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entrie
 void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
                          const QHash<QByteArray, bool> &spamFlags, const QHash<QByteArray, QByteArray> &uids)
 {
-    for (int i = 0; i < rows.Count(); ++i) {
-        const TReviewRow &row = rows.Row(i);
+    rows.ChangeAllRows([&](TReviewRow &row) {
         const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject) &&
                            row.Size.toLongLong() > VirusMinimumSize;
         int category = ctUseful;
@@ -259,10 +258,10 @@ void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
             category = ctBlockedRecipient;
         else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject))
             category = ctBlockedSubject;
-        rows.SetImageIndex(i, category);
-        rows.SetChecked(i, category != ctUseful);
-        rows.SetUID(i, uids.value(row.Number));
-    }
+        row.ImageIndex = category;
+        row.Checked = category != ctUseful;
+        row.UID = uids.value(row.Number);
+    });
     rows.SetSortColumn(TReviewModel::colSize);
     rows.Sort();
 }

@@ -70,9 +70,9 @@ class TSessionScreening : public QObject
     // to hide the round trips, far too little for either side to block on a full buffer.
     static constexpr qsizetype PipelineWindow = 1024;
     // Rows reach the review model in batches, so a large listing costs one insert per batch.
-    static constexpr int RowBatch = 256;
+    static constexpr int RowBatch = 2048;
     // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
-    static constexpr int RowFlushMs = 100;
+    static constexpr int RowFlushMs = 250;
     // Steps of the progress bar over a whole listing.
     static constexpr int ProgressSteps = 200;
 

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
+# The format is part of the test: clang-format's dry run fails on any file out of shape.
+git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1

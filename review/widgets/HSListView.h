@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QIdentityProxyModel>
 #include <QIcon>
+#include <QIdentityProxyModel>
 #include <QTreeView>
 
 class TReviewModel;
@@ -13,7 +13,7 @@ QIcon CategoryIcon(int category);
 class TCategoryIconProxy : public QIdentityProxyModel
 {
     Q_OBJECT
-public:
+  public:
     using QIdentityProxyModel::QIdentityProxyModel;
     QVariant data(const QModelIndex &index, int role) const override;
 };
@@ -23,17 +23,18 @@ public:
 class THSListView : public QTreeView
 {
     Q_OBJECT
-public:
+  public:
     explicit THSListView(QWidget *parent = nullptr);
 
     void SetRows(TReviewModel *rows);
     TReviewModel *Rows() const { return m_rows; }
     void HSListView1ColumnClick(int column);
 
-protected:
-    void drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+  protected:
+    void drawRow(QPainter *painter, const QStyleOptionViewItem &option,
+                 const QModelIndex &index) const override;
 
-private:
+  private:
     void FitColumns();
 
     TCategoryIconProxy *m_proxy;

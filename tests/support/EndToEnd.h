@@ -9,10 +9,10 @@ inline bool EndToEndRequired()
     return qEnvironmentVariableIntValue("TARNWICK_REQUIRE_E2E") != 0;
 }
 
-#define E2E_SKIP(why)                                                                                      \
-    do {                                                                                                   \
-        const QString e2eWhy_ = (why);                                                                     \
-        if (EndToEndRequired())                                                                            \
-            QFAIL(qPrintable(QStringLiteral("end-to-end test cannot run: ") + e2eWhy_));                   \
-        QSKIP(qPrintable(e2eWhy_));                                                                        \
+#define E2E_SKIP(why)                                                                                        \
+    do {                                                                                                     \
+        const QString e2eWhy_ = (why);                                                                       \
+        if (EndToEndRequired())                                                                              \
+            QFAIL(qPrintable(QStringLiteral("end-to-end test cannot run: ") + e2eWhy_));                     \
+        QSKIP(qPrintable(e2eWhy_));                                                                          \
     } while (false)

@@ -11,7 +11,7 @@
 // never asked.
 class ProgramFolder
 {
-public:
+  public:
     ProgramFolder()
     {
         const QDir defaults(QStringLiteral(TARNWICK_DEFAULTS_DIR));
@@ -39,6 +39,6 @@ public:
     }
     bool Remove(const QString &name) const { return QFile::remove(FilePath(name)); }
 
-private:
+  private:
     QTemporaryDir m_dir;
 };

@@ -10,6 +10,7 @@
 #include "support/EndToEnd.h"
 #include "support/Pop3TestClient.h"
 #include "support/ProgramFolder.h"
+#include "support/SampleMail.h"
 
 #include <QDir>
 #include <QProcess>
@@ -20,18 +21,6 @@
 
 namespace {
 constexpr int WaitMs = 10000;
-
-QList<QByteArray> SampleMail()
-{
-    QList<QByteArray> mail;
-    const QDir dir(QStringLiteral(TARNWICK_TEST_DATA "/mail"));
-    for (const QString &name : dir.entryList({"*.eml"}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            mail << file.readAll();
-    }
-    return mail;
-}
 
 QByteArray NewMessage()
 {

@@ -9,6 +9,7 @@
 #include "support/EndToEnd.h"
 #include "support/MailClients.h"
 #include "support/ProgramFolder.h"
+#include "support/SampleMail.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,17 +19,6 @@
 namespace {
 constexpr int ReviewWaitMs = 30000;
 
-QList<QByteArray> SampleMail()
-{
-    QList<QByteArray> mail;
-    const QDir dir(QStringLiteral(TARNWICK_TEST_DATA "/mail"));
-    for (const QString &name : dir.entryList({"*.eml"}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            mail << file.readAll();
-    }
-    return mail;
-}
 } // namespace
 
 class TestRealClients : public QObject

@@ -84,7 +84,6 @@ class TMailGWClient : public QObject
     QByteArray UserLine;
     TClientState ClientState = csNotLoggedIn;
     TWSocket *MailServer = nullptr;
-    QByteArray LastCommand;
 
     // Sends to the mail client. Errors on the client connection go to OnError, never raise.
     void Send(const QByteArray &data);

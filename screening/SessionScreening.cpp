@@ -76,6 +76,28 @@ TSessionScreening::TSessionScreening(TScreening *screening, QObject *parent)
 
 TSessionScreening::~TSessionScreening() = default;
 
+QByteArray TSessionScreening::LastCommand() const
+{
+    // Read off the command whose answer comes next, so the marker cannot disagree with the queue.
+    if (m_inFlight.empty())
+        return m_phase == TPhase::WaitingForUser ? QByteArray() : QByteArray("-");
+    const TInFlight &next = m_inFlight.front();
+    switch (next.Job) {
+    case TJob::List:
+        return "LIST";
+    case TJob::Uidl:
+        return "*UIDL";
+    case TJob::Top:
+        return "*LIST";
+    case TJob::ReplacedRetr:
+        return "*DELE " + next.Number;
+    case TJob::Retr:
+        return "RETR " + next.Number;
+    default:
+        return next.Line;
+    }
+}
+
 QString TSessionScreening::AccountText() const
 {
     return QStringLiteral("Current account:") +
@@ -125,6 +147,8 @@ void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
     if (m_disconnected)
         return;
     m_inFlight.push_back(entry);
+    if (m_inFlight.back().Line.isEmpty())
+        m_inFlight.back().Line = line;
     if (entry.Job == TJob::Local) {
         AnswerLocalsAtHead();
         return;
@@ -142,7 +166,7 @@ void TSessionScreening::AnswerLocalsAtHead()
 {
     // An answer from the view waits for the answers to the commands the client sent before it.
     while (!m_inFlight.empty() && m_inFlight.front().Job == TJob::Local) {
-        const QByteArray line = m_inFlight.front().ClientLine;
+        const QByteArray line = m_inFlight.front().Line;
         m_inFlight.pop_front();
         ++m_answersToClient;
         SendToClient(LocalAnswer(line));
@@ -217,11 +241,10 @@ void TSessionScreening::Forward(const QByteArray &line)
     QByteArray argument;
     SplitCommand(line, command, argument);
     const bool multiLine = IsMultiLine(command, argument);
-    m_lastCommand = line;
 
     if (m_hasView && (command == "STAT" || command == "LIST" || command == "UIDL" || command == "LAST")) {
         TInFlight local{TJob::Local};
-        local.ClientLine = line;
+        local.Line = line;
         return Send(local, QByteArray());
     }
     if (m_hasView && (command == "RETR" || command == "TOP" || command == "DELE")) {
@@ -229,7 +252,7 @@ void TSessionScreening::Forward(const QByteArray &line)
         const int index = ViewIndexOf(number);
         if (index < 0) {
             TInFlight local{TJob::Local};
-            local.ClientLine = line;
+            local.Line = line;
             return Send(local, QByteArray());
         }
         const QByteArray serverNumber = m_view.at(index).Number;
@@ -248,18 +271,16 @@ void TSessionScreening::Forward(const QByteArray &line)
             m_rows->Row(row).Checked) {
             TInFlight entry{TJob::ReplacedRetr};
             entry.Number = n;
-            m_lastCommand = "*DELE " + n;
             return Send(entry, "DELE " + n + CrLf);
         }
         TInFlight entry{TJob::Retr, true};
         entry.Number = n;
-        m_lastCommand = "RETR " + n;
         return Send(entry, "RETR " + n + CrLf);
     }
     if (command == "STLS") {
         // The client's connection is to Tarnwick on loopback; TLS belongs to the server side.
         TInFlight local{TJob::Local};
-        local.ClientLine = line;
+        local.Line = line;
         return Send(local, QByteArray());
     }
     TJob job = TJob::Relay;
@@ -414,7 +435,6 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         // The client hears of its RETR only that it failed, whatever the server said.
         ++m_answersToClient;
         SendToClient("-ERR" + CrLf);
-        m_lastCommand = "-";
         return;
     case TJob::List:
     case TJob::Uidl:
@@ -639,7 +659,6 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_headersDone = false;
     m_refusalReported = false;
     m_rows->Clear();
-    m_lastCommand = "LIST";
     Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
     m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
     if (m_screening->Pipelining && !m_capabilitiesKnown) {
@@ -688,7 +707,6 @@ void TSessionScreening::ListAnswered(TInFlight &entry)
         m_sizes.insert(number, size);
     }
     SetProgress(0, int(m_listAnswer.size()) - 2, 0);
-    m_lastCommand = "*UIDL";
     if (!m_uidlRequested)
         Send({TJob::Uidl, true}, "UIDL" + CrLf);
 }
@@ -702,7 +720,6 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
     if (entry.Overflow)
         return NotScreened(QStringLiteral("the server's unique-id list is too large to screen"));
     m_uidlAnswer = DataFiles::SplitLines(entry.Collected);
-    m_lastCommand = "*LIST";
 
     // Both answers must describe the same messages, or no row could be paired with its id.
     const QList<QByteArray> uidLines = m_uidlAnswer.mid(1, m_uidlAnswer.size() - 2);
@@ -745,7 +762,6 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
         // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
         m_phase = TPhase::Screened;
-        m_lastCommand = "-";
         AnswerTrigger();
         ReplayHeldLines();
         return;
@@ -885,7 +901,6 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    m_lastCommand = "-";
     TScreening::Listele(*m_rows, m_screening->Classifier(), m_spamFlags, m_uids);
     m_phase = TPhase::Review;
     if (m_screening->Times.KeepAliveMs > 0)
@@ -899,7 +914,6 @@ void TSessionScreening::Release()
         return;
     m_keepAliveTimer.stop();
     m_phase = TPhase::Screened;
-    m_lastCommand = "-";
     if (m_screening->RemoveMode == TRemoveMode::Hide) {
         // The ticks are final here: the client never sees these messages, whatever the list shows later.
         QList<QByteArray> &ticked = m_hidden;
@@ -955,7 +969,6 @@ void TSessionScreening::NotScreened(const QString &reason)
     m_pendingRows.clear();
     m_rows->Clear();
     m_phase = TPhase::Screened;
-    m_lastCommand = "-";
     AnswerTrigger();
     ReplayHeldLines();
     Q_EMIT Event(TScreeningEvent::NotScreened, reason);

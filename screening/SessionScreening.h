@@ -104,7 +104,7 @@ class TSessionScreening : public QObject
     TReviewModel *Rows() const { return m_rows; }
     const QByteArray &CurrentAccount() const { return m_currentAccount; }
     // The command marker: what the server is expected to answer next ("-" for nothing of ours).
-    const QByteArray &LastCommand() const { return m_lastCommand; }
+    QByteArray LastCommand() const;
     // Status lines sent to the client, so a checker can hold them against the commands it sent.
     int AnswersToClient() const { return m_answersToClient; }
     int ProgressMinimum() const { return m_progressMinimum; }
@@ -153,10 +153,10 @@ class TSessionScreening : public QObject
         TInFlight(TJob job, bool multiLine = false) : Job(job), MultiLine(multiLine) {}
         TJob Job;
         bool MultiLine = false;
-        QByteArray Number;     // server message number (Retr, Top, ReplacedRetr)
-        int ViewIndex = -1;    // ClientDele
-        QByteArray ClientLine; // Local
-        quint64 Listing = 0;   // Top: the listing it belongs to
+        QByteArray Number;   // server message number (Retr, Top, ReplacedRetr)
+        int ViewIndex = -1;  // ClientDele
+        QByteArray Line;     // the command as sent; for Local, the client's line it answers
+        quint64 Listing = 0; // Top: the listing it belongs to
         bool StatusOk = false;
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
@@ -224,7 +224,6 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    QByteArray m_lastCommand;
     int m_answersToClient = 0;
     bool m_disconnected = false;
 

@@ -244,7 +244,12 @@ class TestScreening : public QObject
     void errorModeTurnsATickedRetrIntoDele()
     {
         Rig rig(TRemoveMode::Error);
-        rig.Run(ErrorModeCheck());
+        // The marker says what the server is to answer next.
+        rig.Run(ErrorModeCheck().mid(0, 9));
+        QCOMPARE(rig.session->LastCommand(), QByteArray("-")); // the review waits
+        rig.Run(ErrorModeCheck().mid(9, 3));
+        QCOMPARE(rig.session->LastCommand(), QByteArray("*DELE 2"));
+        rig.Run(ErrorModeCheck().mid(12));
         QCOMPARE(rig.rowsAtRelease, ExpectedRows);
         QCOMPARE(rig.toServer, ErrorModeToServer);
         QCOMPARE(rig.toClient, ErrorModeToClient);
@@ -354,6 +359,7 @@ class TestScreening : public QObject
         rig.toServer.clear();
         rig.Client(command);
         QCOMPARE(rig.toServer, starts ? QByteArray("LIST\r\n") : command);
+        QCOMPARE(rig.session->LastCommand(), starts ? QByteArray("LIST") : command);
         QCOMPARE(rig.session->Phase() == TSessionScreening::TPhase::Listing, starts);
     }
 

@@ -122,7 +122,6 @@ void TSessionScreening::SetProgress(int minimum, int maximum, int position)
 
 void TSessionScreening::Disconnected()
 {
-    m_disconnected = true;
     m_phase = TPhase::Closed;
     m_answerTimer.stop();
     m_keepAliveTimer.stop();
@@ -144,7 +143,7 @@ void TSessionScreening::Cancel(const QString &reason)
 
 void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
 {
-    if (m_disconnected)
+    if (m_phase == TPhase::Closed)
         return;
     m_inFlight.push_back(entry);
     if (m_inFlight.back().Line.isEmpty())
@@ -158,7 +157,7 @@ void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
 
 void TSessionScreening::SendToClient(const QByteArray &bytes)
 {
-    if (!m_disconnected)
+    if (m_phase != TPhase::Closed)
         Q_EMIT ToClient(bytes);
 }
 
@@ -644,7 +643,6 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_trigger = trigger;
     ++m_listingSerial;
     m_listAnswer.clear();
-    m_uidlAnswer.clear();
     m_sizes.clear();
     m_uids.clear();
     m_newNumbers.clear();
@@ -719,10 +717,10 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
         return NotScreened(QStringLiteral("the server does not give unique message ids (UIDL)"));
     if (entry.Overflow)
         return NotScreened(QStringLiteral("the server's unique-id list is too large to screen"));
-    m_uidlAnswer = DataFiles::SplitLines(entry.Collected);
+    const QList<QByteArray> uidlAnswer = DataFiles::SplitLines(entry.Collected);
 
     // Both answers must describe the same messages, or no row could be paired with its id.
-    const QList<QByteArray> uidLines = m_uidlAnswer.mid(1, m_uidlAnswer.size() - 2);
+    const QList<QByteArray> uidLines = uidlAnswer.mid(1, uidlAnswer.size() - 2);
     const QList<QByteArray> listLines = m_listAnswer.mid(1, m_listAnswer.size() - 2);
     if (uidLines.size() != listLines.size())
         return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));

@@ -225,7 +225,6 @@ class TSessionScreening : public QObject
     bool m_loopback = false;
     bool m_tlsUp = false;
     int m_answersToClient = 0;
-    bool m_disconnected = false;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL
     QList<QByteArray> m_heldLines;
@@ -233,8 +232,7 @@ class TSessionScreening : public QObject
 
     // The listing under way or under review.
     quint64 m_listingSerial = 0;
-    QList<QByteArray> m_listAnswer; // lines, status line first
-    QList<QByteArray> m_uidlAnswer;
+    QList<QByteArray> m_listAnswer;        // lines, status line first
     QHash<QByteArray, QByteArray> m_sizes; // by message number
     QHash<QByteArray, QByteArray> m_uids;
     QList<QByteArray> m_newNumbers;

@@ -4,12 +4,12 @@
 // machine; the goal is at least 0.9 of it. Every relayed answer must equal the direct one byte for byte.
 // The clients run in their own thread with blocking sockets; Tarnwick runs on the main thread's loop.
 
+#include "BlockingPop3.h"
 #include "gateway/MailGateway.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -25,17 +25,14 @@ constexpr int MessageBytes = 1024 * 1024;
 constexpr int Rounds = 3;
 constexpr int WaitMs = 30000;
 
-// A blocking POP3 client, plain or over implicit TLS; used only on the client thread.
-class BlockingPop3
+// The direct client: a blocking POP3 client over implicit TLS, used only on the client thread. It
+// reads as the plain client does (large reads, no copying of what is already buffered), so the
+// two paths differ only by Tarnwick.
+class TlsPop3
 {
   public:
-    BlockingPop3(quint16 port, const QList<QSslCertificate> &tlsCa)
+    TlsPop3(quint16 port, const QList<QSslCertificate> &tlsCa)
     {
-        if (tlsCa.isEmpty()) {
-            m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-            m_ok = m_socket.waitForConnected(WaitMs);
-            return;
-        }
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setCaCertificates(tlsCa);
         configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -60,23 +57,33 @@ class BlockingPop3
   private:
     QByteArray until(const QByteArray &end)
     {
-        qsizetype from = 0;
+        qsizetype from = m_start;
         for (;;) {
             const qsizetype at = m_buffer.indexOf(end, from);
             if (at >= 0) {
-                QByteArray piece = m_buffer.left(at + end.size());
-                m_buffer.remove(0, at + end.size());
+                QByteArray piece = m_buffer.mid(m_start, at + end.size() - m_start);
+                m_start = at + end.size();
                 return piece;
             }
-            from = std::max<qsizetype>(0, m_buffer.size() - end.size());
+            if (m_start > 0) {
+                m_buffer.remove(0, m_start);
+                m_start = 0;
+            }
+            from = std::max<qsizetype>(0, m_buffer.size() - end.size() + 1);
             if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(WaitMs))
                 return {};
-            m_buffer += m_socket.readAll();
+            const qsizetype size = m_buffer.size();
+            const qint64 available = std::max<qint64>(m_socket.bytesAvailable(), ReadChunk);
+            m_buffer.resize(size + available);
+            const qint64 n = m_socket.read(m_buffer.data() + size, available);
+            m_buffer.resize(size + std::max<qint64>(n, 0));
         }
     }
 
+    static constexpr qint64 ReadChunk = 256 * 1024;
     QSslSocket m_socket;
     QByteArray m_buffer;
+    qsizetype m_start = 0;
     bool m_ok = false;
 };
 
@@ -126,8 +133,10 @@ struct Tarnwick
     TScreening screening;
 };
 
-// Fetches every message; the digest of each whole answer goes to digests.
-bool FetchAll(BlockingPop3 &client, const QByteArray &user, QList<QByteArray> *digests, qint64 *bytes)
+// Fetches every message; each whole answer goes to answers. They are compared after the clock
+// stops, so the client does nothing but receive while it is timed.
+template <typename Client>
+bool FetchAll(Client &client, const QByteArray &user, QList<QByteArray> *answers, qint64 *bytes)
 {
     if (!client.ok() || !client.line().startsWith("+OK") ||
         !client.command("USER " + user).startsWith("+OK") || !client.command("PASS secret").startsWith("+OK"))
@@ -136,7 +145,7 @@ bool FetchAll(BlockingPop3 &client, const QByteArray &user, QList<QByteArray> *d
         client.send("RETR " + QByteArray::number(n));
         const QByteArray answer = client.multiline();
         *bytes += answer.size();
-        digests->append(QCryptographicHash::hash(answer, QCryptographicHash::Sha256));
+        answers->append(answer);
     }
     client.command("QUIT");
     return true;
@@ -178,11 +187,11 @@ int main(int argc, char **argv)
         bool directOk = false;
         bool relayedOk = false;
         const double d = TimedOnClientThread([&] {
-            BlockingPop3 client(dovecot.tlsPort(), ca);
+            TlsPop3 client(dovecot.tlsPort(), ca);
             directOk = FetchAll(client, "relay", &direct, &directBytes);
         });
         const double r = TimedOnClientThread([&] {
-            BlockingPop3 client(tarnwick.gateway.ListeningPort(), {});
+            BlockingPop3 client(tarnwick.gateway.ListeningPort());
             relayedOk = FetchAll(client, via, &relayed, &relayedBytes);
         });
         if (!directOk || !relayedOk) {

@@ -292,6 +292,8 @@ void TMailGateway::AcceptPending()
         QTcpSocket *connection = m_server->nextPendingConnection();
         auto *client = new TMailGWClient(connection, this);
         m_clients.append(client);
+        // The last small piece of each answer must not wait for the client's delayed ACK.
+        connection->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
         connect(connection, &QTcpSocket::readyRead, client, [this, client] { ClientDataAvailable(client); });
         connect(connection, &QTcpSocket::disconnected, client,
@@ -377,7 +379,20 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     client->FreeMailServer();
     auto *server = new TWSocket(client);
     client->MailServer = server;
-    connect(server, &QTcpSocket::readyRead, this, [this, server] { ServerDataAvailable(server); });
+    // A TLS socket signals every record it decrypts; reading once after all of them hands the
+    // session larger pieces and the client fewer, larger writes.
+    connect(server, &QTcpSocket::readyRead, this, [this, server] {
+        if (server->m_readQueued)
+            return;
+        server->m_readQueued = true;
+        QMetaObject::invokeMethod(
+            server,
+            [this, server] {
+                server->m_readQueued = false;
+                ServerDataAvailable(server);
+            },
+            Qt::QueuedConnection);
+    });
     connect(server, &QTcpSocket::errorOccurred, client,
             [this, client, server](QAbstractSocket::SocketError) { ServerError(client, server); });
     connect(server, &QSslSocket::sslErrors, server, [server](const QList<QSslError> &errors) {

@@ -69,6 +69,7 @@ class TWSocket : public QSslSocket
     quint16 m_port = 0;
     bool m_tlsStarted = false;
     bool m_reached = false; // the TCP connection was made: a later failure is TLS's
+    bool m_readQueued = false;
     bool m_tlsFailureReported = false;
     QStringList m_certificateErrors;
 };

@@ -26,6 +26,20 @@ void Stop(QProcess &process)
 }
 
 // Reads the process's output until a whole first line arrived.
+// True once the process accepts connections on port; false when it ended or never did.
+bool WaitUntilAccepting(const QProcess &process, quint16 port)
+{
+    const QDeadlineTimer deadline(StartTimeoutMs);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(PollMs))
+            return true;
+        QThread::msleep(PollMs);
+    }
+    return false;
+}
+
 QByteArray FirstLine(QProcess &process)
 {
     QByteArray output;
@@ -195,19 +209,74 @@ bool NginxMailProxy::start(quint16 upstreamPort, QString *error)
 
 bool NginxMailProxy::waitUntilAccepting() const
 {
-    const QDeadlineTimer deadline(StartTimeoutMs);
-    while (!deadline.hasExpired() && m_nginx.state() == QProcess::Running) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(PollMs))
-            return true;
-        QThread::msleep(PollMs);
-    }
-    return false;
+    return WaitUntilAccepting(m_nginx, m_port);
 }
 
 QString NginxMailProxy::log() const
 {
     QFile file(m_dir.filePath(QStringLiteral("error.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+PerditionProxy::~PerditionProxy()
+{
+    Stop(m_perdition);
+}
+
+bool PerditionProxy::isAvailable(QString *why)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("perdition.pop3"), {"/usr/sbin", "/usr/bin"})
+            .isEmpty()) {
+        *why = QStringLiteral("perdition is not installed");
+        return false;
+    }
+    return true;
+}
+
+bool PerditionProxy::start(const QString &upstreamHost, quint16 upstreamPort, const QString &caFile,
+                           QString *error)
+{
+    if (!m_dir.isValid()) {
+        *error = QStringLiteral("no folder for perdition");
+        return false;
+    }
+    m_port = FreeLoopbackPort();
+    // An empty configuration file and no user map: every login goes to the one upstream server.
+    const QString config = m_dir.filePath(QStringLiteral("perdition.conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write perdition.conf");
+        return false;
+    }
+    file.close();
+    m_perdition.setProcessChannelMode(QProcess::MergedChannels);
+    m_perdition.start(
+        QStandardPaths::findExecutable(QStringLiteral("perdition.pop3"), {"/usr/sbin", "/usr/bin"}),
+        {"--no_daemon",
+         "--config_file",
+         config,
+         "--protocol",
+         "POP3",
+         "--bind_address",
+         "127.0.0.1",
+         "--listen_port",
+         QString::number(m_port),
+         "--outgoing_server",
+         upstreamHost,
+         "--outgoing_port",
+         QString::number(upstreamPort),
+         "--map_library",
+         "",
+         "--pid_file",
+         "",
+         "--ssl_mode",
+         "ssl_outgoing",
+         "--ssl_ca_file",
+         caFile,
+         "--no_lookup"});
+    if (!m_perdition.waitForStarted(StartTimeoutMs) || !WaitUntilAccepting(m_perdition, m_port)) {
+        *error = QStringLiteral("perdition did not start: ") + QString::fromLocal8Bit(m_perdition.readAll());
+        return false;
+    }
+    return true;
 }

@@ -67,5 +67,21 @@ class NginxMailProxy : public QObject
     int m_authRequests = 0;
 };
 
+// perdition's POP3 proxy on a free loopback port, relaying to one upstream server over implicit
+// TLS (its "ssl_outgoing" mode), with the certificate checked against caFile.
+class PerditionProxy
+{
+  public:
+    ~PerditionProxy();
+    static bool isAvailable(QString *why);
+    bool start(const QString &upstreamHost, quint16 upstreamPort, const QString &caFile, QString *error);
+    quint16 port() const { return m_port; }
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_perdition;
+    quint16 m_port = 0;
+};
+
 // A loopback TCP port that was free a moment ago.
 quint16 FreeLoopbackPort();

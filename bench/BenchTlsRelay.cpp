@@ -4,6 +4,7 @@
 // machine; the goal is at least 0.9 of it. Every relayed answer must equal the direct one byte for byte.
 // The clients run in their own thread with blocking sockets; Tarnwick runs on the main thread's loop.
 
+#include "BenchServers.h"
 #include "BlockingPop3.h"
 #include "gateway/MailGateway.h"
 #include "screening/Screening.h"
@@ -22,13 +23,12 @@
 namespace {
 constexpr int Messages = 100;
 constexpr int MessageBytes = 1024 * 1024;
-constexpr int Rounds = 3;
+constexpr int Rounds = 5;
 constexpr int WaitMs = 30000;
 
-// The direct client: a blocking POP3 client over implicit TLS, used only on the client thread. It
-// reads as the plain client does (large reads, no copying of what is already buffered), so the
-// two paths differ only by Tarnwick.
-class TlsPop3
+// The direct client: the same blocking POP3 client over implicit TLS, used only on the client
+// thread, so the two paths differ only by Tarnwick.
+class TlsPop3 : public BlockingPop3
 {
   public:
     TlsPop3(quint16 port, const QList<QSslCertificate> &tlsCa)
@@ -40,50 +40,23 @@ class TlsPop3
         m_socket.connectToHostEncrypted(TestCertificates::serverName(), port);
         m_ok = m_socket.waitForEncrypted(WaitMs);
     }
-    bool ok() const { return m_ok; }
-    void send(const QByteArray &line)
+    bool ok() const override { return m_ok; }
+
+  protected:
+    qint64 receive(char *data, qint64 max) override
     {
-        m_socket.write(line + "\r\n");
-        m_socket.flush();
+        if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(WaitMs))
+            return 0;
+        return m_socket.read(data, max);
     }
-    QByteArray line() { return until("\r\n"); }
-    QByteArray multiline() { return until("\r\n.\r\n"); }
-    QByteArray command(const QByteArray &text)
+    void transmit(const QByteArray &data) override
     {
-        send(text);
-        return line();
+        m_socket.write(data);
+        m_socket.flush();
     }
 
   private:
-    QByteArray until(const QByteArray &end)
-    {
-        qsizetype from = m_start;
-        for (;;) {
-            const qsizetype at = m_buffer.indexOf(end, from);
-            if (at >= 0) {
-                QByteArray piece = m_buffer.mid(m_start, at + end.size() - m_start);
-                m_start = at + end.size();
-                return piece;
-            }
-            if (m_start > 0) {
-                m_buffer.remove(0, m_start);
-                m_start = 0;
-            }
-            from = std::max<qsizetype>(0, m_buffer.size() - end.size() + 1);
-            if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(WaitMs))
-                return {};
-            const qsizetype size = m_buffer.size();
-            const qint64 available = std::max<qint64>(m_socket.bytesAvailable(), ReadChunk);
-            m_buffer.resize(size + available);
-            const qint64 n = m_socket.read(m_buffer.data() + size, available);
-            m_buffer.resize(size + std::max<qint64>(n, 0));
-        }
-    }
-
-    static constexpr qint64 ReadChunk = 256 * 1024;
     QSslSocket m_socket;
-    QByteArray m_buffer;
-    qsizetype m_start = 0;
     bool m_ok = false;
 };
 
@@ -172,20 +145,31 @@ int main(int argc, char **argv)
     }
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(dovecot.caFile());
     Tarnwick tarnwick(ca);
+    // The peer: perdition relaying to the same dovecot over TLS, with the same certificate check.
+    PerditionProxy perdition;
+    if (!PerditionProxy::isAvailable(&why) ||
+        !perdition.start(TestCertificates::serverName(), dovecot.tlsPort(), dovecot.caFile(), &error)) {
+        std::fprintf(stderr, "perdition is not available: %s\n", qPrintable(why.isEmpty() ? error : why));
+        return 1;
+    }
     const QByteArray via =
         "relay#" + TestCertificates::serverName().toLatin1() + ':' + QByteArray::number(dovecot.tlsPort());
 
     std::printf("TLS relay: %d messages of %d KiB, implicit TLS to dovecot\n", Messages, MessageBytes / 1024);
     double bestDirect = 1e9;
     double bestRelayed = 1e9;
+    double bestPeer = 1e9;
     bool same = true;
     for (int round = 0; round < Rounds; ++round) {
         QList<QByteArray> direct;
         QList<QByteArray> relayed;
+        QList<QByteArray> peer;
         qint64 directBytes = 0;
         qint64 relayedBytes = 0;
+        qint64 peerBytes = 0;
         bool directOk = false;
         bool relayedOk = false;
+        bool peerOk = false;
         const double d = TimedOnClientThread([&] {
             TlsPop3 client(dovecot.tlsPort(), ca);
             directOk = FetchAll(client, "relay", &direct, &directBytes);
@@ -194,20 +178,32 @@ int main(int argc, char **argv)
             BlockingPop3 client(tarnwick.gateway.ListeningPort());
             relayedOk = FetchAll(client, via, &relayed, &relayedBytes);
         });
-        if (!directOk || !relayedOk) {
-            std::fprintf(stderr, "a fetch failed (direct %d, through Tarnwick %d)\n", directOk, relayedOk);
+        const double p = TimedOnClientThread([&] {
+            BlockingPop3 client(perdition.port());
+            peerOk = FetchAll(client, "relay", &peer, &peerBytes);
+        });
+        if (!directOk || !relayedOk || !peerOk) {
+            std::fprintf(stderr, "a fetch failed (direct %d, through Tarnwick %d, through perdition %d)\n",
+                         directOk, relayedOk, peerOk);
             return 1;
         }
-        same = same && direct == relayed && direct.size() == Messages;
-        std::printf("  round %d: direct over TLS %.1f MB/s, through Tarnwick %.1f MB/s (%lld / %lld bytes)\n",
-                    round + 1, directBytes / d / 1e6, relayedBytes / r / 1e6, qlonglong(directBytes),
-                    qlonglong(relayedBytes));
+        same = same && direct == relayed && direct == peer && direct.size() == Messages;
+        std::printf(
+            "  round %d: direct over TLS %.1f MB/s, through Tarnwick %.1f MB/s, through perdition %.1f MB/s "
+            "(%lld / %lld / %lld bytes)\n",
+            round + 1, directBytes / d / 1e6, relayedBytes / r / 1e6, peerBytes / p / 1e6,
+            qlonglong(directBytes), qlonglong(relayedBytes), qlonglong(peerBytes));
         bestDirect = std::min(bestDirect, d);
         bestRelayed = std::min(bestRelayed, r);
+        bestPeer = std::min(bestPeer, p);
     }
     std::printf("every relayed answer equals the direct one byte for byte: %s\n", same ? "yes" : "NO");
+    if (!same)
+        return 1;
     std::printf("TLS relay throughput ratio (Tarnwick / direct, best of %d): %.2f (goal >= 0.90)\n", Rounds,
                 bestDirect / bestRelayed);
+    std::printf("TLS relay throughput ratio (perdition / direct, best of %d): %.2f\n", Rounds,
+                bestDirect / bestPeer);
     dovecot.stop();
     return same ? 0 : 1;
 }

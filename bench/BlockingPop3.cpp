@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 constexpr int ReadChunk = 256 * 1024;
@@ -52,10 +53,18 @@ void BlockingPop3::abort()
 
 void BlockingPop3::send(const QByteArray &line)
 {
-    if (m_fd < 0)
-        return;
-    const QByteArray data = line + "\r\n";
+    if (ok())
+        transmit(line + "\r\n");
+}
+
+void BlockingPop3::transmit(const QByteArray &data)
+{
     ::send(m_fd, data.constData(), data.size(), MSG_NOSIGNAL);
+}
+
+qint64 BlockingPop3::receive(char *data, qint64 max)
+{
+    return ::recv(m_fd, data, size_t(max), 0);
 }
 
 QByteArray BlockingPop3::line()
@@ -69,10 +78,10 @@ QByteArray BlockingPop3::multiline()
     // An error answer has no body.
     if (!status.startsWith("+OK"))
         return status;
-    // The status line's CR LF may start the terminator of an empty body.
-    m_buffer.prepend("\r\n");
-    const QByteArray rest = until("\r\n.\r\n");
-    return rest.isEmpty() ? QByteArray() : status + rest.mid(2);
+    // Read the whole answer again from its start: the status line's CR LF may begin the
+    // terminator of an empty body, and the answer comes out in one copy.
+    m_start -= status.size();
+    return until("\r\n.\r\n");
 }
 
 QByteArray BlockingPop3::command(const QByteArray &text)
@@ -89,21 +98,31 @@ bool BlockingPop3::login(const QByteArray &user, const QByteArray &password)
 
 QByteArray BlockingPop3::until(const QByteArray &end)
 {
-    qsizetype from = 0;
+    // Bytes before m_start were handed out. The buffer keeps its capacity, so a read never
+    // reallocates, and an answer is copied out once.
+    qsizetype from = m_start;
     for (;;) {
         const qsizetype at = m_buffer.indexOf(end, from);
         if (at >= 0) {
-            QByteArray piece = m_buffer.left(at + end.size());
-            m_buffer.remove(0, at + end.size());
+            // A copy of its own, never a share, so the buffer is never detached and copied.
+            QByteArray piece(m_buffer.constData() + m_start, at + end.size() - m_start);
+            m_start = at + end.size();
             return piece;
         }
-        if (m_fd < 0)
+        if (!ok())
             return {};
-        from = std::max<qsizetype>(0, m_buffer.size() - end.size() + 1);
-        const qsizetype size = m_buffer.size();
-        m_buffer.resize(size + ReadChunk);
-        const ssize_t n = ::recv(m_fd, m_buffer.data() + size, ReadChunk, 0);
-        m_buffer.resize(size + std::max<ssize_t>(n, 0));
+        const qsizetype kept = m_buffer.size() - m_start;
+        if (m_start > 0) {
+            std::memmove(m_buffer.data(), m_buffer.constData() + m_start, size_t(kept));
+            m_buffer.resize(kept);
+            m_start = 0;
+        }
+        from = std::max<qsizetype>(0, kept - end.size() + 1);
+        if (m_buffer.capacity() < kept + ReadChunk)
+            m_buffer.reserve(std::max<qsizetype>(2 * m_buffer.capacity(), kept + ReadChunk));
+        m_buffer.resize(kept + ReadChunk);
+        const qint64 n = receive(m_buffer.data() + kept, ReadChunk);
+        m_buffer.resize(kept + std::max<qint64>(n, 0));
         if (n <= 0)
             return {};
     }

@@ -12,11 +12,11 @@ class BlockingPop3
     static constexpr int ReadTimeoutSec = 300;
 
     explicit BlockingPop3(quint16 port);
-    ~BlockingPop3();
+    virtual ~BlockingPop3();
     BlockingPop3(const BlockingPop3 &) = delete;
     BlockingPop3 &operator=(const BlockingPop3 &) = delete;
 
-    bool ok() const { return m_fd >= 0; }
+    virtual bool ok() const { return m_fd >= 0; }
     void send(const QByteArray &line);
     // One status line with its CR LF; empty when the connection ended or timed out.
     QByteArray line();
@@ -30,9 +30,17 @@ class BlockingPop3
     // From another thread: ends the connection, so a blocked read returns at once.
     void abort();
 
+  protected:
+    // For a client on another transport: it supplies ok(), receive() and transmit().
+    BlockingPop3() = default;
+    // Reads at most max bytes, waiting for at least one; 0 or less at the end or on a timeout.
+    virtual qint64 receive(char *data, qint64 max);
+    virtual void transmit(const QByteArray &data);
+
   private:
     QByteArray until(const QByteArray &end);
 
     int m_fd = -1;
     QByteArray m_buffer;
+    qsizetype m_start = 0;
 };

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
@@ -305,7 +306,8 @@ void TMailGateway::AcceptPending()
                 });
         connect(connection, &QTcpSocket::bytesWritten, client, [this, client] {
             // The client caught up: resume reading from its mail server.
-            if (client->MailServer && client->m_connection->bytesToWrite() <= MaxPendingToClient / 2 &&
+            if (!client->m_flushing && client->MailServer &&
+                client->m_connection->bytesToWrite() <= MaxPendingToClient / 2 &&
                 client->MailServer->bytesAvailable() > 0)
                 ServerDataAvailable(client->MailServer);
         });
@@ -340,6 +342,22 @@ void TMailGateway::ClientDataAvailable(TMailGWClient *client)
             ClientClosed(client, static_cast<quint16>(ECONNABORTED));
             return;
         }
+    }
+    if (!client->m_closeReported)
+        Flush(client);
+}
+
+void TMailGateway::Flush(TMailGWClient *client)
+{
+    // What a line or an answer made either side wait for goes out now rather than on the
+    // loop's next pass; every command and answer of the pass still goes out together.
+    if (client->MailServer && client->MailServer->state() == QAbstractSocket::ConnectedState)
+        client->MailServer->flush();
+    // Everything the server had was just read, so the flush's own progress signal need not
+    // resume reading (and must not re-enter the reading).
+    if (client->m_connection->state() == QAbstractSocket::ConnectedState) {
+        const QScopedValueRollback<bool> flushing(client->m_flushing, true);
+        client->m_connection->flush();
     }
 }
 
@@ -499,6 +517,7 @@ void TMailGateway::ServerDataAvailable(TWSocket *server)
     } catch (...) {
         BgException(std::runtime_error("Unknown exception"), server);
     }
+    Flush(client);
     // Once the mail server has hung up and everything it sent has been handed on, the session
     // cannot go on: close the client after what is still queued for it.
     if (server->state() == QAbstractSocket::UnconnectedState && server->bytesAvailable() == 0 &&

@@ -103,6 +103,7 @@ class TMailGWClient : public QObject
     QByteArray m_lineBuffer;
     bool m_discardingLine = false; // inside an over-long line: drop until its CR LF
     bool m_closeReported = false;
+    bool m_flushing = false; // inside the gateway's own flush of this client
 };
 
 class TMailGateway : public QObject
@@ -187,6 +188,7 @@ class TMailGateway : public QObject
     void ClientDataAvailable(TMailGWClient *client);
     void ClientLine(TMailGWClient *client, QByteArray data);
     void ConnectUpstream(TMailGWClient *client, const QByteArray &data);
+    void Flush(TMailGWClient *client);
     void ServerDataAvailable(TWSocket *server);
     void ServerError(TMailGWClient *client, TWSocket *server);
     void ClientClosed(TMailGWClient *client, quint16 error);

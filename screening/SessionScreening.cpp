@@ -226,6 +226,9 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_tlsUp = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
+    // The client waits for the answer to its user command until the connection is set up
+    // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
+    m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
 }
 
 bool TSessionScreening::IsListingTrigger(const QByteArray &command, const QByteArray &argument) const
@@ -628,6 +631,7 @@ void TSessionScreening::TlsFailed(const QString &reason)
 
 void TSessionScreening::LogIn()
 {
+    m_answerTimer.stop();
     // The answer to the replayed user command is the client's answer to its own.
     m_phase = TPhase::Relay;
     Send({TJob::Relay}, m_userLine);
@@ -974,6 +978,17 @@ void TSessionScreening::NotScreened(const QString &reason)
 
 void TSessionScreening::AnswerTimedOut()
 {
+    switch (m_phase) {
+    case TPhase::Greeting:
+    case TPhase::Capabilities:
+    case TPhase::StartTls:
+    case TPhase::Handshake:
+        return Cancel(
+            QStringLiteral("the mail server %1 did not answer in time while the connection was set up")
+                .arg(m_server));
+    default:
+        break;
+    }
     if (m_phase != TPhase::Listing || m_headersDone)
         return;
     // The server's answer may still come and would then confuse the dialogue: end the session.

@@ -676,6 +676,50 @@ class TestScreening : public QObject
         QVERIFY(rig.events.contains(TScreeningEvent::Cancelled));
     }
 
+    void silentServerWhileConnectingEndsTheSession_data()
+    {
+        QTest::addColumn<int>("plan");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("phase");
+        QTest::newRow("no greeting") << int(TTlsPlan::Plain) << 0 << int(TSessionScreening::TPhase::Greeting);
+        QTest::newRow("implicit TLS never up")
+            << int(TTlsPlan::Implicit) << 0 << int(TSessionScreening::TPhase::Greeting);
+        QTest::newRow("no CAPA answer")
+            << int(TTlsPlan::StartTls) << 1 << int(TSessionScreening::TPhase::Capabilities);
+        QTest::newRow("no STLS answer")
+            << int(TTlsPlan::StartTls) << 2 << int(TSessionScreening::TPhase::StartTls);
+        QTest::newRow("handshake never ends")
+            << int(TTlsPlan::StartTls) << 3 << int(TSessionScreening::TPhase::Handshake);
+    }
+
+    void silentServerWhileConnectingEndsTheSession()
+    {
+        QFETCH(int, plan);
+        QFETCH(int, steps);
+        QFETCH(int, phase);
+        Rig rig;
+        rig.screening.Times.AnswerTimeoutMs = 100;
+        rig.session = rig.NewSession();
+        rig.session->SetUpstream(TTlsPlan(plan), QStringLiteral("pop.example.org:110"), false);
+        rig.Run(StartTlsLogin().mid(0, steps));
+        QCOMPARE(int(rig.session->Phase()), phase);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.closeRequests, 1, 5000);
+        QVERIFY(rig.reasons.join('\n').contains("pop.example.org:110 did not answer in time"));
+        QVERIFY(!rig.toServer.contains("USER"));
+    }
+
+    void connectionTimeoutEndsAtLogin()
+    {
+        Rig rig;
+        rig.screening.Times.AnswerTimeoutMs = 100;
+        rig.session = rig.NewSession();
+        rig.Server("+OK ready\r\n");
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Relay);
+        // After login the client's own commands wait for their answers under the client's clock.
+        QTest::qWait(300);
+        QCOMPARE(rig.closeRequests, 0);
+    }
+
     void reviewKeepsTheServerSessionAlive()
     {
         Rig rig;

@@ -615,6 +615,52 @@ class TWindowBench
         return seconds;
     }
 
+    // The floor: the same requests from a bare client that pipelines them, keeping up to
+    // FloorWindow TOPs in flight, straight to dovecot. No proxy can be faster than this server.
+    double BarePipelined(const QByteArray &user, int expectedMessages)
+    {
+        constexpr int FloorWindow = 128;
+        double seconds = 0;
+        int headers = 0;
+        int uids = -1;
+        OnClientThread(
+            [&] {
+                BlockingPop3 client(m_options.DovecotPort);
+                if (!client.login(user, Password))
+                    return;
+                const qint64 start = NowNs();
+                client.send("UIDL");
+                uids = BodyLineCount(client.multiline());
+                int sent = 0;
+                const auto sendUpTo = [&](int last) {
+                    QByteArray batch;
+                    for (; sent < std::min(last, uids); ++sent)
+                        batch += "TOP " + QByteArray::number(sent + 1) + " 0\r\n";
+                    if (!batch.isEmpty())
+                        client.send(batch.chopped(2));
+                };
+                sendUpTo(FloorWindow);
+                while (headers < uids) {
+                    const QByteArray header = client.multiline();
+                    if (!header.startsWith("+OK") || !header.endsWith("\r\n.\r\n"))
+                        break;
+                    ++headers;
+                    if (sent - headers <= FloorWindow / 2)
+                        sendUpTo(headers + FloorWindow);
+                }
+                seconds = Seconds(NowNs() - start);
+                client.close();
+            },
+            "the bare pipelining client on " + user);
+        Check(uids == expectedMessages && headers == expectedMessages,
+              QStringLiteral("bare pipelining client on %1: %2 unique ids and %3 headers, expected %4 each")
+                  .arg(QString(user))
+                  .arg(uids)
+                  .arg(headers)
+                  .arg(expectedMessages));
+        return seconds;
+    }
+
     void SetZones(const TStringList &zones)
     {
         m_form->Lists.DnsblZones = zones;
@@ -675,10 +721,11 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
     enum TVariant
     {
         BareClient,
+        BareFloor,
         Pipelined,
         Serial
     };
-    QList<TVariant> order{BareClient, Pipelined};
+    QList<TVariant> order{BareClient, BareFloor, Pipelined};
     if (withSerial)
         order << Serial;
     if (warm.CutOff) {
@@ -693,7 +740,7 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         Report(key + "-cutoff", warm.Rows);
         Report(windowKey + "-share", share);
         Report(windowKey + "-painted", seconds);
-        order = {BareClient};
+        order = {BareClient, BareFloor};
     }
     if (!warm.CutOff && Seconds(warm.EnabledNs - warm.ListSentNs) > SlowRunSec) {
         std::printf("  the warm-up took %.1f s: one round only\n", Seconds(warm.EnabledNs - warm.ListSentNs));
@@ -709,6 +756,11 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
             if (variant == BareClient) {
                 times[variant] << Bare(user, messages);
                 std::printf(" bare client %.3f s;", times[variant].last());
+                continue;
+            }
+            if (variant == BareFloor) {
+                times[variant] << BarePipelined(user, messages);
+                std::printf(" bare pipelining client %.3f s;", times[variant].last());
                 continue;
             }
             SetPipelining(*m_form->Screening, variant == Pipelined);
@@ -736,6 +788,8 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
     }
     SetPipelining(*m_form->Screening, true);
     Report(key + "-bare", Median(times.value(BareClient)));
+    if (times.contains(BareFloor))
+        Report(key + "-floor", Median(times.value(BareFloor)));
     if (!warm.CutOff) {
         Report(key + "-pipelined", Median(times.value(Pipelined)));
         if (withSerial)
@@ -1152,6 +1206,7 @@ void TDriver::PrintTable() const
     };
     const bool serial = Value("pipelining-switch") > 0;
     prefetch({}, LargeListing, "pipelined", QStringLiteral("Prefetch 20,000, pipelined"), PipelinedGoal);
+    prefetch({}, LargeListing, "floor", QStringLiteral("Bare pipelining client, 20,000"), 0);
     if (serial && Has("prefetch20000-cutoff"))
         lines << missing(QStringLiteral("Prefetch 20,000, no PIPELINING"), QStringLiteral("<= 1.2"),
                          QStringLiteral("left out: the pipelined run was cut off"));

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace HeaderUtils {
 
@@ -442,7 +443,13 @@ QByteArray DecodeEncodedWords(const QByteArray &text)
 
 double LocalTimeZoneOffset(const QDateTime &moment)
 {
-    return double(moment.toLocalTime().offsetFromUtc()) / SecondsPerDay;
+    // localtime_r keeps the zone rules it has read; Qt's conversion looks at the zone file again
+    // on every call, a file system call for every header of a large listing.
+    const time_t seconds = time_t(moment.toSecsSinceEpoch());
+    tm local{};
+    if (localtime_r(&seconds, &local) == nullptr)
+        return double(moment.toLocalTime().offsetFromUtc()) / SecondsPerDay;
+    return double(local.tm_gmtoff) / SecondsPerDay;
 }
 
 std::optional<double> ParseMailDate(const QByteArray &date)

@@ -400,6 +400,10 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     // A TLS socket signals every record it decrypts; reading once after all of them hands the
     // session larger pieces and the client fewer, larger writes.
     connect(server, &QTcpSocket::readyRead, this, [this, server] {
+        // A plain socket signals once per read already, and an answer read at once saves a
+        // pass of the loop on every round trip.
+        if (!server->isEncrypted())
+            return ServerDataAvailable(server);
         if (server->m_readQueued)
             return;
         server->m_readQueued = true;

@@ -92,6 +92,10 @@ TSessionScreening *TScreening::NewSession(TMailGWClient *client)
         if (!client->MailServer || !client->MailServer->SendIfConnected(bytes))
             client->Close();
     });
+    connect(session, &TSessionScreening::ServerFlushRequested, client, [client] {
+        if (client->MailServer && client->MailServer->state() == QAbstractSocket::ConnectedState)
+            client->MailServer->flush();
+    });
     connect(session, &TSessionScreening::LoggedIn, client, [client] { client->ClientState = csLoggedIn; });
     connect(session, &TSessionScreening::StartTlsRequested, client, [client] {
         if (client->MailServer)

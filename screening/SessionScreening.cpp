@@ -784,6 +784,10 @@ void TSessionScreening::RequestHeaders()
         const QByteArray command = "TOP " + entry.Number + " 0" + CrLf;
         m_requestBytes += command.size();
         Send(entry, command);
+        // One at a time, the server idles until the request arrives: it goes before the header
+        // just answered is read.
+        if (!pipelined)
+            Q_EMIT ServerFlushRequested();
     }
 }
 
@@ -799,6 +803,15 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const qsizetype statusEnd = entry.Collected.indexOf('\n');
     QList<QByteArray> block = TPop3AnswerReader::BodyLines(entry.Collected.mid(statusEnd + 1));
     block.prepend(DataFiles::SplitLines(entry.Collected.left(statusEnd + 1)).value(0));
+    // The next request goes before this header is read, so the server works while it is.
+    ++m_nextNew;
+    const bool more = m_nextNew < m_newNumbers.size();
+    if (more)
+        RequestHeaders();
+    // A server that has gone ends the session on that request.
+    if (m_phase != TPhase::Listing)
+        return;
+
     const QByteArray &number = entry.Number;
     const auto field = [&block](const char *name) {
         return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
@@ -821,12 +834,9 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
         m_rowTimer.start(RowFlushMs);
     CheckReceived(block, number);
 
-    ++m_nextNew;
     SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
-    if (m_nextNew < m_newNumbers.size()) {
-        RequestHeaders();
+    if (more)
         return;
-    }
     m_headersDone = true;
     m_answerTimer.stop();
     if (!m_queries.isEmpty())

@@ -114,6 +114,8 @@ class TSessionScreening : public QObject
 
   Q_SIGNALS:
     void ToServer(const QByteArray &bytes);
+    // What was sent to the server should leave now, not with the rest of this pass.
+    void ServerFlushRequested();
     void ToClient(const QByteArray &bytes);
     // The greeting arrived and the user command was replayed: lines are this machine's from now on.
     void LoggedIn();

@@ -1081,9 +1081,14 @@ bool TDriver::RunChild(const QByteArray &mode, const QProcessEnvironment &enviro
         child.kill();
     });
     watchdog.start(ChildTimeoutMs);
-    child.start(
-        QCoreApplication::applicationFilePath(),
-        {"--child", QString::fromLatin1(mode), QString::number(m_dovecotPort), QString::number(m_nginxPort)});
+    QStringList arguments{QCoreApplication::applicationFilePath(), "--child", QString::fromLatin1(mode),
+                          QString::number(m_dovecotPort), QString::number(m_nginxPort)};
+    // TARNWICK_BENCH_WRAP="heaptrack -o /tmp/child" (or perf, valgrind, ...) runs each child under
+    // that tool, for looking into a figure.
+    const QStringList wrapper =
+        qEnvironmentVariable("TARNWICK_BENCH_WRAP").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    arguments = wrapper + arguments;
+    child.start(arguments.takeFirst(), arguments);
     loop.exec();
     child.waitForFinished();
     const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;

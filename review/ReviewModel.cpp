@@ -176,14 +176,19 @@ void TReviewModel::Sort()
     std::stable_sort(order.begin(), order.end(), [this, column](int a, int b) {
         return HSListView1Compare(m_rows.at(b), m_rows.at(a), column) > 0;
     });
-    QList<TReviewRow> sorted;
-    sorted.reserve(m_rows.size());
     QList<int> newPosition(m_rows.size());
-    for (int i = 0; i < order.size(); ++i) {
-        sorted.append(m_rows.at(order.at(i)));
+    for (int i = 0; i < order.size(); ++i)
         newPosition[order.at(i)] = i;
+    // Rows move into place by swaps along the permutation's cycles: no second copy of a large list.
+    for (int i = 0; i < newPosition.size(); ++i) {
+        while (newPosition.at(i) != i) {
+            const int target = newPosition.at(i);
+            std::swap(m_rows[i], m_rows[target]);
+            std::swap(newPosition[i], newPosition[target]);
+        }
     }
-    m_rows = std::move(sorted);
+    for (int i = 0; i < order.size(); ++i)
+        newPosition[order.at(i)] = i;
     QModelIndexList after;
     after.reserve(before.size());
     for (const QModelIndex &old : before)

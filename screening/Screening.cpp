@@ -8,6 +8,7 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 // A message must be larger than this to count as a possible virus.
@@ -296,5 +297,12 @@ QByteArray TScreening::FormatDateValue(double value)
         QDateTime(QDate(1899, 12, 30).addDays(qint64(days)), QTime(0, 0), Qt::UTC).addMSecs(msecs);
     if (!moment.isValid() || moment.date().year() < 1 || moment.date().year() > 9999)
         return QByteArray();
-    return moment.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss")).toLatin1();
+    // Formatted straight into its bytes: the text is kept for every row of a listing, and a
+    // converted QString would keep its larger buffer.
+    const QDate date = moment.date();
+    const QTime time = moment.time();
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%04d.%02d.%02d %02d:%02d:%02d", date.year(),
+                                     date.month(), date.day(), time.hour(), time.minute(), time.second());
+    return QByteArray(text, length);
 }

@@ -825,7 +825,9 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     row.File = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     row.Size = m_sizes.value(number);
     row.Number = number;
-    row.UID = "0";
+    // One shared "0" rather than one allocation per row.
+    static const QByteArray NotClassified = QByteArrayLiteral("0");
+    row.UID = NotClassified;
     m_spamFlags.insert(number, false);
     m_pendingRows.append(row);
     if (m_pendingRows.size() >= RowBatch)

@@ -835,6 +835,27 @@ class TestScreening : public QObject
         QCOMPARE(first->Phase(), TSessionScreening::TPhase::Review);
     }
 
+    void formatDateValue_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("zero day") << 0.0 << QByteArray("1899.12.30 00:00:00");
+        QTest::newRow("noon of the next day") << 1.5 << QByteArray("1899.12.31 12:00:00");
+        QTest::newRow("a recent day") << 45000.25 << QByteArray("2023.03.15 06:00:00");
+        QTest::newRow("before the zero day, the fraction still forward")
+            << -1.25 << QByteArray("1899.12.29 06:00:00");
+        QTest::newRow("last second of year 9999") << 2958465.999988426 << QByteArray("9999.12.31 23:59:59");
+        QTest::newRow("past year 9999") << 2958466.5 << QByteArray();
+        QTest::newRow("not a number") << std::nan("") << QByteArray();
+    }
+
+    void formatDateValue()
+    {
+        QFETCH(double, value);
+        QFETCH(QByteArray, text);
+        QCOMPARE(TScreening::FormatDateValue(value), text);
+    }
+
     void accountFileName_data()
     {
         QTest::addColumn<QByteArray>("account");

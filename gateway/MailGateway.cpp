@@ -170,7 +170,6 @@ QList<QByteArray> TMailGWClient::TakeLines(const QByteArray &received)
 
 TMailGateway::TMailGateway(QObject *owner) : QObject(owner), m_server(new QTcpServer(this))
 {
-    SetUpstreamCaCertificates({});
     connect(m_server, &QTcpServer::newConnection, this, &TMailGateway::AcceptPending);
 }
 
@@ -440,7 +439,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         server->connectToHost(hostName, *portNumber);
         return;
     }
-    server->setSslConfiguration(m_upstreamSsl);
+    server->setSslConfiguration(UpstreamSsl());
     // The certificate must name the host the user asked for, never what it resolved to.
     server->setPeerVerifyName(hostName);
     if (server->m_plan == TTlsPlan::Implicit) {
@@ -453,11 +452,23 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
 
 void TMailGateway::SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates)
 {
-    m_upstreamSsl = QSslConfiguration::defaultConfiguration();
-    // Setting CAs turns off the system store's on-demand loading, so it is named as well.
-    if (!certificates.isEmpty())
-        m_upstreamSsl.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
-    m_upstreamSsl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    m_upstreamCa = certificates;
+    m_upstreamSsl.reset();
+}
+
+const QSslConfiguration &TMailGateway::UpstreamSsl()
+{
+    // Made on the first TLS connection: the TLS library and the system's CA store are loaded
+    // only by a user who needs them.
+    if (!m_upstreamSsl) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        // Setting CAs turns off the system store's on-demand loading, so it is named as well.
+        if (!m_upstreamCa.isEmpty())
+            configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_upstreamCa);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_upstreamSsl = configuration;
+    }
+    return *m_upstreamSsl;
 }
 
 TTlsPlan TMailGateway::PlanFor(quint16 port) const

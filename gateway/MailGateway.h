@@ -197,7 +197,9 @@ class TMailGateway : public QObject
     bool Listen(QString &errorText);
 
     QTcpServer *m_server;
-    QSslConfiguration m_upstreamSsl;
+    const QSslConfiguration &UpstreamSsl();
+    QList<QSslCertificate> m_upstreamCa;
+    std::optional<QSslConfiguration> m_upstreamSsl;
     QList<TMailGWClient *> m_clients;
     TGatewayType m_gatewayType = gtPop3;
     bool m_active = false;

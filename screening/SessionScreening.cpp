@@ -6,6 +6,7 @@
 #include "screening/Screening.h"
 
 #include <QDir>
+#include <QSet>
 
 namespace {
 const QByteArray CrLf = "\r\n";
@@ -944,9 +945,11 @@ void TSessionScreening::Release()
                 Send(dele, "DELE " + number + CrLf);
             }
             m_view.clear();
+            // A set: with thousands ticked, a search of the list per message would freeze the window.
+            const QSet<QByteArray> hidden(ticked.cbegin(), ticked.cend());
             for (qsizetype p = 1; p + 1 < m_listAnswer.size(); ++p) {
                 const QByteArray number = BeforeBlank(m_listAnswer.at(p));
-                if (!ticked.contains(number))
+                if (!hidden.contains(number))
                     m_view.append({number, m_sizes.value(number), m_uids.value(number)});
             }
             m_hasView = true;

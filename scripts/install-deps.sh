@@ -13,9 +13,10 @@ PACKAGES=(
   libqt6sql6 qt6-qpa-plugins shared-mime-info
   # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks
   clang-14 libclang-rt-14-dev libbenchmark-dev clang-format-14
-  # benchmarks: nginx's mail proxy as the relay to beat; a session bus and the accessibility
-  # registry so the window can be measured with a screen reader's bridge active
-  nginx-light libnginx-mod-mail dbus-daemon at-spi2-core
+  # benchmarks: nginx's mail proxy as the relay to beat, perdition as the TLS relay's peer; a
+  # session bus and the accessibility registry so the window can be measured with a screen
+  # reader's bridge active
+  nginx-light libnginx-mod-mail perdition dbus-daemon at-spi2-core
   # screenshots for manual checks
   imagemagick
 )

@@ -53,6 +53,8 @@
 namespace {
 constexpr int LargeListing = 20000;
 constexpr int SmallListing = 5000;
+// Requests the bare pipelining client keeps in flight: the server's floor for the prefetch.
+constexpr int FloorWindow = 128;
 constexpr int Rounds = 3;
 constexpr int AccessibilityRounds = 2;
 constexpr int BlocklistMessages = 1000;
@@ -581,45 +583,13 @@ class TWindowBench
         return result;
     }
 
-    // The bare client: UIDL, then one TOP n 0 at a time, straight to dovecot.
-    double Bare(const QByteArray &user, int expectedMessages)
+    // A bare client straight to dovecot: UIDL, then TOP n 0 for every message with up to window
+    // requests in flight. With 1 it is the serial baseline; with more it is the server's floor,
+    // which no proxy can beat.
+    double Bare(const QByteArray &user, int expectedMessages, int window = 1)
     {
-        double seconds = 0;
-        int headers = 0;
-        int uids = -1;
-        OnClientThread(
-            [&] {
-                BlockingPop3 client(m_options.DovecotPort);
-                if (!client.login(user, Password))
-                    return;
-                const qint64 start = NowNs();
-                client.send("UIDL");
-                uids = BodyLineCount(client.multiline());
-                for (int n = 1; n <= uids; ++n) {
-                    client.send("TOP " + QByteArray::number(n) + " 0");
-                    const QByteArray header = client.multiline();
-                    if (!header.startsWith("+OK") || !header.endsWith("\r\n.\r\n"))
-                        break;
-                    ++headers;
-                }
-                seconds = Seconds(NowNs() - start);
-                client.close();
-            },
-            "the bare client on " + user);
-        Check(uids == expectedMessages && headers == expectedMessages,
-              QStringLiteral("bare client on %1: %2 unique ids and %3 headers, expected %4 each")
-                  .arg(QString(user))
-                  .arg(uids)
-                  .arg(headers)
-                  .arg(expectedMessages));
-        return seconds;
-    }
-
-    // The floor: the same requests from a bare client that pipelines them, keeping up to
-    // FloorWindow TOPs in flight, straight to dovecot. No proxy can be faster than this server.
-    double BarePipelined(const QByteArray &user, int expectedMessages)
-    {
-        constexpr int FloorWindow = 128;
+        const QString name =
+            window > 1 ? QStringLiteral("bare pipelining client") : QStringLiteral("bare client");
         double seconds = 0;
         int headers = 0;
         int uids = -1;
@@ -639,22 +609,22 @@ class TWindowBench
                     if (!batch.isEmpty())
                         client.send(batch.chopped(2));
                 };
-                sendUpTo(FloorWindow);
+                sendUpTo(window);
                 while (headers < uids) {
                     const QByteArray header = client.multiline();
                     if (!header.startsWith("+OK") || !header.endsWith("\r\n.\r\n"))
                         break;
                     ++headers;
-                    if (sent - headers <= FloorWindow / 2)
-                        sendUpTo(headers + FloorWindow);
+                    if (sent - headers <= window / 2)
+                        sendUpTo(headers + window);
                 }
                 seconds = Seconds(NowNs() - start);
                 client.close();
             },
-            "the bare pipelining client on " + user);
+            QStringLiteral("the %1 on %2").arg(name, QString(user)));
         Check(uids == expectedMessages && headers == expectedMessages,
-              QStringLiteral("bare pipelining client on %1: %2 unique ids and %3 headers, expected %4 each")
-                  .arg(QString(user))
+              QStringLiteral("%1 on %2: %3 unique ids and %4 headers, expected %5 each")
+                  .arg(name, QString(user))
                   .arg(uids)
                   .arg(headers)
                   .arg(expectedMessages));
@@ -759,7 +729,7 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
                 continue;
             }
             if (variant == BareFloor) {
-                times[variant] << BarePipelined(user, messages);
+                times[variant] << Bare(user, messages, FloorWindow);
                 std::printf(" bare pipelining client %.3f s;", times[variant].last());
                 continue;
             }

@@ -25,7 +25,11 @@ void Stop(QProcess &process)
     }
 }
 
-// Reads the process's output until a whole first line arrived.
+QString PerditionProgram()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("perdition.pop3"), {"/usr/sbin", "/usr/bin"});
+}
+
 // True once the process accepts connections on port; false when it ended or never did.
 bool WaitUntilAccepting(const QProcess &process, quint16 port)
 {
@@ -40,6 +44,7 @@ bool WaitUntilAccepting(const QProcess &process, quint16 port)
     return false;
 }
 
+// Reads the process's output until a whole first line arrived.
 QByteArray FirstLine(QProcess &process)
 {
     QByteArray output;
@@ -225,8 +230,7 @@ PerditionProxy::~PerditionProxy()
 
 bool PerditionProxy::isAvailable(QString *why)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("perdition.pop3"), {"/usr/sbin", "/usr/bin"})
-            .isEmpty()) {
+    if (PerditionProgram().isEmpty()) {
         *why = QStringLiteral("perdition is not installed");
         return false;
     }
@@ -250,30 +254,28 @@ bool PerditionProxy::start(const QString &upstreamHost, quint16 upstreamPort, co
     }
     file.close();
     m_perdition.setProcessChannelMode(QProcess::MergedChannels);
-    m_perdition.start(
-        QStandardPaths::findExecutable(QStringLiteral("perdition.pop3"), {"/usr/sbin", "/usr/bin"}),
-        {"--no_daemon",
-         "--config_file",
-         config,
-         "--protocol",
-         "POP3",
-         "--bind_address",
-         "127.0.0.1",
-         "--listen_port",
-         QString::number(m_port),
-         "--outgoing_server",
-         upstreamHost,
-         "--outgoing_port",
-         QString::number(upstreamPort),
-         "--map_library",
-         "",
-         "--pid_file",
-         "",
-         "--ssl_mode",
-         "ssl_outgoing",
-         "--ssl_ca_file",
-         caFile,
-         "--no_lookup"});
+    m_perdition.start(PerditionProgram(), {"--no_daemon",
+                                           "--config_file",
+                                           config,
+                                           "--protocol",
+                                           "POP3",
+                                           "--bind_address",
+                                           "127.0.0.1",
+                                           "--listen_port",
+                                           QString::number(m_port),
+                                           "--outgoing_server",
+                                           upstreamHost,
+                                           "--outgoing_port",
+                                           QString::number(upstreamPort),
+                                           "--map_library",
+                                           "",
+                                           "--pid_file",
+                                           "",
+                                           "--ssl_mode",
+                                           "ssl_outgoing",
+                                           "--ssl_ca_file",
+                                           caFile,
+                                           "--no_lookup"});
     if (!m_perdition.waitForStarted(StartTimeoutMs) || !WaitUntilAccepting(m_perdition, m_port)) {
         *error = QStringLiteral("perdition did not start: ") + QString::fromLocal8Bit(m_perdition.readAll());
         return false;

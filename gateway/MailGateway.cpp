@@ -92,6 +92,12 @@ bool TWSocket::SendIfConnected(const QByteArray &data)
     return state() == QAbstractSocket::ConnectedState && write(data) == data.size();
 }
 
+void TWSocket::FlushIfConnected()
+{
+    if (state() == QAbstractSocket::ConnectedState)
+        flush();
+}
+
 QByteArray TWSocket::ReceiveStr()
 {
     return isOpen() ? readAll() : QByteArray();
@@ -350,8 +356,8 @@ void TMailGateway::Flush(TMailGWClient *client)
 {
     // What a line or an answer made either side wait for goes out now rather than on the
     // loop's next pass; every command and answer of the pass still goes out together.
-    if (client->MailServer && client->MailServer->state() == QAbstractSocket::ConnectedState)
-        client->MailServer->flush();
+    if (client->MailServer)
+        client->MailServer->FlushIfConnected();
     // Everything the server had was just read, so the flush's own progress signal need not
     // resume reading (and must not re-enter the reading).
     if (client->m_connection->state() == QAbstractSocket::ConnectedState) {

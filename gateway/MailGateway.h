@@ -58,6 +58,8 @@ class TWSocket : public QSslSocket
     void Send(const QByteArray &data);
     // Sends when connected; false when the connection has ended.
     bool SendIfConnected(const QByteArray &data);
+    // Writes what is queued now instead of on the event loop's next pass.
+    void FlushIfConnected();
     // Everything received so far (possibly empty).
     QByteArray ReceiveStr();
 

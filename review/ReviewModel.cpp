@@ -180,15 +180,14 @@ void TReviewModel::Sort()
     for (int i = 0; i < order.size(); ++i)
         newPosition[order.at(i)] = i;
     // Rows move into place by swaps along the permutation's cycles: no second copy of a large list.
-    for (int i = 0; i < newPosition.size(); ++i) {
-        while (newPosition.at(i) != i) {
-            const int target = newPosition.at(i);
+    QList<int> place = newPosition;
+    for (int i = 0; i < place.size(); ++i) {
+        while (place.at(i) != i) {
+            const int target = place.at(i);
             std::swap(m_rows[i], m_rows[target]);
-            std::swap(newPosition[i], newPosition[target]);
+            std::swap(place[i], place[target]);
         }
     }
-    for (int i = 0; i < order.size(); ++i)
-        newPosition[order.at(i)] = i;
     QModelIndexList after;
     after.reserve(before.size());
     for (const QModelIndex &old : before)

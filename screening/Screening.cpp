@@ -94,8 +94,8 @@ TSessionScreening *TScreening::NewSession(TMailGWClient *client)
             client->Close();
     });
     connect(session, &TSessionScreening::ServerFlushRequested, client, [client] {
-        if (client->MailServer && client->MailServer->state() == QAbstractSocket::ConnectedState)
-            client->MailServer->flush();
+        if (client->MailServer)
+            client->MailServer->FlushIfConnected();
     });
     connect(session, &TSessionScreening::LoggedIn, client, [client] { client->ClientState = csLoggedIn; });
     connect(session, &TSessionScreening::StartTlsRequested, client, [client] {

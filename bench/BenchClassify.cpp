@@ -407,7 +407,9 @@ void BM_Listele(benchmark::State &state)
         rowOf.insert(review.Number, i);
     }
     for (auto _ : state)
-        TScreening::Listele(rows, classifier, spamFlags, uids);
+        TScreening::Listele(rows, classifier, [&](const QByteArray &number) {
+            return TListedFacts{spamFlags.value(number), uids.value(number)};
+        });
     const TResult expected = IndexedClassification(work);
     for (int i = 0; i < rows.Count(); ++i) {
         if (rows.Row(i).ImageIndex != expected.Categories[rowOf.value(rows.Row(i).Number)]) {

@@ -789,7 +789,9 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         }
         rows.AddRows(copy);
         const qint64 start = NowNs();
-        TScreening::Listele(rows, m_form->Screening->Classifier(), {}, uids);
+        TScreening::Listele(rows, m_form->Screening->Classifier(), [&uids](const QByteArray &number) {
+            return TListedFacts{false, uids.value(number)};
+        });
         const double alone = Seconds(NowNs() - start);
         std::printf("  classify and sort alone (Listele on %d rows, no view): %.3f s\n", messages, alone);
         Report(prefix + "listele" + QByteArray::number(messages), alone);

@@ -187,7 +187,7 @@ QByteArray UpperCase(const QByteArray &text)
     return upper;
 }
 
-QByteArray Trim(const QByteArray &text)
+QByteArrayView TrimView(QByteArrayView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -195,7 +195,14 @@ QByteArray Trim(const QByteArray &text)
         ++begin;
     while (end > begin && IsTrimmed(text[end - 1]))
         --end;
-    return text.mid(begin, end - begin);
+    return text.sliced(begin, end - begin);
+}
+
+QByteArray Trim(const QByteArray &text)
+{
+    const QByteArrayView kept = TrimView(text);
+    // mid() shares the text when nothing is trimmed.
+    return text.mid(kept.data() - text.constData(), kept.size());
 }
 
 int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n)

@@ -71,6 +71,8 @@ class TReviewModel : public QAbstractTableModel
     void AddRow(const TReviewRow &row);
     // Appends rows with one insertion, so a large listing does not notify the view row by row.
     void AddRows(const QList<TReviewRow> &rows);
+    // Makes room for this many more rows, so a listing of known size is stored without regrowing.
+    void Reserve(int more) { m_rows.reserve(m_rows.size() + more); }
     const TReviewRow &Row(int i) const { return m_rows.at(i); }
     int Count() const { return m_rows.size(); }
     // First row whose Number equals the text exactly, or -1.

@@ -246,16 +246,16 @@ bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entrie
     });
 }
 
-void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
-                         const QHash<QByteArray, bool> &spamFlags, const QHash<QByteArray, QByteArray> &uids)
+void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf)
 {
     rows.ChangeAllRows([&](TReviewRow &row) {
+        const TListedFacts facts = factsOf ? factsOf(row.Number) : TListedFacts{};
         const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject) &&
                            row.Size.toLongLong() > VirusMinimumSize;
         int category = ctUseful;
         if (virus)
             category = ctVirus;
-        else if (spamFlags.value(row.Number))
+        else if (facts.Spam)
             category = ctSpam;
         else if (classifier.BlockedSenders.MatchesBeginningOf(row.From))
             category = ctBlockedSender;
@@ -265,7 +265,7 @@ void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier,
             category = ctBlockedSubject;
         row.ImageIndex = category;
         row.Checked = category != ctUseful;
-        row.UID = uids.value(row.Number);
+        row.UID = facts.Uid;
     });
     rows.SetSortColumn(TReviewModel::colSize);
     rows.Sort();

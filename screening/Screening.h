@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class TDnsblResolver;
@@ -37,6 +38,13 @@ struct TClassifier
 };
 
 // Time limits of the screening; the window loads them from settings.ini.
+// What a listing tells of one message beyond its header.
+struct TListedFacts
+{
+    bool Spam = false; // a Received address is on a DNS blocklist
+    QByteArray Uid;
+};
+
 struct TScreeningTimes
 {
     // Longest wait for one server answer while a listing is prefetched; the user's review is not limited.
@@ -72,10 +80,12 @@ class TScreening : public QObject
     bool ReviewPending() const { return m_reviewPending; }
     TSessionScreening *SessionOf(TMailGWClient *client) const;
 
+    // What the listing tells of a message, by its number.
+    using TFactsOf = std::function<TListedFacts(const QByteArray &number)>;
     // Categories, ticks and unique ids of a finished listing; sorts it by size.
-    // Spam flags and unique ids are paired with the rows through the message number.
-    static void Listele(TReviewModel &rows, const TClassifier &classifier,
-                        const QHash<QByteArray, bool> &spamFlags, const QHash<QByteArray, QByteArray> &uids);
+    // Spam flags and unique ids are paired with the rows through the message number; without
+    // factsOf no message is spam and none has an id.
+    static void Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf);
     // The lists were (re)loaded: classification indexes them anew before its next use.
     void ListsChanged() { m_classifier.reset(); }
     const TClassifier &Classifier();

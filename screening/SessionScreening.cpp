@@ -6,7 +6,6 @@
 #include "screening/Screening.h"
 
 #include <QDir>
-#include <QSet>
 
 namespace {
 const QByteArray CrLf = "\r\n";
@@ -23,11 +22,6 @@ QByteArray BeforeBlank(const QByteArray &line)
 {
     const qsizetype blank = line.indexOf(' ');
     return blank < 0 ? line : line.left(blank);
-}
-QByteArray AfterBlank(const QByteArray &line)
-{
-    const qsizetype blank = line.indexOf(' ');
-    return blank < 0 ? line : line.mid(blank + 1);
 }
 
 // The address in angle brackets when the text has both, else the whole text.
@@ -258,7 +252,7 @@ void TSessionScreening::Forward(const QByteArray &line)
             local.Line = line;
             return Send(local, QByteArray());
         }
-        const QByteArray serverNumber = m_view.at(index).Number;
+        const QByteArray serverNumber = m_messages.Number(m_view.at(index).Position).toByteArray();
         const QByteArray rest = argument.mid(number.size());
         TInFlight entry{command == "RETR" ? TJob::Retr : command == "DELE" ? TJob::ClientDele : TJob::Relay};
         entry.MultiLine = multiLine;
@@ -330,7 +324,7 @@ QByteArray TSessionScreening::LocalAnswer(const QByteArray &line) const
     for (const TViewEntry &entry : m_view) {
         if (!entry.Deleted) {
             ++count;
-            octets += entry.Size.toLongLong();
+            octets += m_messages.Size(entry.Position).toLongLong();
         }
     }
     if (command == "STAT")
@@ -340,16 +334,21 @@ QByteArray TSessionScreening::LocalAnswer(const QByteArray &line) const
         const int index = ViewIndexOf(argument);
         if (index < 0 || m_view.at(index).Deleted)
             return NoSuchMessage;
-        const TViewEntry &entry = m_view.at(index);
-        return "+OK " + QByteArray::number(index + 1) + ' ' + (list ? entry.Size : entry.Uid) + CrLf;
+        const int position = m_view.at(index).Position;
+        QByteArray answer = "+OK " + QByteArray::number(index + 1) + ' ';
+        answer += list ? m_messages.Size(position) : m_messages.Uid(position);
+        return answer + CrLf;
     }
     QByteArray answer = list ? "+OK " + QByteArray::number(count) + " messages (" +
                                    QByteArray::number(octets) + " octets)\r\n"
                              : QByteArray("+OK\r\n");
     for (int i = 0; i < m_view.size(); ++i) {
         const TViewEntry &entry = m_view.at(i);
-        if (!entry.Deleted)
-            answer += QByteArray::number(i + 1) + ' ' + (list ? entry.Size : entry.Uid) + CrLf;
+        if (!entry.Deleted) {
+            answer += QByteArray::number(i + 1) + ' ';
+            answer += list ? m_messages.Size(entry.Position) : m_messages.Uid(entry.Position);
+            answer += CrLf;
+        }
     }
     return answer + "." + CrLf;
 }
@@ -647,16 +646,15 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_phase = TPhase::Listing;
     m_trigger = trigger;
     ++m_listingSerial;
-    m_listAnswer.clear();
-    m_sizes.clear();
-    m_uids.clear();
-    m_newNumbers.clear();
+    m_messages.Clear();
+    m_firstNew = 0;
+    m_newCount = 0;
     m_nextNew = 0;
     m_nextRequest = 0;
     m_requestBytes = 0;
     m_uidlRequested = false;
     m_pendingRows.clear();
-    m_spamFlags.clear();
+    m_spam = {};
     m_blocklistCache.clear();
     m_queries.clear();
     m_headersDone = false;
@@ -699,17 +697,9 @@ void TSessionScreening::ListAnswered(TInFlight &entry)
         return NotScreened(QStringLiteral("the server refused its message list"));
     if (entry.Overflow)
         return NotScreened(QStringLiteral("the server's message list is too large to screen"));
-    // Status line first and the closing "." last, as the server sent them.
-    m_listAnswer = DataFiles::SplitLines(entry.Collected);
-    for (qsizetype p = 1; p + 1 < m_listAnswer.size(); ++p) {
-        const QByteArray &line = m_listAnswer.at(p);
-        const QByteArray number = BeforeBlank(line);
-        const QByteArray size = HeaderUtils::Trim(AfterBlank(line));
-        if (!IsDecimal(number) || !IsDecimal(size) || line.indexOf(' ') < 0 || m_sizes.contains(number))
-            return NotScreened(QStringLiteral("the server's message list could not be read"));
-        m_sizes.insert(number, size);
-    }
-    SetProgress(0, int(m_listAnswer.size()) - 2, 0);
+    if (!m_messages.SetList(std::exchange(entry.Collected, {})))
+        return NotScreened(QStringLiteral("the server's message list could not be read"));
+    SetProgress(0, m_messages.Count(), 0);
     if (!m_uidlRequested)
         Send({TJob::Uidl, true}, "UIDL" + CrLf);
 }
@@ -722,20 +712,13 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
         return NotScreened(QStringLiteral("the server does not give unique message ids (UIDL)"));
     if (entry.Overflow)
         return NotScreened(QStringLiteral("the server's unique-id list is too large to screen"));
-    const QList<QByteArray> uidlAnswer = DataFiles::SplitLines(entry.Collected);
-
     // Both answers must describe the same messages, or no row could be paired with its id.
-    const QList<QByteArray> uidLines = uidlAnswer.mid(1, uidlAnswer.size() - 2);
-    const QList<QByteArray> listLines = m_listAnswer.mid(1, m_listAnswer.size() - 2);
-    if (uidLines.size() != listLines.size())
+    if (!m_messages.SetUids(std::exchange(entry.Collected, {})))
         return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
-    for (qsizetype p = 0; p < uidLines.size(); ++p) {
-        if (BeforeBlank(uidLines.at(p)) != BeforeBlank(listLines.at(p)))
-            return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
-    }
 
     QByteArray lastSeenUid = "0";
-    if (!uidLines.isEmpty()) {
+    const int m = m_messages.Count();
+    if (m > 0) {
         Q_EMIT AccountChanged();
         try {
             const TStringList bookmark = DataFiles::LoadList(BookmarkPath());
@@ -745,23 +728,11 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
             // No bookmark yet: every message is new.
         }
     }
-    int firstNew = 0;
-    for (qsizetype k = 0; k < uidLines.size(); ++k) {
-        if (AfterBlank(uidLines.at(k)) == lastSeenUid) {
-            firstNew = int(k) + 1;
-            break;
-        }
-    }
-    const int firstNewPosition = firstNew + 1;
-    const int m = int(listLines.size());
+    m_firstNew = m_messages.FindUid(lastSeenUid) + 1;
+    m_newCount = m - m_firstNew;
+    const int firstNewPosition = m_firstNew + 1;
     SetProgress(firstNewPosition, m < firstNewPosition ? firstNewPosition + 1 : m, firstNewPosition);
-    for (qsizetype k = 0; k < uidLines.size(); ++k) {
-        const QByteArray number = BeforeBlank(uidLines.at(k));
-        m_uids.insert(number, AfterBlank(uidLines.at(k)));
-        if (k >= firstNew)
-            m_newNumbers.append(number);
-    }
-    if (m_newNumbers.isEmpty()) {
+    if (m_newCount == 0) {
         // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
         m_phase = TPhase::Screened;
@@ -769,18 +740,23 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
         ReplayHeldLines();
         return;
     }
+    m_spam.assign(size_t(m), false);
+    // Room for every row at once: growing the list would hold two copies of it at its largest.
+    m_rows->Reserve(m_newCount);
+    m_pendingRows.reserve(std::min(m_newCount, RowBatch));
     RequestHeaders();
 }
 
 void TSessionScreening::RequestHeaders()
 {
     const bool pipelined = m_pipelining && m_screening->Pipelining;
-    while (m_nextRequest < m_newNumbers.size()) {
+    while (m_nextRequest < m_newCount) {
         // Without pipelining, one request at a time; with it, as many as the window holds.
         if (pipelined ? m_requestBytes >= PipelineWindow : m_nextRequest > m_nextNew)
             break;
         TInFlight entry{TJob::Top, true};
-        entry.Number = m_newNumbers.at(m_nextRequest++);
+        entry.Position = m_firstNew + m_nextRequest++;
+        entry.Number = m_messages.Number(entry.Position).toByteArray();
         entry.Listing = m_listingSerial;
         const QByteArray command = "TOP " + entry.Number + " 0" + CrLf;
         m_requestBytes += command.size();
@@ -806,14 +782,13 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     block.prepend(DataFiles::SplitLines(entry.Collected.left(statusEnd + 1)).value(0));
     // The next request goes before this header is read, so the server works while it is.
     ++m_nextNew;
-    const bool more = m_nextNew < m_newNumbers.size();
+    const bool more = m_nextNew < m_newCount;
     if (more)
         RequestHeaders();
     // A server that has gone ends the session on that request.
     if (m_phase != TPhase::Listing)
         return;
 
-    const QByteArray &number = entry.Number;
     const auto field = [&block](const char *name) {
         return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
     };
@@ -824,18 +799,22 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     row.Date = date ? TScreening::FormatDateValue(*date) : QByteArray();
     row.File = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    row.Size = m_sizes.value(number);
-    row.Number = number;
+    row.Size = m_messages.Size(entry.Position).toByteArray();
+    row.Number = entry.Number;
     // One shared "0" rather than one allocation per row.
     static const QByteArray NotClassified = QByteArrayLiteral("0");
     row.UID = NotClassified;
-    m_spamFlags.insert(number, false);
+    // Most messages have no attachment: no allocation kept for an empty name in every row.
+    for (QByteArray *text : {&row.Subject, &row.From, &row.To, &row.File}) {
+        if (text->isEmpty())
+            *text = QByteArray();
+    }
     m_pendingRows.append(row);
     if (m_pendingRows.size() >= RowBatch)
         FlushRows();
     else if (!m_rowTimer.isActive())
         m_rowTimer.start(RowFlushMs);
-    CheckReceived(block, number);
+    CheckReceived(block, entry.Position);
 
     SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
     if (more)
@@ -850,24 +829,26 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
 void TSessionScreening::FlushRows()
 {
     m_rowTimer.stop();
-    if (!m_pendingRows.isEmpty())
-        m_rows->AddRows(std::exchange(m_pendingRows, {}));
+    if (!m_pendingRows.isEmpty()) {
+        m_rows->AddRows(m_pendingRows);
+        m_pendingRows.clear(); // keeps its room for the next batch
+    }
 }
 
-void TSessionScreening::CheckReceived(const QList<QByteArray> &block, const QByteArray &number)
+void TSessionScreening::CheckReceived(const QList<QByteArray> &block, int position)
 {
     for (const QByteArray &address : Dnsbl::ReceivedAddresses(block)) {
         const auto known = m_blocklistCache.constFind(address);
         if (known != m_blocklistCache.cend()) {
             if (*known == Dnsbl::TListing::Listed)
-                m_spamFlags[number] = true;
+                m_spam[position] = true;
             continue;
         }
         const QByteArray name = Dnsbl::QueryName(address, m_screening->Lists().DnsblZones);
         if (name.isEmpty())
             continue;
         const quint64 token = ++m_nextToken;
-        m_queries.insert(token, {number, address});
+        m_queries.insert(token, {position, address});
         Q_EMIT BlocklistQuery(token, name);
     }
 }
@@ -877,11 +858,11 @@ void TSessionScreening::BlocklistAnswered(quint64 token, Dnsbl::TListing result)
     const auto query = m_queries.constFind(token);
     if (query == m_queries.cend() || m_phase != TPhase::Listing)
         return;
-    const auto [number, address] = *query;
+    const auto [position, address] = *query;
     m_queries.erase(query);
     m_blocklistCache.insert(address, result);
     if (result == Dnsbl::TListing::Listed)
-        m_spamFlags[number] = true;
+        m_spam[position] = true;
     if (result == Dnsbl::TListing::Refused && !m_refusalReported) {
         m_refusalReported = true;
         Q_EMIT StatusMessage(QStringLiteral(
@@ -916,7 +897,11 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    TScreening::Listele(*m_rows, m_screening->Classifier(), m_spamFlags, m_uids);
+    TScreening::Listele(*m_rows, m_screening->Classifier(), [this](const QByteArray &number) {
+        const int position = m_messages.Find(number);
+        return position < 0 ? TListedFacts{}
+                            : TListedFacts{m_spam[position], m_messages.Uid(position).toByteArray()};
+    });
     m_phase = TPhase::Review;
     if (m_screening->Times.KeepAliveMs > 0)
         m_keepAliveTimer.start(m_screening->Times.KeepAliveMs);
@@ -945,12 +930,18 @@ void TSessionScreening::Release()
                 Send(dele, "DELE " + number + CrLf);
             }
             m_view.clear();
-            // A set: with thousands ticked, a search of the list per message would freeze the window.
-            const QSet<QByteArray> hidden(ticked.cbegin(), ticked.cend());
-            for (qsizetype p = 1; p + 1 < m_listAnswer.size(); ++p) {
-                const QByteArray number = BeforeBlank(m_listAnswer.at(p));
-                if (!hidden.contains(number))
-                    m_view.append({number, m_sizes.value(number), m_uids.value(number)});
+            // Marked by position: with thousands ticked, a search of the list per message would
+            // freeze the window.
+            std::vector<bool> hidden(size_t(m_messages.Count()), false);
+            for (const QByteArray &number : ticked) {
+                const int position = m_messages.Find(number);
+                if (position >= 0)
+                    hidden[position] = true;
+            }
+            m_view.reserve(m_messages.Count());
+            for (int p = 0; p < m_messages.Count(); ++p) {
+                if (!hidden[p])
+                    m_view.append(TViewEntry{p});
             }
             m_hasView = true;
         }

@@ -3,6 +3,7 @@
 #include "gateway/Pop3AnswerReader.h"
 #include "gateway/UpstreamTls.h"
 #include "screening/Dnsbl.h"
+#include "screening/MessageList.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <vector>
 
 class TReviewModel;
 class TScreening;
@@ -156,6 +158,7 @@ class TSessionScreening : public QObject
         TJob Job;
         bool MultiLine = false;
         QByteArray Number;   // server message number (Retr, Top, ReplacedRetr)
+        int Position = -1;   // Top: the message's place in the listing
         int ViewIndex = -1;  // ClientDele
         QByteArray Line;     // the command as sent; for Local, the client's line it answers
         quint64 Listing = 0; // Top: the listing it belongs to
@@ -166,9 +169,7 @@ class TSessionScreening : public QObject
     // One message the client sees after "Remove Checked", numbered by position from 1.
     struct TViewEntry
     {
-        QByteArray Number; // on the server
-        QByteArray Size;
-        QByteArray Uid;
+        int Position; // in the listing, which gives its number on the server, size and id
         bool Deleted = false;
     };
 
@@ -196,7 +197,7 @@ class TSessionScreening : public QObject
     void RequestListing();
     void RequestHeaders();
     void NoteCapabilities(const QByteArray &body);
-    void CheckReceived(const QList<QByteArray> &block, const QByteArray &number);
+    void CheckReceived(const QList<QByteArray> &block, int position);
     void FinishWhenComplete();
     void FinishListing();
     void FlushRows();
@@ -234,10 +235,9 @@ class TSessionScreening : public QObject
 
     // The listing under way or under review.
     quint64 m_listingSerial = 0;
-    QList<QByteArray> m_listAnswer;        // lines, status line first
-    QHash<QByteArray, QByteArray> m_sizes; // by message number
-    QHash<QByteArray, QByteArray> m_uids;
-    QList<QByteArray> m_newNumbers;
+    TMessageList m_messages;
+    int m_firstNew = 0; // position of the first message after the bookmark
+    int m_newCount = 0;
     int m_nextNew = 0;     // headers answered
     int m_nextRequest = 0; // headers requested
     qsizetype m_requestBytes = 0;
@@ -245,10 +245,10 @@ class TSessionScreening : public QObject
     bool m_pipelining = false;
     bool m_uidlRequested = false;
     QList<TReviewRow> m_pendingRows;
-    QHash<QByteArray, bool> m_spamFlags;
+    std::vector<bool> m_spam; // by position: a Received address is on a blocklist
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
-    // Queries out: token -> (message number, address).
-    QHash<quint64, QPair<QByteArray, QByteArray>> m_queries;
+    // Queries out: token -> (position, address).
+    QHash<quint64, QPair<int, QByteArray>> m_queries;
     quint64 m_nextToken = 0;
     bool m_headersDone = false;
     bool m_refusalReported = false;

@@ -276,7 +276,7 @@ class TestBlockListEditor : public QObject
             TReviewModel rows;
             rows.AddRow(promo);
             rows.AddRow(news);
-            TScreening::Listele(rows, TClassifier(lists), {}, {});
+            TScreening::Listele(rows, TClassifier(lists), {});
             QMap<QByteArray, int> categories;
             for (int i = 0; i < rows.Count(); ++i)
                 categories.insert(rows.Row(i).Number, rows.Row(i).Checked ? rows.Row(i).ImageIndex : -1);

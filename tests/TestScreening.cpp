@@ -371,6 +371,13 @@ class TestScreening : public QObject
         QTest::newRow("UIDL names other messages")
             << QList<QByteArray>{ListAnswer, "+OK\r\n1 a\r\n2 b\r\n4 c\r\n.\r\n"};
         QTest::newRow("LIST line without a size") << QList<QByteArray>{"+OK\r\n1\r\n.\r\n"};
+        QTest::newRow("LIST size not a number") << QList<QByteArray>{"+OK\r\n1 12k\r\n.\r\n"};
+        QTest::newRow("LIST names a message twice")
+            << QList<QByteArray>{"+OK\r\n1 100\r\n2 200\r\n1 300\r\n.\r\n"};
+        QTest::newRow("UIDL names fewer messages")
+            << QList<QByteArray>{ListAnswer, "+OK\r\n1 a\r\n2 b\r\n.\r\n"};
+        QTest::newRow("UIDL names more messages")
+            << QList<QByteArray>{ListAnswer, "+OK\r\n1 a\r\n2 b\r\n3 c\r\n4 d\r\n.\r\n"};
         QTest::newRow("TOP refused") << QList<QByteArray>{ListAnswer, UidlAnswer, "-ERR no TOP\r\n"};
     }
     void listingsThatCannotBeScreenedReachTheClientUnchanged()
@@ -812,7 +819,9 @@ class TestScreening : public QObject
         row.Number = "4";
         row.UID = "0";
         rows.AddRow(row);
-        TScreening::Listele(rows, TClassifier(lists), {{"4", spam}}, {{"4", "uid-4"}});
+        TScreening::Listele(rows, TClassifier(lists), [spam](const QByteArray &number) {
+            return number == "4" ? TListedFacts{spam, "uid-4"} : TListedFacts{};
+        });
         QCOMPARE(rows.Row(0).ImageIndex, category);
         QCOMPARE(rows.Row(0).Checked, category != ctUseful);
         QCOMPARE(rows.Row(0).UID, QByteArray("uid-4"));

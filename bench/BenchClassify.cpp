@@ -394,27 +394,23 @@ void BM_Listele(benchmark::State &state)
     QHash<QByteArray, int> rowOf;
     for (int i = 0; i < RowCount; ++i) {
         const TRow &row = work.Rows[i];
-        TReviewRow review;
-        review.From = row.From;
-        review.Subject = row.Subject;
-        review.To = row.To;
-        review.Size = QByteArray::number(row.Size);
-        review.Number = QByteArray::number(i + 1);
-        review.UID = "0";
-        rows.AddRow(review);
-        spamFlags.insert(review.Number, row.Spam);
-        uids.insert(review.Number, "uid" + review.Number);
-        rowOf.insert(review.Number, i);
+        const QByteArray number = QByteArray::number(i + 1);
+        rows.AddRow(
+            TReviewRow({row.From, row.Subject, QByteArray::number(row.Size), number, "0", row.To, {}, {}}));
+        spamFlags.insert(number, row.Spam);
+        uids.insert(number, "uid" + number);
+        rowOf.insert(number, i);
     }
     for (auto _ : state)
-        TScreening::Listele(rows, classifier, [&](const QByteArray &number) {
-            return TListedFacts{spamFlags.value(number), uids.value(number)};
+        TScreening::Listele(rows, classifier, [&](QByteArrayView number) {
+            const QByteArray key = number.toByteArray();
+            return TListedFacts{spamFlags.value(key), uids.value(key)};
         });
     const TResult expected = IndexedClassification(work);
     for (int i = 0; i < rows.Count(); ++i) {
-        if (rows.Row(i).ImageIndex != expected.Categories[rowOf.value(rows.Row(i).Number)]) {
+        if (rows.Row(i).ImageIndex != expected.Categories[rowOf.value(rows.Row(i).Number().toByteArray())]) {
             std::fprintf(stderr, "Listele: row %s differs from the plain scan\n",
-                         rows.Row(i).Number.constData());
+                         rows.Row(i).Number().toByteArray().constData());
             std::abort();
         }
     }

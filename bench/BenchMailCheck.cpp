@@ -776,21 +776,21 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         QList<TReviewRow> copy;
         QHash<QByteArray, QByteArray> uids;
         for (int i = 0; i < messages; ++i) {
-            TReviewRow row;
-            row.From = "sender" + QByteArray::number(i) + "@example.org";
-            row.To = "bench@example.org";
-            row.Subject = "message " + QByteArray::number(i);
-            row.Size = QByteArray::number(HeaderMessage(i).size());
-            row.Number = QByteArray::number(i + 1);
-            row.UID = "0";
-            row.Date = "2026.12.15 11:00:00";
-            uids.insert(row.Number, "uid" + row.Number);
-            copy << row;
+            const QByteArray number = QByteArray::number(i + 1);
+            copy << TReviewRow({"sender" + QByteArray::number(i) + "@example.org",
+                                "message " + QByteArray::number(i),
+                                QByteArray::number(HeaderMessage(i).size()),
+                                number,
+                                "0",
+                                "bench@example.org",
+                                "2026.12.15 11:00:00",
+                                {}});
+            uids.insert(number, "uid" + number);
         }
         rows.AddRows(copy);
         const qint64 start = NowNs();
-        TScreening::Listele(rows, m_form->Screening->Classifier(), [&uids](const QByteArray &number) {
-            return TListedFacts{false, uids.value(number)};
+        TScreening::Listele(rows, m_form->Screening->Classifier(), [&uids](QByteArrayView number) {
+            return TListedFacts{false, uids.value(number.toByteArray())};
         });
         const double alone = Seconds(NowNs() - start);
         std::printf("  classify and sort alone (Listele on %d rows, no view): %.3f s\n", messages, alone);

@@ -46,20 +46,20 @@ int CategoryOf(TBlockKind kind)
     return ctBlockedRecipient;
 }
 
-const QByteArray &FieldOf(const TReviewRow &row, TBlockKind kind)
+QByteArrayView FieldOf(const TReviewRow &row, TBlockKind kind)
 {
     switch (kind) {
     case TBlockKind::Subject:
-        return row.Subject;
+        return row.Subject();
     case TBlockKind::Sender:
-        return row.From;
+        return row.From();
     case TBlockKind::Recipient:
         break;
     }
-    return row.To;
+    return row.To();
 }
 
-bool IsInList(const QByteArray &value, const TStringList &list)
+bool IsInList(QByteArrayView value, const TStringList &list)
 {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -77,10 +77,10 @@ TMenuState MenuState(const TReviewModel &rows, int row, const TBlockLists &lists
     if (row < 0 || row >= rows.Count())
         return state;
     const TReviewRow &r = rows.Row(row);
-    state.BlockSubject = !IsInList(r.Subject, *lists.BlockedSubjects);
+    state.BlockSubject = !IsInList(r.Subject(), *lists.BlockedSubjects);
     state.UnselectSubject = r.Checked;
-    state.BlockSender = !IsInList(r.From, *lists.BlockedSenders);
-    state.BlockRecipient = !IsInList(r.To, *lists.BlockedRecipients);
+    state.BlockSender = !IsInList(r.From(), *lists.BlockedSenders);
+    state.BlockRecipient = !IsInList(r.To(), *lists.BlockedRecipients);
     state.UnselectSender = r.Checked;
     return state;
 }
@@ -94,7 +94,7 @@ TBlockResult Block(TBlockKind kind, TReviewModel &rows, int row, const TBlockLis
     const QString path = QDir(programFolder).filePath(QString::fromLatin1(ListFileOf(kind)));
     TStringList &list = lists.Of(kind);
     // A copy: the field is taken unchanged, no trimming and no change of case.
-    const QByteArray field = FieldOf(rows.Row(row), kind);
+    const QByteArray field = FieldOf(rows.Row(row), kind).toByteArray();
     try {
         // Loaded whole before anything changes, so an open failure leaves the list as it was; the
         // reload keeps what an editor saved since the last load.

@@ -32,11 +32,11 @@ const char *ListFileOf(TBlockKind kind);
 // The category a block command gives the rows it ticks.
 int CategoryOf(TBlockKind kind);
 // The row's field that a kind of list blocks: subject, sender (the caption) or recipient.
-const QByteArray &FieldOf(const TReviewRow &row, TBlockKind kind);
+QByteArrayView FieldOf(const TReviewRow &row, TBlockKind kind);
 
 // Whether some entry equals the value as a whole, compared without regard to case by the
 // locale's rules; unlike classification, a beginning does not count.
-bool IsInList(const QByteArray &value, const TStringList &list);
+bool IsInList(QByteArrayView value, const TStringList &list);
 
 // Which of the five context menu items are enabled for the row under the pointer.
 struct TMenuState

@@ -15,24 +15,29 @@ char FoldAtoZ(char c)
 }
 } // namespace
 
-const QByteArray &TReviewRow::SubItem(int k) const
+void TReviewRow::SetText(int k, QByteArrayView text)
 {
-    switch (k) {
-    case 0:
-        return Subject;
-    case 1:
-        return Size;
-    case 2:
-        return Number;
-    case 3:
-        return UID;
-    case 4:
-        return To;
-    case 5:
-        return Date;
-    default:
-        return File;
+    TTexts texts;
+    for (int i = 0; i < TextCount; ++i)
+        texts[i] = i == k ? text : Text(i);
+    SetTexts(texts);
+}
+
+void TReviewRow::SetTexts(const TTexts &texts)
+{
+    qsizetype total = 0;
+    for (const QByteArrayView text : texts)
+        total += text.size();
+    // Built apart and then swapped in: a text may be a view into this row.
+    QByteArray joined;
+    joined.reserve(total);
+    std::array<quint32, TextCount> ends{};
+    for (int i = 0; i < TextCount; ++i) {
+        joined.append(texts[i]);
+        ends[i] = quint32(joined.size());
     }
+    m_texts = std::move(joined);
+    m_ends = ends;
 }
 
 TReviewModel::TReviewModel(QObject *parent) : QAbstractTableModel(parent) {}
@@ -55,7 +60,7 @@ QVariant TReviewModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
-        return DisplayText(index.column() == colFrom ? row.From : row.SubItem(index.column() - 1));
+        return DisplayText(row.Text(index.column()));
     case Qt::CheckStateRole:
         if (index.column() == colFrom)
             return row.Checked ? Qt::Checked : Qt::Unchecked;
@@ -122,10 +127,10 @@ void TReviewModel::AddRows(const QList<TReviewRow> &rows)
     endInsertRows();
 }
 
-int TReviewModel::FindNumber(const QByteArray &number) const
+int TReviewModel::FindNumber(QByteArrayView number) const
 {
     for (int i = 0; i < m_rows.size(); ++i) {
-        if (m_rows.at(i).Number == number)
+        if (m_rows.at(i).Number() == number)
             return i;
     }
     return -1;
@@ -143,9 +148,9 @@ void TReviewModel::SetImageIndex(int i, int imageIndex)
     RowChanged(i);
 }
 
-void TReviewModel::SetUID(int i, const QByteArray &uid)
+void TReviewModel::SetUID(int i, QByteArrayView uid)
 {
-    m_rows[i].UID = uid;
+    m_rows[i].SetText(TReviewRow::tUID, uid);
     RowChanged(i);
 }
 
@@ -196,7 +201,7 @@ void TReviewModel::Sort()
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-int TReviewModel::CompareText(const QByteArray &a, const QByteArray &b)
+int TReviewModel::CompareText(QByteArrayView a, QByteArrayView b)
 {
     const qsizetype common = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < common; ++i) {
@@ -210,17 +215,18 @@ int TReviewModel::CompareText(const QByteArray &a, const QByteArray &b)
 
 int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn)
 {
-    if (sortColumn == colFrom)
-        return CompareText(a.From, b.From);
-    const int result = CompareText(a.SubItem(sortColumn - 1), b.SubItem(sortColumn - 1));
-    if (sortColumn == colSize && a.Size != "-" && b.Size != "-")
-        return a.Size.toLongLong() < b.Size.toLongLong() ? 1 : 0;
+    // Any other column number sorts by the last column, as the list always has.
+    const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    const int result = CompareText(a.Text(k), b.Text(k));
+    const QByteArrayView unknown("-");
+    if (k == colSize && a.Size() != unknown && b.Size() != unknown)
+        return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
     return result;
 }
 
-QString TReviewModel::DisplayText(const QByteArray &bytes)
+QString TReviewModel::DisplayText(QByteArrayView bytes)
 {
-    if (QByteArrayView(bytes).isValidUtf8())
+    if (bytes.isValidUtf8())
         return QString::fromUtf8(bytes);
     QStringDecoder windows1252("windows-1252");
     if (windows1252.isValid())

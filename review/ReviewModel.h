@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <array>
 #include <functional>
 
 // Message category, shown as the row's picture.
@@ -19,21 +20,53 @@ enum TCategory
 };
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
+// The eight texts share one allocation: a review of 20,000 rows would otherwise hold 160,000
+// small strings, each with its own header and allocator overhead.
 struct TReviewRow
 {
-    QByteArray From; // the sender address, shown in column 0
-    QByteArray Subject;
-    QByteArray Size;   // decimal bytes
-    QByteArray Number; // POP3 message number
-    QByteArray UID;    // unique id; "0" until classification
-    QByteArray To;
-    QByteArray Date; // "yyyy.mm.dd hh:nn:ss", or empty
-    QByteArray File; // attachment name
+    // The texts in the order of the list's columns.
+    enum TText
+    {
+        tFrom, // the sender address, shown in column 0
+        tSubject,
+        tSize,   // decimal bytes
+        tNumber, // POP3 message number
+        tUID,    // unique id; "0" until classification
+        tTo,
+        tDate, // "yyyy.mm.dd hh:nn:ss", or empty
+        tFile, // attachment name
+        TextCount
+    };
+    using TTexts = std::array<QByteArrayView, TextCount>;
+
+    TReviewRow() = default;
+    explicit TReviewRow(const TTexts &texts) { SetTexts(texts); }
+
+    // Views into the row: valid until the row changes or goes.
+    QByteArrayView Text(int k) const
+    {
+        const quint32 start = k == 0 ? 0 : m_ends[k - 1];
+        return QByteArrayView(m_texts.constData() + start, m_ends[k] - start);
+    }
+    QByteArrayView From() const { return Text(tFrom); }
+    QByteArrayView Subject() const { return Text(tSubject); }
+    QByteArrayView Size() const { return Text(tSize); }
+    QByteArrayView Number() const { return Text(tNumber); }
+    QByteArrayView UID() const { return Text(tUID); }
+    QByteArrayView To() const { return Text(tTo); }
+    QByteArrayView Date() const { return Text(tDate); }
+    QByteArrayView File() const { return Text(tFile); }
+
+    void SetText(int k, QByteArrayView text);
+    // All texts at once: one allocation instead of one per text.
+    void SetTexts(const TTexts &texts);
+
     int ImageIndex = ctUnclassified;
     bool Checked = false; // to be removed from the server
 
-    // Sub-item k as the list's columns number them (column k + 1).
-    const QByteArray &SubItem(int k) const;
+  private:
+    QByteArray m_texts;                      // every text, one after the other
+    std::array<quint32, TextCount> m_ends{}; // where each text ends in m_texts
 };
 
 // The review list of one session: rows, ticks, categories and the sort rule.
@@ -76,10 +109,10 @@ class TReviewModel : public QAbstractTableModel
     const TReviewRow &Row(int i) const { return m_rows.at(i); }
     int Count() const { return m_rows.size(); }
     // First row whose Number equals the text exactly, or -1.
-    int FindNumber(const QByteArray &number) const;
+    int FindNumber(QByteArrayView number) const;
     void SetChecked(int i, bool checked);
     void SetImageIndex(int i, int imageIndex);
-    void SetUID(int i, const QByteArray &uid);
+    void SetUID(int i, QByteArrayView uid);
     // Changes every row and tells the view once, not once per row.
     void ChangeAllRows(const std::function<void(TReviewRow &)> &change);
 
@@ -91,9 +124,9 @@ class TReviewModel : public QAbstractTableModel
     // Negative, 0 or positive; positive means that A goes after B.
     static int HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn);
     // Byte-wise comparison that folds only a to z.
-    static int CompareText(const QByteArray &a, const QByteArray &b);
+    static int CompareText(QByteArrayView a, QByteArrayView b);
     // Header bytes as text: UTF-8 when valid, otherwise Windows-1252.
-    static QString DisplayText(const QByteArray &bytes);
+    static QString DisplayText(QByteArrayView bytes);
 
   private:
     void RowChanged(int i);

@@ -97,10 +97,11 @@ bool TPrefixIndex::Less(quint64 key, std::string_view text, const TSpan &span) c
     return key != span.Key ? key < span.Key : text < View(span);
 }
 
-bool TPrefixIndex::MatchesBeginningOf(const QByteArray &text) const
+bool TPrefixIndex::MatchesBeginningOf(QByteArrayView text) const
 {
     // No entry is longer than m_longest, so the rest of the text cannot decide anything.
-    const QByteArray upper = HeaderUtils::UpperCase(text.left(m_longest));
+    const QByteArray upper =
+        HeaderUtils::UpperCase(text.first(std::min<qsizetype>(text.size(), m_longest)).toByteArray());
     const std::string_view wanted(upper.constData(), size_t(upper.size()));
     const quint64 key = KeyOf(wanted);
     const auto after = std::upper_bound(

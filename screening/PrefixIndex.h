@@ -14,7 +14,7 @@ class TPrefixIndex
     TPrefixIndex() = default;
     explicit TPrefixIndex(const QList<QByteArray> &entries);
 
-    bool MatchesBeginningOf(const QByteArray &text) const;
+    bool MatchesBeginningOf(QByteArrayView text) const;
 
   private:
     struct TSpan

@@ -249,23 +249,23 @@ bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entrie
 void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf)
 {
     rows.ChangeAllRows([&](TReviewRow &row) {
-        const TListedFacts facts = factsOf ? factsOf(row.Number) : TListedFacts{};
-        const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject) &&
-                           row.Size.toLongLong() > VirusMinimumSize;
+        const TListedFacts facts = factsOf ? factsOf(row.Number()) : TListedFacts{};
+        const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject()) &&
+                           row.Size().toLongLong() > VirusMinimumSize;
         int category = ctUseful;
         if (virus)
             category = ctVirus;
         else if (facts.Spam)
             category = ctSpam;
-        else if (classifier.BlockedSenders.MatchesBeginningOf(row.From))
+        else if (classifier.BlockedSenders.MatchesBeginningOf(row.From()))
             category = ctBlockedSender;
-        else if (classifier.BlockedRecipients.MatchesBeginningOf(row.To))
+        else if (classifier.BlockedRecipients.MatchesBeginningOf(row.To()))
             category = ctBlockedRecipient;
-        else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject))
+        else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject()))
             category = ctBlockedSubject;
         row.ImageIndex = category;
         row.Checked = category != ctUseful;
-        row.UID = facts.Uid;
+        row.SetText(TReviewRow::tUID, facts.Uid);
     });
     rows.SetSortColumn(TReviewModel::colSize);
     rows.Sort();

@@ -81,7 +81,7 @@ class TScreening : public QObject
     TSessionScreening *SessionOf(TMailGWClient *client) const;
 
     // What the listing tells of a message, by its number.
-    using TFactsOf = std::function<TListedFacts(const QByteArray &number)>;
+    using TFactsOf = std::function<TListedFacts(QByteArrayView number)>;
     // Categories, ticks and unique ids of a finished listing; sorts it by size.
     // Spam flags and unique ids are paired with the rows through the message number; without
     // factsOf no message is spam and none has an id.

@@ -419,7 +419,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         if (entry.StatusOk) {
             const int row = m_rows->FindNumber(entry.Number);
             if (row >= 0)
-                SaveBookmark(m_rows->Row(row).UID);
+                SaveBookmark(m_rows->Row(row).UID().toByteArray());
         }
         [[fallthrough]];
     case TJob::Relay:
@@ -792,23 +792,15 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const auto field = [&block](const char *name) {
         return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
     };
-    TReviewRow row;
-    row.Subject = field("Subject");
-    row.From = BareAddress(field("From"));
-    row.To = BareAddress(field("To"));
+    const QByteArray subject = field("Subject");
+    const QByteArray from = BareAddress(field("From"));
+    const QByteArray to = BareAddress(field("To"));
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
-    row.Date = date ? TScreening::FormatDateValue(*date) : QByteArray();
-    row.File = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    row.Size = m_messages.Size(entry.Position).toByteArray();
-    row.Number = entry.Number;
-    // One shared "0" rather than one allocation per row.
-    static const QByteArray NotClassified = QByteArrayLiteral("0");
-    row.UID = NotClassified;
-    // Most messages have no attachment: no allocation kept for an empty name in every row.
-    for (QByteArray *text : {&row.Subject, &row.From, &row.To, &row.File}) {
-        if (text->isEmpty())
-            *text = QByteArray();
-    }
+    const QByteArray dateText = date ? TScreening::FormatDateValue(*date) : QByteArray();
+    const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
+    // The unique id shows "0" until classification.
+    const TReviewRow row(
+        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file});
     m_pendingRows.append(row);
     if (m_pendingRows.size() >= RowBatch)
         FlushRows();
@@ -897,7 +889,7 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    TScreening::Listele(*m_rows, m_screening->Classifier(), [this](const QByteArray &number) {
+    TScreening::Listele(*m_rows, m_screening->Classifier(), [this](QByteArrayView number) {
         const int position = m_messages.Find(number);
         return position < 0 ? TListedFacts{}
                             : TListedFacts{m_spam[position], m_messages.Uid(position).toByteArray()};
@@ -920,7 +912,7 @@ void TSessionScreening::Release()
         ticked.clear();
         for (int i = 0; i < m_rows->Count(); ++i) {
             if (m_rows->Row(i).Checked)
-                ticked.append(m_rows->Row(i).Number);
+                ticked.append(m_rows->Row(i).Number().toByteArray());
         }
         if (!ticked.isEmpty()) {
             // Deleted now, committed only by the client's QUIT: a client that hangs up deletes nothing.

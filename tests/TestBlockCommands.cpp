@@ -23,12 +23,7 @@ using Box = QPair<Dialogs::TBoxKind, QString>;
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &to, bool checked,
                int category)
 {
-    TReviewRow r;
-    r.From = from;
-    r.Subject = subject;
-    r.To = to;
-    r.Size = "1000";
-    r.Number = QByteArray::number(qHash(from + subject));
+    TReviewRow r({from, subject, "1000", QByteArray::number(qHash(from + subject)), "0", to, {}, {}});
     r.Checked = checked;
     r.ImageIndex = category;
     return r;

@@ -266,12 +266,8 @@ class TestBlockListEditor : public QObject
         connect(&editor, &TBlockListEditor::ListChanged, this,
                 [&lists](TBlockKind, const TStringList &entries) { lists.BlockedSubjects = entries; });
 
-        TReviewRow promo;
-        promo.Subject = "PROMO: spring sale";
-        promo.Number = "1";
-        TReviewRow news;
-        news.Subject = "Newsletter #12";
-        news.Number = "2";
+        const TReviewRow promo({"", "PROMO: spring sale", "", "1", "", "", "", ""});
+        const TReviewRow news({"", "Newsletter #12", "", "2", "", "", "", ""});
         const auto classify = [&] {
             TReviewModel rows;
             rows.AddRow(promo);
@@ -279,7 +275,8 @@ class TestBlockListEditor : public QObject
             TScreening::Listele(rows, TClassifier(lists), {});
             QMap<QByteArray, int> categories;
             for (int i = 0; i < rows.Count(); ++i)
-                categories.insert(rows.Row(i).Number, rows.Row(i).Checked ? rows.Row(i).ImageIndex : -1);
+                categories.insert(rows.Row(i).Number().toByteArray(),
+                                  rows.Row(i).Checked ? rows.Row(i).ImageIndex : -1);
             return categories;
         };
         QCOMPARE(classify(), (QMap<QByteArray, int>{{"1", ctBlockedSubject}, {"2", -1}}));

@@ -100,7 +100,7 @@ class TestMailCheck : public QObject
         TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), 4);
         for (int i = 0; i < rows->Count(); ++i)
-            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From == "winner@example.com");
+            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From() == "winner@example.com");
         form.Button1->click();
         QVERIFY(!form.Button1->isEnabled());
         QVERIFY(client.readLine().startsWith(hide ? "+OK 3 " : "+OK 4 "));
@@ -132,7 +132,7 @@ class TestMailCheck : public QObject
         QCOMPARE(form.lblAccount->text(), "Current account:" + QString(bookmark).chopped(4));
         rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), 1);
-        QCOMPARE(rows->Row(0).Subject, QByteArray("Later news"));
+        QCOMPARE(rows->Row(0).Subject().toByteArray(), QByteArray("Later news"));
         QCOMPARE(rows->Row(0).Checked, false);
         form.Button1->click();
         QCOMPARE(again.readMultiline().count("\r\n"), 6);
@@ -185,7 +185,7 @@ class TestMailCheck : public QObject
         const TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), mail.size());
         for (int i = 0; i < rows->Count(); ++i) {
-            const int message = rows->Row(i).Number.toInt();
+            const int message = rows->Row(i).Number().toInt();
             QCOMPARE(rows->Row(i).ImageIndex, expectedCategories.at(message - 1));
             QCOMPARE(rows->Row(i).Checked, expectedCategories.at(message - 1) != ctUseful);
         }

@@ -74,7 +74,7 @@ class TestRealClients : public QObject
         const TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), 4);
         for (int i = 0; i < rows->Count(); ++i)
-            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From == "winner@example.com");
+            QCOMPARE(rows->Row(i).Checked, rows->Row(i).From() == "winner@example.com");
         form.Button1->click();
 
         QVERIFY2(run.waitForFinished(), qPrintable(run.describe()));

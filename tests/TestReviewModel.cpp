@@ -8,21 +8,14 @@ namespace {
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size,
                const QByteArray &number, const QByteArray &date = "2026.01.01 00:00:00")
 {
-    TReviewRow r;
-    r.From = from;
-    r.Subject = subject;
-    r.Size = size;
-    r.Number = number;
-    r.UID = "uid" + number;
-    r.Date = date;
-    return r;
+    return TReviewRow({from, subject, size, number, "uid" + number, {}, date, {}});
 }
 
 QByteArrayList Numbers(const TReviewModel &model)
 {
     QByteArrayList out;
     for (int i = 0; i < model.Count(); ++i)
-        out << model.Row(i).Number;
+        out << model.Row(i).Number().toByteArray();
     return out;
 }
 } // namespace
@@ -32,6 +25,29 @@ class TestReviewModel : public QObject
     Q_OBJECT
 
   private Q_SLOTS:
+    void setTextChangesOnlyItsText_data()
+    {
+        QTest::addColumn<int>("k");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("first, longer") << int(TReviewRow::tFrom) << QByteArray("someone.else@example.org");
+        QTest::newRow("middle, emptied") << int(TReviewRow::tUID) << QByteArray();
+        QTest::newRow("last, set") << int(TReviewRow::tFile) << QByteArray("report.pdf");
+        QTest::newRow("another text of the row") << int(TReviewRow::tTo) << QByteArray("Lunch");
+    }
+    void setTextChangesOnlyItsText()
+    {
+        QFETCH(int, k);
+        QFETCH(QByteArray, text);
+        TReviewRow row(
+            {"bob@example.org", "Lunch", "300", "3", "0", "me@example.org", "2026.12.15 11:00:00", ""});
+        const TReviewRow before = row;
+        // A view into the row itself must survive the rebuild.
+        row.SetText(k,
+                    QTest::currentDataTag() == QByteArray("another text of the row") ? row.Subject() : text);
+        for (int i = 0; i < TReviewRow::TextCount; ++i)
+            QCOMPARE(row.Text(i).toByteArray(), i == k ? text : before.Text(i).toByteArray());
+    }
+
     void compareText_data()
     {
         QTest::addColumn<QByteArray>("a");
@@ -120,7 +136,7 @@ class TestReviewModel : public QObject
         QVERIFY(!model.flags(model.index(0, 1)).testFlag(Qt::ItemIsUserCheckable));
         QVERIFY(model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole));
         model.sort(TReviewModel::colSize);
-        QCOMPARE(model.Row(0).Number, QByteArray("2"));
+        QCOMPARE(model.Row(0).Number().toByteArray(), QByteArray("2"));
         QCOMPARE(model.Row(1).Checked, true);
         QCOMPARE(model.Row(0).Checked, false);
         QCOMPARE(model.data(model.index(1, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);

@@ -107,10 +107,10 @@ QStringList Snapshot(const TReviewModel &rows)
     for (int i = 0; i < rows.Count(); ++i) {
         const TReviewRow &r = rows.Row(i);
         out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
-                   .arg(QString::fromLatin1(r.Number), QString::fromLatin1(r.UID))
+                   .arg(QString::fromLatin1(r.Number()), QString::fromLatin1(r.UID()))
                    .arg(r.ImageIndex)
-                   .arg(r.Checked ? "ticked" : "kept", QString::fromUtf8(r.From),
-                        QString::fromUtf8(r.Subject), QString::fromLatin1(r.Size));
+                   .arg(r.Checked ? "ticked" : "kept", QString::fromUtf8(r.From()),
+                        QString::fromUtf8(r.Subject()), QString::fromLatin1(r.Size()));
     }
     return out;
 }
@@ -811,20 +811,13 @@ class TestScreening : public QObject
         lists.BlockedRecipients = {"list@"};
         lists.BlockedSubjects = {"BUY NOW", "offer "};
         TReviewModel rows;
-        TReviewRow row;
-        row.Subject = subject;
-        row.Size = size;
-        row.From = from;
-        row.To = to;
-        row.Number = "4";
-        row.UID = "0";
-        rows.AddRow(row);
-        TScreening::Listele(rows, TClassifier(lists), [spam](const QByteArray &number) {
+        rows.AddRow(TReviewRow({from, subject, size, "4", "0", to, {}, {}}));
+        TScreening::Listele(rows, TClassifier(lists), [spam](QByteArrayView number) {
             return number == "4" ? TListedFacts{spam, "uid-4"} : TListedFacts{};
         });
         QCOMPARE(rows.Row(0).ImageIndex, category);
         QCOMPARE(rows.Row(0).Checked, category != ctUseful);
-        QCOMPARE(rows.Row(0).UID, QByteArray("uid-4"));
+        QCOMPARE(rows.Row(0).UID().toByteArray(), QByteArray("uid-4"));
     }
 
     void sessionsAreKeptApart()

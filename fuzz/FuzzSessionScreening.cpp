@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 released = true;
                 for (int i = 0; i < session->Rows()->Count(); ++i) {
                     if (session->Rows()->Row(i).Checked)
-                        tickedAtRelease.append(session->Rows()->Row(i).Number);
+                        tickedAtRelease.append(session->Rows()->Row(i).Number().toByteArray());
                 }
             }
             session->Release();

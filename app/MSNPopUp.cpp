@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -62,20 +63,30 @@ class TMSNPopUpWindow : public QWidget
   protected:
     void paintEvent(QPaintEvent *) override
     {
-        // Painted at full size from the top, so the notification rises out of the corner.
-        QPainter p(this);
+        // Drawn once at full size and copied from the top on every step of the slide, so the
+        // notification rises out of the corner without laying out its text a hundred times a second.
+        if (m_face.isNull())
+            m_face = Face();
+        QPainter(this).drawPixmap(0, 0, m_face);
+    }
+
+    QPixmap Face() const
+    {
+        QPixmap face(QSize(m_target.width(), m_target.height()) * devicePixelRatioF());
+        face.setDevicePixelRatio(devicePixelRatioF());
+        QPainter p(&face);
         QLinearGradient gradient(0, 0, 0, m_target.height());
         gradient.setColorAt(0, m_content.Color1);
         gradient.setColorAt(1, m_content.Color2);
-        p.fillRect(rect(), gradient);
+        p.fillRect(QRect(QPoint(0, 0), m_target.size()), gradient);
         p.setPen(BorderColor);
-        p.drawRect(0, 0, width() - 1, m_target.height() - 1);
+        p.drawRect(0, 0, m_target.width() - 1, m_target.height() - 1);
 
         QFont titleFont(QStringLiteral("Arial"), TitlePointSize, QFont::Bold);
         p.setFont(titleFont);
         p.setPen(TitleColor);
-        p.drawText(QRect(Margin, 0, width() - 2 * Margin, TitleHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                   m_content.Title);
+        p.drawText(QRect(Margin, 0, m_target.width() - 2 * Margin, TitleHeight),
+                   Qt::AlignVCenter | Qt::AlignLeft, m_content.Title);
 
         QFont textFont(QStringLiteral("Arial"));
         textFont.setPixelSize(TextPixelSize);
@@ -83,6 +94,7 @@ class TMSNPopUpWindow : public QWidget
         p.setFont(textFont);
         p.setPen(m_hover ? HoverColor : TextColor);
         p.drawText(TextArea(), Qt::AlignCenter | Qt::TextWordWrap, m_content.Text);
+        return face;
     }
 
     void mouseMoveEvent(QMouseEvent *event) override
@@ -91,14 +103,18 @@ class TMSNPopUpWindow : public QWidget
         if (hover != m_hover) {
             m_hover = hover;
             setCursor(hover ? Qt::PointingHandCursor : Qt::ArrowCursor);
+            m_face = QPixmap();
             update();
         }
     }
 
     void leaveEvent(QEvent *) override
     {
-        m_hover = false;
-        update();
+        if (m_hover) {
+            m_hover = false;
+            m_face = QPixmap();
+            update();
+        }
     }
 
     void mouseReleaseEvent(QMouseEvent *event) override
@@ -112,7 +128,8 @@ class TMSNPopUpWindow : public QWidget
   private:
     QRect TextArea() const
     {
-        return QRect(Margin, TitleHeight, width() - 2 * Margin, m_target.height() - TitleHeight - Margin);
+        return QRect(Margin, TitleHeight, m_target.width() - 2 * Margin,
+                     m_target.height() - TitleHeight - Margin);
     }
 
     void PlaceVisiblePart(int visibleHeight)
@@ -145,6 +162,7 @@ class TMSNPopUpWindow : public QWidget
     QTimer m_timeOut;
     bool m_growing = true;
     bool m_hover = false;
+    QPixmap m_face; // the whole notification, drawn once
 };
 
 TMSNPopUp::TMSNPopUp(QObject *owner) : QObject(owner) {}

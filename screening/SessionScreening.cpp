@@ -101,16 +101,19 @@ QString TSessionScreening::AccountText() const
 
 void TSessionScreening::SetProgress(int minimum, int maximum, int position)
 {
-    // The bar moves in steps of at most a two-hundredth of its range, so a large listing does not
-    // repaint it (and notify screen readers) once per message.
+    // The bar moves in steps of at least a two-hundredth of its range and a twentieth of a second,
+    // so a large listing does not repaint it (and notify screen readers) once per message.
     const int step = std::max(1, (maximum - minimum) / ProgressSteps);
-    const bool visible = minimum != m_progressMinimum || maximum != m_progressMaximum ||
-                         std::abs(position - m_progressShown) >= step || position >= maximum;
+    const bool due = std::abs(position - m_progressShown) >= step &&
+                     (!m_progressClock.isValid() || m_progressClock.elapsed() >= ProgressIntervalMs);
+    const bool visible =
+        minimum != m_progressMinimum || maximum != m_progressMaximum || due || position >= maximum;
     m_progressMinimum = minimum;
     m_progressMaximum = maximum;
     m_progress = position;
     if (visible) {
         m_progressShown = position;
+        m_progressClock.start();
         Q_EMIT ProgressChanged();
     }
 }

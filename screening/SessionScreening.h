@@ -6,6 +6,7 @@
 #include "screening/MessageList.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -77,6 +78,9 @@ class TSessionScreening : public QObject
     static constexpr int RowFlushMs = 250;
     // Steps of the progress bar over a whole listing.
     static constexpr int ProgressSteps = 200;
+    // Steps of the bar are at least this far apart in time: every repaint costs the window, and a
+    // screen reader hears of it.
+    static constexpr int ProgressIntervalMs = 50;
 
     TSessionScreening(TScreening *screening, QObject *parent = nullptr);
     ~TSessionScreening() override;
@@ -260,6 +264,7 @@ class TSessionScreening : public QObject
     int m_progressMaximum = 0;
     int m_progress = 0;
     int m_progressShown = 0;
+    QElapsedTimer m_progressClock; // since the bar last moved
 
     QTimer m_answerTimer;
     QTimer m_keepAliveTimer;

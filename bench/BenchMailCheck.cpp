@@ -523,6 +523,10 @@ class TWindowBench
     TWindowProbe::TListing Listing(const QByteArray &user, int expectedRows, int expectedSpam,
                                    bool windowFigure)
     {
+        // The last session's notifications would still be sliding, a hundred window resizes a
+        // second, on the window's thread: a check minutes after the last starts with none.
+        m_form->MSNPopUp1->ClosePopUps();
+        Settle(SettleMs);
         m_probe->Arm(expectedRows, windowFigure);
         bool loggedIn = false;
         QByteArray answer;

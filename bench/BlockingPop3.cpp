@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 constexpr int ReadChunk = 256 * 1024;
@@ -102,7 +103,11 @@ QByteArray BlockingPop3::until(const QByteArray &end)
     // reallocates, and an answer is copied out once.
     qsizetype from = m_start;
     for (;;) {
-        const qsizetype at = m_buffer.indexOf(end, from);
+        // Qt's substring search hashes every byte; this one jumps between first characters, so
+        // the client spends as little as possible of the machine the proxies are measured on.
+        const std::string_view text(m_buffer.constData(), size_t(m_buffer.size()));
+        const size_t found = text.find(std::string_view(end.constData(), size_t(end.size())), size_t(from));
+        const qsizetype at = found == std::string_view::npos ? -1 : qsizetype(found);
         if (at >= 0) {
             // A copy of its own, never a share, so the buffer is never detached and copied.
             QByteArray piece(m_buffer.constData() + m_start, at + end.size() - m_start);

@@ -2,11 +2,34 @@
 
 #include <QList>
 
+#include <cstring>
+
 namespace {
 // A body ends at a line holding only "."; the status line's own line end counts as the line end
 // before it, so an empty body is the single line ".".
-const QByteArray Terminator = "\r\n.\r\n";
+constexpr char TerminatorText[] = "\r\n.\r\n";
+constexpr qsizetype TerminatorLength = sizeof TerminatorText - 1;
+const QByteArray Terminator = TerminatorText;
 const QByteArray LineEnd = "\r\n";
+
+// Where the terminator starts in text at or after from, or -1. Every relayed body passes through
+// here whole, and Qt's general search hashes it byte by byte; this one jumps from CR to CR.
+qsizetype FindTerminator(const QByteArray &text, qsizetype from)
+{
+    if (text.size() - from < TerminatorLength)
+        return -1;
+    const char *const begin = text.constData();
+    const char *const last = begin + text.size() - TerminatorLength; // the last place it can start
+    for (const char *p = begin + from; p <= last; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '\r', size_t(last - p + 1)));
+        if (!p)
+            return -1;
+        // Of a length known when compiling, so the compare is done in place.
+        if (std::memcmp(p, TerminatorText, TerminatorLength) == 0)
+            return p - begin;
+    }
+    return -1;
+}
 } // namespace
 
 void TPop3AnswerReader::ExpectBody(bool body)
@@ -57,7 +80,7 @@ TPop3AnswerReader::TPiece TPop3AnswerReader::Next(QByteArray &piece)
     if (early >= 0 && early < m_tail.size()) {
         endInBuffer = m_offset + early + Terminator.size() - m_tail.size();
     } else {
-        const qsizetype at = m_buffer.indexOf(Terminator, m_offset);
+        const qsizetype at = FindTerminator(m_buffer, m_offset);
         if (at >= 0)
             endInBuffer = at + Terminator.size();
     }

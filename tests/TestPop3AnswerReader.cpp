@@ -16,6 +16,8 @@ const QList<Answer> Stream = {
     {true, "-ERR no such message\r\n"},
     {true, "+OK\r\n.\r\n"},
     {true, "+OK\r\nFrom: a\r\n..dotted\r\n\r\n..\r\n.\r\n"},
+    // Near misses of the terminator: a bare CR, a dot that starts a longer line, an empty line.
+    {true, "+OK\r\nbare CR\r\r\n.x\r\n\r\n.\r\n"},
     {false, "+OK bye\r\n"},
 };
 

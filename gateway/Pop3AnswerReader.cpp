@@ -93,7 +93,9 @@ TPop3AnswerReader::TPiece TPop3AnswerReader::Next(QByteArray &piece)
         return TPiece::BodyEnd;
     }
     piece = m_buffer.mid(m_offset);
-    m_tail = (m_tail + piece).right(Terminator.size() - 1);
+    // Only the last bytes matter; a piece of a large body is not copied to find them.
+    const qsizetype kept = TerminatorLength - 1;
+    m_tail = piece.size() >= kept ? piece.right(kept) : (m_tail + piece).right(kept);
     m_buffer.clear();
     m_offset = 0;
     return TPiece::Body;

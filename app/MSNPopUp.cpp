@@ -99,23 +99,10 @@ class TMSNPopUpWindow : public QWidget
 
     void mouseMoveEvent(QMouseEvent *event) override
     {
-        const bool hover = TextArea().contains(event->position().toPoint());
-        if (hover != m_hover) {
-            m_hover = hover;
-            setCursor(hover ? Qt::PointingHandCursor : Qt::ArrowCursor);
-            m_face = QPixmap();
-            update();
-        }
+        SetHover(TextArea().contains(event->position().toPoint()));
     }
 
-    void leaveEvent(QEvent *) override
-    {
-        if (m_hover) {
-            m_hover = false;
-            m_face = QPixmap();
-            update();
-        }
-    }
+    void leaveEvent(QEvent *) override { SetHover(false); }
 
     void mouseReleaseEvent(QMouseEvent *event) override
     {
@@ -126,6 +113,17 @@ class TMSNPopUpWindow : public QWidget
     }
 
   private:
+    // The text underlined as a link while the pointer is on it; the face is drawn anew.
+    void SetHover(bool hover)
+    {
+        if (hover == m_hover)
+            return;
+        m_hover = hover;
+        setCursor(hover ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        m_face = QPixmap();
+        update();
+    }
+
     QRect TextArea() const
     {
         return QRect(Margin, TitleHeight, m_target.width() - 2 * Margin,

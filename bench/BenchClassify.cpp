@@ -404,7 +404,10 @@ void BM_Listele(benchmark::State &state)
     for (auto _ : state)
         TScreening::Listele(rows, classifier, [&](QByteArrayView number) {
             const QByteArray key = number.toByteArray();
-            return TListedFacts{spamFlags.value(key), uids.value(key)};
+            // The id is a view: it must point into the table, not into a copy of its entry.
+            const auto uid = uids.constFind(key);
+            return TListedFacts{spamFlags.value(key),
+                                uid == uids.cend() ? QByteArrayView() : QByteArrayView(*uid)};
         });
     const TResult expected = IndexedClassification(work);
     for (int i = 0; i < rows.Count(); ++i) {

@@ -794,7 +794,9 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         rows.AddRows(copy);
         const qint64 start = NowNs();
         TScreening::Listele(rows, m_form->Screening->Classifier(), [&uids](QByteArrayView number) {
-            return TListedFacts{false, uids.value(number.toByteArray())};
+            // The id is a view: it must point into the table, not into a copy of its entry.
+            const auto uid = uids.constFind(number.toByteArray());
+            return TListedFacts{false, uid == uids.cend() ? QByteArrayView() : QByteArrayView(*uid)};
         });
         const double alone = Seconds(NowNs() - start);
         std::printf("  classify and sort alone (Listele on %d rows, no view): %.3f s\n", messages, alone);

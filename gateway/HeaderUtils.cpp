@@ -4,6 +4,7 @@
 
 #include <QDate>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -179,9 +180,9 @@ QByteArray DecodeWordText(char encoding, const QByteArray &text)
 
 } // namespace
 
-QByteArray UpperCase(const QByteArray &text)
+QByteArray UpperCase(QByteArrayView text)
 {
-    QByteArray upper = text;
+    QByteArray upper = text.toByteArray();
     for (char &c : upper)
         c = UpperChar(c);
     return upper;
@@ -196,6 +197,11 @@ QByteArrayView TrimView(QByteArrayView text)
     while (end > begin && IsTrimmed(text[end - 1]))
         --end;
     return text.sliced(begin, end - begin);
+}
+
+bool IsDecimal(QByteArrayView text)
+{
+    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), IsDigit);
 }
 
 QByteArray Trim(const QByteArray &text)

@@ -21,10 +21,12 @@ constexpr qsizetype MaxFileNameLength = 254;
 constexpr int UULineMaxBytes = 45;
 
 // ASCII-only case folding and trimming of codes 0 to 32, as every routine here compares and trims.
-QByteArray UpperCase(const QByteArray &text);
+QByteArray UpperCase(QByteArrayView text);
 QByteArray Trim(const QByteArray &text);
 // The same without a copy: a view into the text.
 QByteArrayView TrimView(QByteArrayView text);
+// Digits only, at least one.
+bool IsDecimal(QByteArrayView text);
 
 // Index of the n-th line (from 0) that begins with prefix, compared case-insensitively; -1 if none.
 int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n);

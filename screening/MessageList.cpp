@@ -7,12 +7,6 @@
 
 namespace {
 
-bool IsDecimal(QByteArrayView text)
-{
-    return !text.isEmpty() &&
-           std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Byte order, as the numbers' texts are compared everywhere else.
 bool TextBefore(QByteArrayView a, QByteArrayView b)
 {
@@ -66,7 +60,7 @@ bool TMessageList::SetList(QByteArray answer)
         const qsizetype blank = line.indexOf(' ');
         const QByteArrayView size =
             blank < 0 ? QByteArrayView() : HeaderUtils::TrimView(line.sliced(blank + 1));
-        if (blank < 0 || !IsDecimal(line.first(blank)) || !IsDecimal(size)) {
+        if (blank < 0 || !HeaderUtils::IsDecimal(line.first(blank)) || !HeaderUtils::IsDecimal(size)) {
             valid = false;
             return;
         }

@@ -100,8 +100,7 @@ bool TPrefixIndex::Less(quint64 key, std::string_view text, const TSpan &span) c
 bool TPrefixIndex::MatchesBeginningOf(QByteArrayView text) const
 {
     // No entry is longer than m_longest, so the rest of the text cannot decide anything.
-    const QByteArray upper =
-        HeaderUtils::UpperCase(text.first(std::min<qsizetype>(text.size(), m_longest)).toByteArray());
+    const QByteArray upper = HeaderUtils::UpperCase(text.first(std::min<qsizetype>(text.size(), m_longest)));
     const std::string_view wanted(upper.constData(), size_t(upper.size()));
     const quint64 key = KeyOf(wanted);
     const auto after = std::upper_bound(

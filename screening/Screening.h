@@ -37,14 +37,14 @@ struct TClassifier
     TPrefixIndex BlockedRecipients;
 };
 
-// Time limits of the screening; the window loads them from settings.ini.
 // What a listing tells of one message beyond its header.
 struct TListedFacts
 {
-    bool Spam = false; // a Received address is on a DNS blocklist
-    QByteArray Uid;
+    bool Spam = false;  // a Received address is on a DNS blocklist
+    QByteArrayView Uid; // valid while the listing that gave it is
 };
 
+// Time limits of the screening; the window loads them from settings.ini.
 struct TScreeningTimes
 {
     // Longest wait for one server answer while a listing is prefetched; the user's review is not limited.

@@ -11,13 +11,7 @@ namespace {
 const QByteArray CrLf = "\r\n";
 const QByteArray NoSuchMessage = "-ERR no such message\r\n";
 
-bool IsDecimal(const QByteArray &text)
-{
-    return !text.isEmpty() &&
-           std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Text before the first blank, and after it (the whole line when it has none).
+// Text before the first blank (the whole line when it has none).
 QByteArray BeforeBlank(const QByteArray &line)
 {
     const qsizetype blank = line.indexOf(' ');
@@ -304,7 +298,7 @@ void TSessionScreening::Forward(const QByteArray &line)
 
 int TSessionScreening::ViewIndexOf(const QByteArray &argument) const
 {
-    if (!IsDecimal(argument) || argument.size() > 9)
+    if (!HeaderUtils::IsDecimal(argument) || argument.size() > 9)
         return -1;
     const int n = argument.toInt();
     return n >= 1 && n <= m_view.size() ? n - 1 : -1;
@@ -894,8 +888,7 @@ void TSessionScreening::FinishListing()
     FlushRows();
     TScreening::Listele(*m_rows, m_screening->Classifier(), [this](QByteArrayView number) {
         const int position = m_messages.Find(number);
-        return position < 0 ? TListedFacts{}
-                            : TListedFacts{m_spam[position], m_messages.Uid(position).toByteArray()};
+        return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
     });
     m_phase = TPhase::Review;
     if (m_screening->Times.KeepAliveMs > 0)

@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 
 #include "app/DisplayCheck.h"
+#include "app/EventLoopChoice.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -44,7 +45,9 @@ int main(int argc, char *argv[])
 {
     if (!DisplayReachable("tarnwick"))
         return 1;
+    const bool loopChosen = ChooseQtEventLoop();
     QApplication app(argc, argv);
+    ForgetEventLoopChoice(loopChosen);
     QApplication::setApplicationName(QString::fromLatin1(Dialogs::ApplicationTitle));
     // The program lives in the tray: closing the window only hides it, "Exit" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);

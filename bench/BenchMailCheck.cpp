@@ -17,12 +17,14 @@
 #include "SlowDnsResponder.h"
 
 #include "app/Dialogs.h"
+#include "app/EventLoopChoice.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "review/ReviewModel.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -953,8 +955,13 @@ void TWindowBench::Relay()
 
 int ChildMain(int argc, char **argv, const TChildOptions &options)
 {
+    // The event loop the program itself runs on.
+    const bool loopChosen = ChooseQtEventLoop();
     TBenchApplication app(argc, argv);
+    ForgetEventLoopChoice(loopChosen);
     QApplication::setQuitOnLastWindowClosed(false);
+    Check(!QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"),
+          "the window runs on GLib's event loop, not the program's");
     Check(QGuiApplication::platformName() == QLatin1String("xcb"),
           "the window must run on X11 (xcb), not " + QGuiApplication::platformName());
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

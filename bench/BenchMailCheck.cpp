@@ -66,6 +66,8 @@ constexpr int ListedEvery = 10; // every tenth message's first relay is on the b
 constexpr int BlocklistTimeoutMs = 2000;
 constexpr int RelayMessages = 100;
 constexpr int RelayMessageBytes = 1024 * 1024;
+// A relay round takes about a second; more of them keep the median clear of the machine's noise.
+constexpr int RelayRounds = 7;
 // Bounds that turn a stuck run into an error instead of a hang.
 constexpr int RunTimeoutMs = 300 * 1000;
 // A listing through Tarnwick that takes longer is cut off (below Tarnwick's own 60 s answer
@@ -869,7 +871,7 @@ void TWindowBench::Relay()
     std::printf(
         "relay: RETR of %d x %d KiB, straight from dovecot, through Tarnwick and through nginx (proxy_buffer "
         "%s) (%d rounds, order alternating)\n",
-        RelayMessages, RelayMessageBytes / 1024, NginxMailProxy::ProxyBuffer, Rounds);
+        RelayMessages, RelayMessageBytes / 1024, NginxMailProxy::ProxyBuffer, RelayRounds);
     QList<QByteArray> expected;
     qint64 expectedBytes = 0;
     for (int i = 0; i < RelayMessages; ++i) {
@@ -938,7 +940,7 @@ void TWindowBench::Relay()
         fetch(path); // warm-up
     QList<TPath> order{Direct, ThroughTarnwick, ThroughNginx};
     QMap<TPath, QList<double>> times;
-    for (int round = 0; round < Rounds; ++round) {
+    for (int round = 0; round < RelayRounds; ++round) {
         for (const TPath path : order)
             times[path] << fetch(path);
         std::printf(

@@ -1199,6 +1199,15 @@ void TDriver::PrintTable() const
     const bool serial = Value("pipelining-switch") > 0;
     prefetch({}, LargeListing, "pipelined", QStringLiteral("Prefetch 20,000, pipelined"), PipelinedGoal);
     prefetch({}, LargeListing, "floor", QStringLiteral("Bare pipelining client, 20,000"), 0);
+    // How near Tarnwick comes to a client that does nothing but pipeline, against the same server.
+    if (Has("prefetch20000-pipelined") && Has("prefetch20000-floor") && !Has("prefetch20000-cutoff"))
+        lines << TLine{
+            QStringLiteral("Pipelined, against that client"),
+            seconds(Value("prefetch20000-pipelined")),
+            seconds(Value("prefetch20000-floor")) + QStringLiteral(" bare pipelining"),
+            QString::number(Value("prefetch20000-pipelined") / Value("prefetch20000-floor"), 'f', 2),
+            QStringLiteral("-"),
+            QStringLiteral("-")};
     if (serial && Has("prefetch20000-cutoff"))
         lines << missing(QStringLiteral("Prefetch 20,000, no PIPELINING"), QStringLiteral("<= 1.2"),
                          QStringLiteral("left out: the pipelined run was cut off"));

@@ -3,18 +3,8 @@
 #include "gateway/HeaderUtils.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
-
-// Byte order, as the numbers' texts are compared everywhere else.
-bool TextBefore(QByteArrayView a, QByteArrayView b)
-{
-    const qsizetype common = std::min(a.size(), b.size());
-    // An empty view may have no data at all, which memcmp must not be given.
-    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), size_t(common));
-    return order < 0 || (order == 0 && a.size() < b.size());
-}
 
 // The lines between the status line and the closing ".", each ended by CR LF, CR or LF alone.
 template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
@@ -73,7 +63,7 @@ bool TMessageList::SetList(QByteArray answer)
     for (quint32 p = 0; p < m_byNumber.size(); ++p)
         m_byNumber[p] = p;
     std::sort(m_byNumber.begin(), m_byNumber.end(),
-              [this](quint32 a, quint32 b) { return TextBefore(Number(int(a)), Number(int(b))); });
+              [this](quint32 a, quint32 b) { return Number(int(a)) < Number(int(b)); });
     for (size_t k = 1; valid && k < m_byNumber.size(); ++k)
         valid = Number(int(m_byNumber[k - 1])) != Number(int(m_byNumber[k]));
     if (!valid)
@@ -115,10 +105,9 @@ bool TMessageList::SetUids(QByteArray answer)
 
 int TMessageList::Find(QByteArrayView number) const
 {
-    const auto found = std::lower_bound(m_byNumber.cbegin(), m_byNumber.cend(), number,
-                                        [this](quint32 position, QByteArrayView wanted) {
-                                            return TextBefore(Number(int(position)), wanted);
-                                        });
+    const auto found = std::lower_bound(
+        m_byNumber.cbegin(), m_byNumber.cend(), number,
+        [this](quint32 position, QByteArrayView wanted) { return Number(int(position)) < wanted; });
     return found != m_byNumber.cend() && Number(int(*found)) == number ? int(*found) : -1;
 }
 

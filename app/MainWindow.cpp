@@ -455,6 +455,7 @@ void TForm1::OpenGateway()
     MailGateway1->Port = settings.GatewayPort;
     Screening->Times.AnswerTimeoutMs = settings.AnswerTimeoutSec * 1000;
     Screening->Times.KeepAliveMs = settings.KeepAliveSec * 1000;
+    Screening->Times.AnswerDeadlineMs = settings.AnswerDeadlineSec * 1000;
     Screening->Times.DnsblDeadlineMs = settings.DnsblTimeoutMs;
     Screening->RemoveMode = settings.RemoveMode;
     Screening->Resolver()->SetTimeoutMs(settings.DnsblTimeoutMs);
@@ -693,6 +694,21 @@ void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
     case TScreeningEvent::Cancelled:
         MSNPopUp1->Text = QStringLiteral("The mail check was cancelled: %1.").arg(reason);
         return;
+    case TScreeningEvent::Held: {
+        // The client could not wait; the user's review goes on without it.
+        const QString text =
+            QStringLiteral("Your email client has received its messages without the review (%1). "
+                           "Tick what to remove and press Remove Checked: it applies at the next check.")
+                .arg(reason);
+        ShowStatus(text);
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+        return;
+    }
+    case TScreeningEvent::Decided:
+        MSNPopUp1->Text = reason;
+        MSNPopUp1->ShowPopUp();
+        return;
     }
 }
 
@@ -703,7 +719,7 @@ void TForm1::ConnectScreening()
     connect(Screening, &TScreening::SessionEvent, this, &TForm1::ScreeningEvent);
     connect(Screening, &TScreening::OnScreenChanged, this, [this] {
         HSListView1->SetRows(Screening->ReviewedRows());
-        if (!Screening->OnScreen())
+        if (!Screening->AnythingOnScreen())
             lblAccount->clear();
     });
     connect(Screening, &TScreening::AccountShown, lblAccount, &QLabel::setText);

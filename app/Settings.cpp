@@ -26,6 +26,7 @@ TSettings TSettings::Load(const QString &programFolder)
     s.DnsblTimeoutMs = number("Dnsbl/TimeoutMs", s.DnsblTimeoutMs, 1, MaxDelaySec * 1000);
     s.AnswerTimeoutSec = number("Screening/AnswerTimeoutSec", s.AnswerTimeoutSec, 1, MaxDelaySec);
     s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0, MaxDelaySec);
+    s.AnswerDeadlineSec = number("Screening/AnswerDeadline", s.AnswerDeadlineSec, 0, MaxDelaySec);
     const QByteArray mode = read("Screening/RemoveMode", "hide").trimmed().toLower();
     s.RemoveMode = mode == "error" ? TRemoveMode::Error : TRemoveMode::Hide;
     const QByteArray tls = read("Upstream/Tls", "auto").trimmed().toLower();

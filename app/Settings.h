@@ -29,6 +29,9 @@ struct TSettings
     int AnswerTimeoutSec = 60;
     // How often a session waiting for the user's review is kept alive with NOOP; 0 turns it off.
     int KeepAliveSec = 30;
+    // The client's withheld answer goes out this long after its command even when the review is
+    // not finished (0: it waits for "Remove Checked"). Under every common mail client's limit.
+    int AnswerDeadlineSec = 50;
     // What the mail client sees of ticked mail after "Remove Checked".
     TRemoveMode RemoveMode = TRemoveMode::Hide;
     // How the connection to the mail server is secured: "auto", "implicit" or "off".

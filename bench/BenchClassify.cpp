@@ -270,7 +270,7 @@ TResult PlainScan(const TWorkload &work, size_t first = 0, size_t last = RowCoun
     Classify(
         work,
         [&work](int list, const QByteArray &text) {
-            return TScreening::BeginsWithAny(text, work.Lists[list]);
+            return TClassification::BeginsWithAny(text, work.Lists[list]);
         },
         result, first, last);
     return result;
@@ -305,7 +305,7 @@ TResult ParallelPlainScan(const TWorkload &work)
             Classify(
                 work,
                 [&work](int list, const QByteArray &text) {
-                    return TScreening::BeginsWithAny(text, work.Lists[list]);
+                    return TClassification::BeginsWithAny(text, work.Lists[list]);
                 },
                 result, RowCount * t / threads, RowCount * (t + 1) / threads);
         });
@@ -402,7 +402,7 @@ void BM_Listele(benchmark::State &state)
         rowOf.insert(number, i);
     }
     for (auto _ : state)
-        TScreening::Listele(rows, classifier, [&](QByteArrayView number) {
+        TClassification::Listele(rows, classifier, [&](QByteArrayView number) {
             const QByteArray key = number.toByteArray();
             // The id is a view: it must point into the table, not into a copy of its entry.
             const auto uid = uids.constFind(key);

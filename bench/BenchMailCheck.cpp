@@ -797,7 +797,7 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         }
         rows.AddRows(copy);
         const qint64 start = NowNs();
-        TScreening::Listele(rows, m_form->Screening->Classifier(), [&uids](QByteArrayView number) {
+        TClassification::Listele(rows, m_form->Screening->Classifier(), [&uids](QByteArrayView number) {
             // The id is a view: it must point into the table, not into a copy of its entry.
             const auto uid = uids.constFind(number.toByteArray());
             return TListedFacts{false, uid == uids.cend() ? QByteArrayView() : QByteArrayView(*uid)};

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lists.DnsblZones = {"bl.test"};
     TScreening screening(folder.path(), lists);
     screening.RemoveMode = input.Byte() % 2 ? TRemoveMode::Error : TRemoveMode::Hide;
-    auto *session = new TSessionScreening(&screening, &screening);
+    auto *session = new TSessionScreening(screening.Context(), &screening);
 
     bool released = false;
     QList<QByteArray> tickedAtRelease;

@@ -59,10 +59,20 @@ QVariant TReviewModel::data(const QModelIndex &index, int role) const
     const TReviewRow &row = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return DisplayText(row.Text(index.column()));
+    case Qt::ToolTipRole:
+    case Qt::AccessibleDescriptionRole:
+        // The state is said in words too, not only by the row's look.
+        if (row.State == TReviewRow::rsHeld && index.column() == colFrom)
+            return QStringLiteral("Held on the server until you press Remove Checked");
+        if (row.State == TReviewRow::rsReceived && index.column() == colFrom)
+            return QStringLiteral("Received by the email client");
+        return role == Qt::ToolTipRole ? QVariant(DisplayText(row.Text(index.column()))) : QVariant();
+    case StateRole:
+        return int(row.State);
     case Qt::CheckStateRole:
-        if (index.column() == colFrom)
+        // A received row has no tick box: nothing the user does can change its fate.
+        if (index.column() == colFrom && row.State != TReviewRow::rsReceived)
             return row.Checked ? Qt::Checked : Qt::Unchecked;
         return {};
     case CategoryRole:
@@ -83,7 +93,8 @@ bool TReviewModel::setData(const QModelIndex &index, const QVariant &value, int 
 Qt::ItemFlags TReviewModel::flags(const QModelIndex &index) const
 {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    if (index.isValid() && index.column() == colFrom)
+    if (index.isValid() && index.column() == colFrom && index.row() < m_rows.size() &&
+        m_rows.at(index.row()).State != TReviewRow::rsReceived)
         f |= Qt::ItemIsUserCheckable;
     return f;
 }
@@ -138,6 +149,8 @@ int TReviewModel::FindNumber(QByteArrayView number) const
 
 void TReviewModel::SetChecked(int i, bool checked)
 {
+    if (m_rows.at(i).State == TReviewRow::rsReceived)
+        return;
     m_rows[i].Checked = checked;
     RowChanged(i);
 }

@@ -61,8 +61,17 @@ struct TReviewRow
     // All texts at once: one allocation instead of one per text.
     void SetTexts(const TTexts &texts);
 
+    // Where the message stands when the review outlives the client's wait.
+    enum TState : quint8
+    {
+        rsReviewed, // an ordinary row: its tick decides
+        rsHeld,     // hidden from the client and kept on the server until the user decides
+        rsReceived, // already given to the mail client: no tick can change that
+    };
+
     int ImageIndex = ctUnclassified;
     bool Checked = false; // to be removed from the server
+    TState State = rsReviewed;
 
   private:
     QByteArray m_texts;                      // every text, one after the other
@@ -88,6 +97,8 @@ class TReviewModel : public QAbstractTableModel
     };
     // The row's category (image index) for the view's pictures.
     static constexpr int CategoryRole = Qt::UserRole + 1;
+    // The row's TReviewRow::TState, for the view's look.
+    static constexpr int StateRole = Qt::UserRole + 2;
 
     explicit TReviewModel(QObject *parent = nullptr);
 
@@ -110,6 +121,7 @@ class TReviewModel : public QAbstractTableModel
     int Count() const { return m_rows.size(); }
     // First row whose Number equals the text exactly, or -1.
     int FindNumber(QByteArrayView number) const;
+    // A received row keeps its tick: the message is with the client already.
     void SetChecked(int i, bool checked);
     void SetImageIndex(int i, int imageIndex);
     void SetUID(int i, QByteArrayView uid);

@@ -4,33 +4,9 @@
 #include "screening/DnsblResolver.h"
 #include "screening/SessionScreening.h"
 
-#include <QDate>
-#include <QDateTime>
-
-#include <cmath>
-#include <cstdio>
-
-namespace {
-// A message must be larger than this to count as a possible virus.
-constexpr qint64 VirusMinimumSize = 6000;
-constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
-
-// The characters a Windows file name cannot hold, the control characters among them.
-bool IsForbiddenInFileName(char c)
-{
-    return static_cast<unsigned char>(c) < 32 || QByteArrayView("<>:\"/\\|?*").contains(c);
-}
-} // namespace
-
 TScreening::TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent)
     : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this)),
       m_resolver(new TDnsblResolver(this))
-{
-}
-
-TClassifier::TClassifier(const TScreeningLists &lists)
-    : VirusSubjects(lists.VirusSubjects), BlockedSubjects(lists.BlockedSubjects),
-      BlockedSenders(lists.BlockedSenders), BlockedRecipients(lists.BlockedRecipients)
 {
 }
 
@@ -86,7 +62,7 @@ TSessionScreening *TScreening::SessionOf(TMailGWClient *client) const
 
 TSessionScreening *TScreening::NewSession(TMailGWClient *client)
 {
-    auto *session = new TSessionScreening(this, client);
+    auto *session = new TSessionScreening(Context(), client);
     connect(session, &TSessionScreening::ToClient, client, &TMailGWClient::Send);
     connect(session, &TSessionScreening::ToServer, client, [client](const QByteArray &bytes) {
         // A server that has gone ends the session; the client hears that its connection closed.
@@ -154,12 +130,37 @@ void TScreening::ClientDisconnected(TMailGWClient *client)
     TSessionScreening *session = SessionOf(client);
     if (!session)
         return;
+    // An unfinished review is held by the session and stays on screen as its account's.
     session->Disconnected();
-    m_reviewQueue.removeAll(session);
-    if (m_reviewed == session)
-        EndReview();
-    else if (m_onScreen == session)
+    if (m_reviewed && m_reviewed->PendingSession() == session)
+        m_reviewed->SetPendingSession(nullptr);
+    if (m_onScreen == session)
         SetOnScreen(nullptr);
+    if (m_reviewed && !m_reviewed->PendingSession() && !m_reviewed->HasOpenReview())
+        EndReview();
+}
+
+TSessionContext TScreening::Context()
+{
+    TSessionContext context;
+    context.Options = this;
+    context.DnsblZones = &m_lists.DnsblZones;
+    context.Classifier = [this]() -> const TClassifier & { return Classifier(); };
+    context.Account = [this](const QByteArray &accountText) { return Account(accountText); };
+    return context;
+}
+
+TMailAccount *TScreening::Account(const QByteArray &accountText)
+{
+    const QByteArray key = TMailAccount::FileNameOf(accountText);
+    TMailAccount *&account = m_accounts[key];
+    if (!account) {
+        account = new TMailAccount(m_programFolder, accountText, this);
+        connect(account, &TMailAccount::HeldSaveFailed, this, &TScreening::StatusMessage);
+        if (!account->LoadError().isEmpty())
+            Q_EMIT StatusMessage(account->LoadError());
+    }
+    return account;
 }
 
 void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent event, const QString &reason)
@@ -171,21 +172,56 @@ void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent ev
             SetOnScreen(session);
         break;
     case TScreeningEvent::ListPrepared:
-        m_reviewQueue.append(session);
+        if (TMailAccount *account = session->Account()) {
+            account->SetPendingSession(session);
+            if (!m_reviewQueue.contains(account))
+                m_reviewQueue.append(account);
+        }
+        if (m_onScreen == session && !m_reviewPending)
+            m_onScreen = nullptr;
         PresentNextReview();
         return; // announced when it reaches the screen
+    case TScreeningEvent::Held:
+        ReviewHeld(session);
+        break;
     case TScreeningEvent::NotScreened:
     case TScreeningEvent::Cancelled:
-        m_reviewQueue.removeAll(session);
-        if (m_reviewed == session)
-            EndReview();
-        else if (m_onScreen == session && !m_reviewPending)
+        if (m_onScreen == session && !m_reviewPending)
             SetOnScreen(nullptr);
         break;
     case TScreeningEvent::SessionStarted:
+    case TScreeningEvent::Decided:
         break;
     }
     Q_EMIT SessionEvent(event, reason);
+}
+
+void TScreening::ReviewHeld(TSessionScreening *session)
+{
+    TMailAccount *account = session->Account();
+    if (!account)
+        return;
+    if (account->PendingSession() == session)
+        account->SetPendingSession(nullptr);
+    if (m_onScreen == session)
+        m_onScreen = nullptr;
+    if (!account->HasOpenReview()) {
+        // Nothing was held with a row: no review is left to decide.
+        m_reviewQueue.removeAll(account);
+        if (m_reviewed == account)
+            EndReview();
+        else if (!m_reviewed)
+            SetOnScreen(m_onScreen);
+        return;
+    }
+    if (m_reviewed == account) {
+        // Same rows, now the account's: the window keeps showing them, "Remove Checked" enabled.
+        Q_EMIT OnScreenChanged();
+        return;
+    }
+    if (!m_reviewQueue.contains(account))
+        m_reviewQueue.append(account);
+    PresentNextReview();
 }
 
 void TScreening::SetOnScreen(TSessionScreening *session)
@@ -202,14 +238,17 @@ void TScreening::PresentNextReview()
 {
     if (m_reviewPending && m_reviewed)
         return; // one review at a time; the next waits for this one
-    while (!m_reviewQueue.isEmpty() && !m_reviewQueue.first())
+    while (!m_reviewQueue.isEmpty() && (!m_reviewQueue.first() || (!m_reviewQueue.first()->PendingSession() &&
+                                                                   !m_reviewQueue.first()->HasOpenReview())))
         m_reviewQueue.removeFirst();
     if (m_reviewQueue.isEmpty())
         return;
     m_reviewed = m_reviewQueue.takeFirst();
     m_reviewPending = true;
-    SetOnScreen(m_reviewed);
-    Q_EMIT ReviewReady(m_reviewed->Rows());
+    m_onScreen = nullptr;
+    Q_EMIT OnScreenChanged();
+    Q_EMIT AccountShown(m_reviewed->AccountText());
+    Q_EMIT ReviewReady(ReviewedRows());
     Q_EMIT SessionEvent(TScreeningEvent::ListPrepared, QString());
 }
 
@@ -227,82 +266,44 @@ bool TScreening::RemoveChecked()
 {
     if (!m_reviewPending || !m_reviewed)
         return false;
-    m_reviewPending = false;
-    m_reviewed->Release();
-    QMetaObject::invokeMethod(this, &TScreening::PresentNextReview, Qt::QueuedConnection);
+    TMailAccount *account = m_reviewed;
+    if (TSessionScreening *session = account->PendingSession()) {
+        // In the client's time: its answer goes now, and the rows stay on screen with it.
+        account->SetPendingSession(nullptr);
+        m_reviewPending = false;
+        m_reviewed = nullptr;
+        m_onScreen = session;
+        session->Release();
+        QMetaObject::invokeMethod(this, &TScreening::PresentNextReview, Qt::QueuedConnection);
+        return true;
+    }
+    const TMailAccount::TDecisions decisions = account->Decide();
+    const int total = decisions.Remove + decisions.Release;
+    const QString text =
+        decisions.Saved
+            ? QStringLiteral("%1 held for %2 until its next check: %3 to remove, %4 to receive.")
+                  .arg(total == 1 ? QStringLiteral("1 message is")
+                                  : QStringLiteral("%1 messages are").arg(total),
+                       account->DisplayName())
+                  .arg(decisions.Remove)
+                  .arg(decisions.Release)
+            : QStringLiteral("Your decisions for %1 could not be saved; its held messages stay on the "
+                             "server and come back for review at its next check.")
+                  .arg(account->DisplayName());
+    Q_EMIT StatusMessage(text);
+    Q_EMIT SessionEvent(TScreeningEvent::Decided, text);
+    account->CloseReview();
+    EndReview();
     return true;
 }
 
 TReviewModel *TScreening::ReviewedRows() const
 {
-    return m_onScreen ? m_onScreen->Rows() : m_emptyRows;
-}
-
-bool TScreening::BeginsWithAny(const QByteArray &text, const TStringList &entries)
-{
-    const QByteArray upper = HeaderUtils::UpperCase(text);
-    return std::any_of(entries.cbegin(), entries.cend(), [&upper](const QByteArray &entry) {
-        return !entry.isEmpty() && upper.startsWith(HeaderUtils::UpperCase(entry));
-    });
-}
-
-void TScreening::Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf)
-{
-    rows.ChangeAllRows([&](TReviewRow &row) {
-        const TListedFacts facts = factsOf ? factsOf(row.Number()) : TListedFacts{};
-        const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject()) &&
-                           row.Size().toLongLong() > VirusMinimumSize;
-        int category = ctUseful;
-        if (virus)
-            category = ctVirus;
-        else if (facts.Spam)
-            category = ctSpam;
-        else if (classifier.BlockedSenders.MatchesBeginningOf(row.From()))
-            category = ctBlockedSender;
-        else if (classifier.BlockedRecipients.MatchesBeginningOf(row.To()))
-            category = ctBlockedRecipient;
-        else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject()))
-            category = ctBlockedSubject;
-        row.ImageIndex = category;
-        row.Checked = category != ctUseful;
-        row.SetText(TReviewRow::tUID, facts.Uid);
-    });
-    rows.SetSortColumn(TReviewModel::colSize);
-    rows.Sort();
-}
-
-QByteArray TScreening::AccountFileName(const QByteArray &currentAccount)
-{
-    QByteArray name = currentAccount;
-    name.replace('.', '_').replace('@', '_').replace('#', '_');
-    name = HeaderUtils::Trim(name);
-    // What a file name cannot hold becomes "_" too, so no account text leads out of the folder.
-    for (char &c : name) {
-        if (IsForbiddenInFileName(c))
-            c = '_';
+    if (m_reviewed) {
+        if (TReviewModel *review = m_reviewed->Review())
+            return review;
+        if (TSessionScreening *session = m_reviewed->PendingSession())
+            return session->Rows();
     }
-    return name;
-}
-
-QByteArray TScreening::FormatDateValue(double value)
-{
-    if (!std::isfinite(value) || std::abs(value) > 3e6)
-        return QByteArray();
-    // The whole days count from 30 December 1899 and the fraction is the time of day, also
-    // for values before that date.
-    const double days = std::trunc(value);
-    const qint64 msecs = std::llround(std::abs(value - days) * MillisecondsPerDay);
-    // UTC arithmetic: the value is local time already, and no clock change may shift it.
-    const QDateTime moment =
-        QDateTime(QDate(1899, 12, 30).addDays(qint64(days)), QTime(0, 0), Qt::UTC).addMSecs(msecs);
-    if (!moment.isValid() || moment.date().year() < 1 || moment.date().year() > 9999)
-        return QByteArray();
-    // Formatted straight into its bytes: the text is kept for every row of a listing, and a
-    // converted QString would keep its larger buffer.
-    const QDate date = moment.date();
-    const QTime time = moment.time();
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%04d.%02d.%02d %02d:%02d:%02d", date.year(),
-                                     date.month(), date.day(), time.hour(), time.minute(), time.second());
-    return QByteArray(text, length);
+    return m_onScreen ? m_onScreen->Rows() : m_emptyRows;
 }

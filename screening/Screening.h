@@ -3,7 +3,8 @@
 #include "gateway/MailGateway.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
-#include "screening/PrefixIndex.h"
+#include "screening/Classification.h"
+#include "screening/MailAccount.h"
 #include "screening/SessionScreening.h"
 
 #include <QHash>
@@ -17,47 +18,9 @@
 class TDnsblResolver;
 class TSessionScreening;
 
-// The in-memory lists that classification reads; the main window owns and loads them.
-struct TScreeningLists
-{
-    TStringList VirusSubjects;
-    TStringList BlockedSubjects;
-    TStringList BlockedSenders;
-    TStringList BlockedRecipients;
-    TStringList DnsblZones;
-};
-
-// The four lists that classification matches beginnings against, indexed for large lists.
-struct TClassifier
-{
-    explicit TClassifier(const TScreeningLists &lists);
-    TPrefixIndex VirusSubjects;
-    TPrefixIndex BlockedSubjects;
-    TPrefixIndex BlockedSenders;
-    TPrefixIndex BlockedRecipients;
-};
-
-// What a listing tells of one message beyond its header.
-struct TListedFacts
-{
-    bool Spam = false;  // a Received address is on a DNS blocklist
-    QByteArrayView Uid; // valid while the listing that gave it is
-};
-
-// Time limits of the screening; the window loads them from settings.ini.
-struct TScreeningTimes
-{
-    // Longest wait for one server answer while a listing is prefetched; the user's review is not limited.
-    int AnswerTimeoutMs = 60 * 1000;
-    // While a finished listing waits for the user, the server session is kept alive this often.
-    int KeepAliveMs = 30 * 1000;
-    // Once the last header is in, blocklist queries still out are given up after this long.
-    int DnsblDeadlineMs = 3000;
-};
-
 // The two gateway hooks: one session machine per mail client, the in-memory lists they classify
 // with, and the one review on screen. Knows no widget; the window follows it through signals.
-class TScreening : public QObject
+class TScreening : public QObject, public TScreeningOptions
 {
     Q_OBJECT
   public:
@@ -71,38 +34,29 @@ class TScreening : public QObject
     void MailGateway1ServerSend(TWSocket *server, QByteArray &data);
     void ClientDisconnected(TMailGWClient *client);
 
-    // "Remove Checked": ends the review on screen. Returns false when no review is waiting.
+    // "Remove Checked": ends the review on screen. Returns false when no review is waiting. On a
+    // review whose client has had its answer, it records the decisions for the next check.
     bool RemoveChecked();
 
-    // The session on screen: the review waiting for the user, else the listing being prefetched.
+    // The listing being prefetched or the released session whose rows are on screen, if any.
     TSessionScreening *OnScreen() const { return m_onScreen; }
+    // The account whose review is on screen, if any.
+    TMailAccount *ReviewedAccount() const { return m_reviewed; }
+    bool AnythingOnScreen() const { return m_onScreen || m_reviewed; }
     TReviewModel *ReviewedRows() const;
     bool ReviewPending() const { return m_reviewPending; }
     TSessionScreening *SessionOf(TMailGWClient *client) const;
 
-    // What the listing tells of a message, by its number.
-    using TFactsOf = std::function<TListedFacts(QByteArrayView number)>;
-    // Categories, ticks and unique ids of a finished listing; sorts it by size.
-    // Spam flags and unique ids are paired with the rows through the message number; without
-    // factsOf no message is spam and none has an id.
-    static void Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf);
     // The lists were (re)loaded: classification indexes them anew before its next use.
     void ListsChanged() { m_classifier.reset(); }
     const TClassifier &Classifier();
     const TScreeningLists &Lists() const { return m_lists; }
     const QString &ProgramFolder() const { return m_programFolder; }
     TDnsblResolver *Resolver() const { return m_resolver; }
-    // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
-    // that the classifier's indexes must agree with.
-    static bool BeginsWithAny(const QByteArray &text, const TStringList &entries);
-    static QByteArray AccountFileName(const QByteArray &currentAccount);
-    // "yyyy.mm.dd hh:nn:ss" of a local date-time value (days since 30 December 1899).
-    static QByteArray FormatDateValue(double value);
-
-    TScreeningTimes Times;
-    TRemoveMode RemoveMode = TRemoveMode::Hide;
-    // Whether a listing may send its requests back to back to a server that offers PIPELINING.
-    bool Pipelining = true;
+    // What a new session machine is given: the options, the lists and the account objects.
+    TSessionContext Context();
+    // The account object of an account text, made on first use.
+    TMailAccount *Account(const QByteArray &accountText);
 
   Q_SIGNALS:
     // What happened to a session; the window decides what the user is shown.
@@ -127,11 +81,15 @@ class TScreening : public QObject
     void SetOnScreen(TSessionScreening *session);
     void PresentNextReview();
     void EndReview();
+    // A session's review was held: it stays on screen, or waits for the screen, as its account's.
+    void ReviewHeld(TSessionScreening *session);
 
+    // Accounts by file-name form, made on first use; they live as long as the screening.
+    QHash<QByteArray, TMailAccount *> m_accounts;
     QString m_programFolder;
     const TScreeningLists &m_lists;
-    QList<QPointer<TSessionScreening>> m_reviewQueue; // finished listings, oldest first
-    QPointer<TSessionScreening> m_reviewed;           // the listing under review
+    QList<QPointer<TMailAccount>> m_reviewQueue; // accounts whose review waits for the screen
+    QPointer<TMailAccount> m_reviewed;           // the account whose review is on screen
     QPointer<TSessionScreening> m_onScreen;
     bool m_reviewPending = false; // its withheld answer still waits
     TReviewModel *m_emptyRows;

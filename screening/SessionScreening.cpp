@@ -3,9 +3,10 @@
 #include "gateway/HeaderUtils.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
-#include "screening/Screening.h"
+#include "screening/Classification.h"
+#include "screening/MailAccount.h"
 
-#include <QDir>
+#include <QSet>
 
 namespace {
 const QByteArray CrLf = "\r\n";
@@ -51,10 +52,12 @@ bool IsOk(const QByteArray &status)
 }
 } // namespace
 
-TSessionScreening::TSessionScreening(TScreening *screening, QObject *parent)
-    : QObject(parent), m_screening(screening), m_rows(new TReviewModel(this))
+TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *parent)
+    : QObject(parent), m_context(context), m_rows(new TReviewModel(this))
 {
     m_answerTimer.setSingleShot(true);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &TSessionScreening::AnswerDeadlinePassed);
     m_blocklistTimer.setSingleShot(true);
     m_rowTimer.setSingleShot(true);
     connect(&m_answerTimer, &QTimer::timeout, this, &TSessionScreening::AnswerTimedOut);
@@ -90,7 +93,7 @@ QByteArray TSessionScreening::LastCommand() const
 QString TSessionScreening::AccountText() const
 {
     return QStringLiteral("Current account:") +
-           QString::fromLatin1(TScreening::AccountFileName(m_currentAccount));
+           QString::fromLatin1(TMailAccount::FileNameOf(m_currentAccount));
 }
 
 void TSessionScreening::SetProgress(int minimum, int maximum, int position)
@@ -114,7 +117,10 @@ void TSessionScreening::SetProgress(int minimum, int maximum, int position)
 
 void TSessionScreening::Disconnected()
 {
+    // The review outlives the client: what it had not received stays on the server, held.
+    HoldReview(QStringLiteral("the email client ended its session"), false);
     m_phase = TPhase::Closed;
+    m_deadlineTimer.stop();
     m_answerTimer.stop();
     m_keepAliveTimer.stop();
     m_blocklistTimer.stop();
@@ -125,6 +131,7 @@ void TSessionScreening::Disconnected()
 
 void TSessionScreening::Cancel(const QString &reason)
 {
+    HoldReview(reason, false);
     Disconnected();
     Q_EMIT Event(TScreeningEvent::Cancelled, reason);
     Q_EMIT CloseRequested();
@@ -213,6 +220,16 @@ void TSessionScreening::ClientLine(const QByteArray &line)
 void TSessionScreening::Restart(const QByteArray &userCommand)
 {
     m_currentAccount = userCommand.mid(5);
+    if (m_account)
+        disconnect(m_account, nullptr, this, nullptr);
+    m_account = m_context.Account ? m_context.Account(m_currentAccount) : nullptr;
+    if (m_account) {
+        // One review per account: a second check of it holds this one's review at once.
+        connect(m_account, &TMailAccount::CheckStarted, this, [this](QObject *other) {
+            if (other != this)
+                HoldReview(QStringLiteral("another check of this account began"));
+        });
+    }
     m_phase = TPhase::Greeting;
     m_reader = TPop3AnswerReader();
     m_tlsUp = false;
@@ -220,7 +237,7 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_inFlight.push_back({TJob::Greeting});
     // The client waits for the answer to its user command until the connection is set up
     // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
-    m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+    m_answerTimer.start(Options().Times.AnswerTimeoutMs);
 }
 
 bool TSessionScreening::IsListingTrigger(const QByteArray &command, const QByteArray &argument) const
@@ -259,9 +276,22 @@ void TSessionScreening::Forward(const QByteArray &line)
     }
     if (command == "RETR") {
         const QByteArray n = argument;
+        const int position = m_listed && m_phase == TPhase::Screened ? m_messages.Find(n) : -1;
+        const TMark mark = position >= 0 ? TMark(m_marks[size_t(position)]) : mkVisible;
+        if (mark == mkHeld) {
+            // Held for the user's decision: neither delivered nor deleted.
+            TInFlight local{TJob::Local};
+            local.Line = line;
+            return Send(local, QByteArray());
+        }
+        if (mark == mkRemove) {
+            TInFlight entry{TJob::ReplacedRetr};
+            entry.Number = n;
+            return Send(entry, "DELE " + n + CrLf);
+        }
         const int row = m_rows->FindNumber(n);
         // Only a tick the user could see in a finished review removes a message.
-        if (m_screening->RemoveMode == TRemoveMode::Error && m_phase == TPhase::Screened && row >= 0 &&
+        if (Options().RemoveMode == TRemoveMode::Error && m_phase == TPhase::Screened && row >= 0 &&
             m_rows->Row(row).Checked) {
             TInFlight entry{TJob::ReplacedRetr};
             entry.Number = n;
@@ -313,6 +343,9 @@ QByteArray TSessionScreening::LocalAnswer(const QByteArray &line) const
         return "-ERR TLS is not offered on this connection\r\n";
     if (command == "LAST")
         return "-ERR LAST is not supported; use UIDL\r\n";
+    // Without a view only a held message's RETR is answered here.
+    if (command == "RETR" && !m_hasView)
+        return "-ERR" + CrLf;
     if (command == "RETR" || command == "TOP" || command == "DELE")
         return NoSuchMessage;
 
@@ -363,7 +396,7 @@ void TSessionScreening::ServerData(const QByteArray &bytes)
         (m_phase == TPhase::Greeting && m_tlsPlan == TTlsPlan::Implicit && !m_tlsUp))
         return;
     if (m_phase == TPhase::Listing)
-        m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
+        m_answerTimer.start(Options().Times.AnswerTimeoutMs);
     m_reader.Append(bytes);
     QByteArray piece;
     for (;;) {
@@ -403,6 +436,10 @@ void TSessionScreening::Answered()
     m_inFlight.pop_front();
     Finished(entry);
     AnswerLocalsAtHead();
+    if (m_screenWhenDrained && m_phase == TPhase::Listing && !TopInFlight()) {
+        m_screenWhenDrained = false;
+        Screen({});
+    }
 }
 
 void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
@@ -413,10 +450,11 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Greeting:
         return Greeted();
     case TJob::Retr:
-        if (entry.StatusOk) {
-            const int row = m_rows->FindNumber(entry.Number);
-            if (row >= 0)
-                SaveBookmark(m_rows->Row(row).UID().toByteArray());
+        if (entry.StatusOk && m_listed) {
+            // Only a message new since the bookmark moves it: a released one may lie before it.
+            const int position = m_messages.Find(entry.Number);
+            if (position >= m_firstNew && m_marks[size_t(position)] == mkReviewed)
+                SaveBookmark(m_messages.Uid(position).toByteArray());
         }
         [[fallthrough]];
     case TJob::Relay:
@@ -656,10 +694,23 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_queries.clear();
     m_headersDone = false;
     m_refusalReported = false;
+    m_fetch.clear();
+    m_marks.clear();
+    m_heldCategory.clear();
+    m_listed = false;
+    m_joins = false;
+    m_deadlinePassed = false;
+    m_reviewHeld = false;
+    m_screenWhenDrained = false;
     m_rows->Clear();
     Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
-    m_answerTimer.start(m_screening->Times.AnswerTimeoutMs);
-    if (m_screening->Pipelining && !m_capabilitiesKnown) {
+    m_answerTimer.start(Options().Times.AnswerTimeoutMs);
+    // The client's clock runs from its command, whatever the server's pace or the user's.
+    if (Options().Times.AnswerDeadlineMs > 0)
+        m_deadlineTimer.start(Options().Times.AnswerDeadlineMs);
+    if (m_account)
+        m_account->StartCheck(this);
+    if (Options().Pipelining && !m_capabilitiesKnown) {
         Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
         return;
     }
@@ -680,7 +731,7 @@ void TSessionScreening::RequestListing()
 {
     Send({TJob::List, true}, "LIST" + CrLf);
     // A pipelining server gets both requests at once; the answers still come in order.
-    if (m_pipelining && m_screening->Pipelining) {
+    if (m_pipelining && Options().Pipelining) {
         Send({TJob::Uidl, true}, "UIDL" + CrLf);
         m_uidlRequested = true;
     }
@@ -713,28 +764,19 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
     if (!m_messages.SetUids(std::exchange(entry.Collected, {})))
         return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
 
-    QByteArray lastSeenUid = "0";
     const int m = m_messages.Count();
-    if (m > 0) {
+    if (m > 0)
         Q_EMIT AccountChanged();
-        try {
-            const TStringList bookmark = DataFiles::LoadList(BookmarkPath());
-            if (!bookmark.isEmpty())
-                lastSeenUid = bookmark.first();
-        } catch (const EFileError &) {
-            // No bookmark yet: every message is new.
-        }
-    }
-    m_firstNew = m_messages.FindUid(lastSeenUid) + 1;
-    m_newCount = m - m_firstNew;
-    const int firstNewPosition = m_firstNew + 1;
-    SetProgress(firstNewPosition, m < firstNewPosition ? firstNewPosition + 1 : m, firstNewPosition);
+    PlanFetch(m > 0 && m_account ? m_messages.FindUid(m_account->Bookmark()) + 1 : m);
+    m_listed = true;
+    m_newCount = int(m_fetch.size());
+    SetProgress(0, std::max(1, m_newCount), 0);
+    if (m_deadlinePassed)
+        return HoldReview(QStringLiteral("the review was not finished in time"));
     if (m_newCount == 0) {
         // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
-        m_phase = TPhase::Screened;
-        AnswerTrigger();
-        ReplayHeldLines();
+        Screen({});
         return;
     }
     m_spam.assign(size_t(m), false);
@@ -746,13 +788,13 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
 
 void TSessionScreening::RequestHeaders()
 {
-    const bool pipelined = m_pipelining && m_screening->Pipelining;
+    const bool pipelined = m_pipelining && Options().Pipelining;
     while (m_nextRequest < m_newCount) {
         // Without pipelining, one request at a time; with it, as many as the window holds.
         if (pipelined ? m_requestBytes >= PipelineWindow : m_nextRequest > m_nextNew)
             break;
         TInFlight entry{TJob::Top, true};
-        entry.Position = m_firstNew + m_nextRequest++;
+        entry.Position = m_fetch[size_t(m_nextRequest++)];
         entry.Number = m_messages.Number(entry.Position).toByteArray();
         entry.Listing = m_listingSerial;
         const QByteArray command = "TOP " + entry.Number + " 0" + CrLf;
@@ -793,7 +835,7 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const QByteArray from = BareAddress(field("From"));
     const QByteArray to = BareAddress(field("To"));
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
-    const QByteArray dateText = date ? TScreening::FormatDateValue(*date) : QByteArray();
+    const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     // The unique id shows "0" until classification.
     const TReviewRow row(
@@ -811,7 +853,7 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     m_headersDone = true;
     m_answerTimer.stop();
     if (!m_queries.isEmpty())
-        m_blocklistTimer.start(m_screening->Times.DnsblDeadlineMs);
+        m_blocklistTimer.start(Options().Times.DnsblDeadlineMs);
     FinishWhenComplete();
 }
 
@@ -833,7 +875,7 @@ void TSessionScreening::CheckReceived(const QList<QByteArray> &block, int positi
                 m_spam[position] = true;
             continue;
         }
-        const QByteArray name = Dnsbl::QueryName(address, m_screening->Lists().DnsblZones);
+        const QByteArray name = Dnsbl::QueryName(address, *m_context.DnsblZones);
         if (name.isEmpty())
             continue;
         const quint64 token = ++m_nextToken;
@@ -886,13 +928,12 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    TScreening::Listele(*m_rows, m_screening->Classifier(), [this](QByteArrayView number) {
-        const int position = m_messages.Find(number);
-        return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
-    });
+    Classify();
+    if (m_joins)
+        return HoldReview(QStringLiteral("the review of this account was still open"));
     m_phase = TPhase::Review;
-    if (m_screening->Times.KeepAliveMs > 0)
-        m_keepAliveTimer.start(m_screening->Times.KeepAliveMs);
+    if (Options().Times.KeepAliveMs > 0)
+        m_keepAliveTimer.start(Options().Times.KeepAliveMs);
     Q_EMIT Event(TScreeningEvent::ListPrepared, QString());
 }
 
@@ -900,35 +941,63 @@ void TSessionScreening::Release()
 {
     if (m_phase != TPhase::Review)
         return;
+    // The ticks are final here: the client never sees these messages, whatever the list shows later.
+    std::vector<int> ticked;
+    QSet<QByteArray> decided;
+    decided.reserve(m_rows->Count());
+    for (int i = 0; i < m_rows->Count(); ++i) {
+        const TReviewRow &row = m_rows->Row(i);
+        const int position = m_messages.Find(row.Number());
+        if (position < 0)
+            continue;
+        // A held message reviewed again is decided now, like a new one.
+        m_marks[size_t(position)] = mkReviewed;
+        decided.insert(m_messages.Uid(position).toByteArray());
+        if (row.Checked && Options().RemoveMode == TRemoveMode::Hide)
+            ticked.push_back(position);
+    }
+    if (m_account && !m_account->Held().IsEmpty() &&
+        m_account->Held().DropUnlisted([&decided](const QByteArray &uid) { return !decided.contains(uid); }) >
+            0)
+        m_account->SaveHeld();
+    Screen(ticked);
+}
+
+void TSessionScreening::Screen(const std::vector<int> &ticked)
+{
+    m_deadlineTimer.stop();
     m_keepAliveTimer.stop();
     m_phase = TPhase::Screened;
-    if (m_screening->RemoveMode == TRemoveMode::Hide) {
-        // The ticks are final here: the client never sees these messages, whatever the list shows later.
-        QList<QByteArray> &ticked = m_hidden;
-        ticked.clear();
-        for (int i = 0; i < m_rows->Count(); ++i) {
-            if (m_rows->Row(i).Checked)
-                ticked.append(m_rows->Row(i).Number().toByteArray());
+    m_hidden.clear();
+    if (m_listed && Options().RemoveMode == TRemoveMode::Hide) {
+        // Marked by position: with thousands ticked, a search of the list per message would
+        // freeze the window.
+        std::vector<bool> hidden(size_t(m_messages.Count()), false);
+        for (const int position : ticked) {
+            hidden[size_t(position)] = true;
+            m_hidden.append(m_messages.Number(position).toByteArray());
         }
-        if (!ticked.isEmpty()) {
-            // Deleted now, committed only by the client's QUIT: a client that hangs up deletes nothing.
-            for (const QByteArray &number : ticked) {
-                TInFlight dele{TJob::HiddenDele};
-                dele.Number = number;
-                Send(dele, "DELE " + number + CrLf);
+        bool anyHidden = !ticked.empty();
+        for (int p = 0; p < m_messages.Count(); ++p) {
+            const quint8 mark = m_marks[size_t(p)];
+            if (mark == mkRemove && !hidden[size_t(p)])
+                m_hidden.append(m_messages.Number(p).toByteArray());
+            if (mark == mkRemove || mark == mkHeld) {
+                hidden[size_t(p)] = true;
+                anyHidden = true;
             }
+        }
+        // Deleted now, committed only by the client's QUIT: a client that hangs up deletes nothing.
+        for (const QByteArray &number : std::as_const(m_hidden)) {
+            TInFlight dele{TJob::HiddenDele};
+            dele.Number = number;
+            Send(dele, "DELE " + number + CrLf);
+        }
+        if (anyHidden) {
             m_view.clear();
-            // Marked by position: with thousands ticked, a search of the list per message would
-            // freeze the window.
-            std::vector<bool> hidden(size_t(m_messages.Count()), false);
-            for (const QByteArray &number : ticked) {
-                const int position = m_messages.Find(number);
-                if (position >= 0)
-                    hidden[position] = true;
-            }
             m_view.reserve(m_messages.Count());
             for (int p = 0; p < m_messages.Count(); ++p) {
-                if (!hidden[p])
+                if (!hidden[size_t(p)])
                     m_view.append(TViewEntry{p});
             }
             m_hasView = true;
@@ -956,6 +1025,181 @@ void TSessionScreening::ReplayHeldLines()
     m_replaying = false;
 }
 
+void TSessionScreening::PlanFetch(int firstNew)
+{
+    const int m = m_messages.Count();
+    m_firstNew = firstNew;
+    m_marks.assign(size_t(m), mkVisible);
+    m_fetch.clear();
+    m_heldCategory.clear();
+    m_joins = m_account && m_account->HasOpenReview();
+    THeldMail *held = m_account ? &m_account->Held() : nullptr;
+    const QSet<QByteArray> inReview = m_account ? m_account->ReviewUids() : QSet<QByteArray>();
+    if (held && (!held->IsEmpty() || !inReview.isEmpty())) {
+        QHash<QByteArray, int> positions;
+        positions.reserve(m);
+        for (int p = 0; p < m; ++p)
+            positions.insert(m_messages.Uid(p).toByteArray(), p);
+        // A held id the server no longer lists was deleted or fetched elsewhere: it goes.
+        bool changed =
+            held->DropUnlisted([&positions](const QByteArray &uid) { return positions.contains(uid); }) > 0;
+        QList<QByteArray> released;
+        for (const THeldMail::TEntry &entry : held->Entries()) {
+            const int p = positions.value(entry.Uid);
+            switch (entry.Decision) {
+            case THeldDecision::Remove:
+                m_marks[size_t(p)] = mkRemove;
+                break;
+            case THeldDecision::Release:
+                m_marks[size_t(p)] = mkKept;
+                released.append(entry.Uid);
+                break;
+            case THeldDecision::Undecided:
+                m_marks[size_t(p)] = mkHeld;
+                // Reviewed again first, unless its row is on screen in the open review already.
+                if (!inReview.contains(entry.Uid)) {
+                    m_fetch.push_back(p);
+                    if (entry.Category != ctUnclassified)
+                        m_heldCategory.insert(p, entry.Category);
+                }
+                break;
+            }
+        }
+        // A released message is an ordinary one from now on.
+        for (const QByteArray &uid : std::as_const(released))
+            held->Drop(uid);
+        changed = changed || !released.isEmpty();
+        for (const QByteArray &uid : inReview) {
+            const int p = positions.value(uid, -1);
+            if (p >= 0 && m_marks[size_t(p)] == mkVisible)
+                m_marks[size_t(p)] = mkKept;
+        }
+        if (changed)
+            m_account->SaveHeld();
+    }
+    for (int p = firstNew; p < m; ++p) {
+        if (m_marks[size_t(p)] == mkVisible) {
+            m_marks[size_t(p)] = mkReviewed;
+            m_fetch.push_back(p);
+        }
+    }
+}
+
+void TSessionScreening::Classify()
+{
+    TClassification::Listele(*m_rows, m_context.Classifier(), [this](QByteArrayView number) {
+        const int position = m_messages.Find(number);
+        return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
+    });
+    ApplyHeldCategories();
+}
+
+void TSessionScreening::ApplyHeldCategories()
+{
+    bool any = false;
+    for (int p = 0; p < m_messages.Count() && !any; ++p)
+        any = m_marks[size_t(p)] == mkHeld;
+    if (!any)
+        return;
+    m_rows->ChangeAllRows([this](TReviewRow &row) {
+        const int position = m_messages.Find(row.Number());
+        if (position < 0 || m_marks[size_t(position)] != mkHeld)
+            return;
+        row.State = TReviewRow::rsHeld;
+        const auto category = m_heldCategory.constFind(position);
+        if (category != m_heldCategory.cend()) {
+            row.ImageIndex = *category;
+            row.Checked = *category != ctUseful;
+        }
+    });
+}
+
+bool TSessionScreening::TopInFlight() const
+{
+    return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(),
+                       [](const TInFlight &entry) { return entry.Job == TJob::Top; });
+}
+
+void TSessionScreening::AnswerDeadlinePassed()
+{
+    HoldReview(QStringLiteral("the review was not finished in time"));
+}
+
+void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
+{
+    if ((m_phase != TPhase::Listing && m_phase != TPhase::Review) || m_reviewHeld)
+        return;
+    m_deadlineTimer.stop();
+    m_keepAliveTimer.stop();
+    if (!m_listed) {
+        // Which messages are new is not known yet: they are all held as soon as it is.
+        m_deadlinePassed = true;
+        return;
+    }
+    m_reviewHeld = true;
+    const bool listing = m_phase == TPhase::Listing;
+    if (listing) {
+        // Requests not yet sent are dropped; answers to those in flight are read and dropped.
+        ++m_listingSerial;
+        m_answerTimer.stop();
+        m_blocklistTimer.stop();
+        m_queries.clear();
+        FlushRows();
+        // Shown classified, so the user can decide; none of it reaches the client.
+        Classify();
+    }
+
+    // Unclassified at the deadline, ticked, or joining an open review: held. The rest the client gets.
+    THeldMail *held = m_account ? &m_account->Held() : nullptr;
+    int heldCount = 0;
+    int heldRows = 0;
+    m_rows->ChangeAllRows([&](TReviewRow &row) {
+        const int position = m_messages.Find(row.Number());
+        const bool hold = listing || m_joins || row.Checked;
+        row.State = hold ? TReviewRow::rsHeld : TReviewRow::rsReceived;
+        heldRows += hold ? 1 : 0;
+        if (position < 0)
+            return;
+        m_marks[size_t(position)] = hold ? mkHeld : mkReviewed;
+        if (hold && held) {
+            held->Hold(m_messages.Uid(position).toByteArray(), row.ImageIndex);
+            ++heldCount;
+        }
+    });
+    // Headers that never came: held too, and fetched first at the next check.
+    for (size_t i = size_t(std::min(m_nextNew, m_newCount)); i < m_fetch.size(); ++i) {
+        const int position = m_fetch[i];
+        if (m_marks[size_t(position)] == mkReviewed || m_marks[size_t(position)] == mkHeld) {
+            m_marks[size_t(position)] = mkHeld;
+            if (held && !held->IsHeld(m_messages.Uid(position).toByteArray())) {
+                held->Hold(m_messages.Uid(position).toByteArray(), ctUnclassified);
+            }
+            ++heldCount;
+        }
+    }
+    if (held)
+        m_account->SaveHeld();
+    if (m_account && heldRows > 0) {
+        // The rows outlive this session: the account keeps them until the user decides.
+        m_account->Adopt(m_rows);
+        m_rows = new TReviewModel(this);
+    }
+    Q_EMIT Event(TScreeningEvent::Held,
+                 heldCount == 1
+                     ? QStringLiteral("%1; 1 message stays on the server until you decide").arg(reason)
+                     : QStringLiteral("%1; %2 messages stay on the server until you decide")
+                           .arg(reason)
+                           .arg(heldCount));
+    if (!answerClient)
+        return;
+    // Without pipelining the server takes one command at a time: the client's go after ours.
+    if (listing && !(m_pipelining && Options().Pipelining) && TopInFlight()) {
+        m_screenWhenDrained = true;
+        return;
+    }
+    Screen({});
+}
+
 void TSessionScreening::NotScreened(const QString &reason)
 {
     ++m_listingSerial;
@@ -964,9 +1208,8 @@ void TSessionScreening::NotScreened(const QString &reason)
     m_queries.clear();
     m_pendingRows.clear();
     m_rows->Clear();
-    m_phase = TPhase::Screened;
-    AnswerTrigger();
-    ReplayHeldLines();
+    // Mail held for an earlier review stays hidden; what is new reaches the client unscreened.
+    Screen({});
     Q_EMIT Event(TScreeningEvent::NotScreened, reason);
 }
 
@@ -998,19 +1241,11 @@ void TSessionScreening::KeepAlive()
 // ---------------------------------------------------------------------------------------------
 // Bookmark
 
-QString TSessionScreening::BookmarkPath() const
-{
-    return QDir(m_screening->ProgramFolder())
-        .filePath(QString::fromLatin1(TScreening::AccountFileName(m_currentAccount)) +
-                  QStringLiteral(".UID"));
-}
-
 void TSessionScreening::SaveBookmark(const QByteArray &uid)
 {
-    try {
-        DataFiles::SaveList(BookmarkPath(), {uid});
-    } catch (const EFileError &e) {
+    QString error;
+    if (m_account && !m_account->SaveBookmark(uid, &error)) {
         // The message still reaches the client; the next check may only list it again.
-        Q_EMIT StatusMessage(QString::fromUtf8(e.what()));
+        Q_EMIT StatusMessage(error);
     }
 }

@@ -4,29 +4,22 @@
 #include "gateway/UpstreamTls.h"
 #include "screening/Dnsbl.h"
 #include "screening/MessageList.h"
+#include "screening/SessionContext.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <deque>
 #include <vector>
 
+class TMailAccount;
 class TReviewModel;
-class TScreening;
 struct TReviewRow;
-
-// What a client sees after "Remove Checked".
-enum class TRemoveMode
-{
-    // A gap-free mailbox of the kept messages, numbered 1..k; ticked mail is deleted at QUIT.
-    Hide,
-    // Every message keeps its number; a ticked message's RETR becomes DELE and fails with "-ERR".
-    Error,
-};
 
 // Why a session's listing reached the user unscreened or not at all.
 enum class TScreeningEvent
@@ -36,6 +29,8 @@ enum class TScreeningEvent
     ListPrepared,   // a review waits for "Remove Checked"
     NotScreened,    // the client gets the listing unchanged; the reason comes with it
     Cancelled,      // the session was ended; the reason comes with it
+    Held,           // the client got its answer before the review was finished; the reason says why
+    Decided,        // "Remove Checked" on a held review recorded the decisions; the text says which
 };
 
 // The POP3 dialogue of one mail-client session as a state machine without sockets.
@@ -82,7 +77,7 @@ class TSessionScreening : public QObject
     // screen reader hears of it.
     static constexpr int ProgressIntervalMs = 50;
 
-    TSessionScreening(TScreening *screening, QObject *parent = nullptr);
+    TSessionScreening(const TSessionContext &context, QObject *parent = nullptr);
     ~TSessionScreening() override;
 
     void ClientLine(const QByteArray &line);
@@ -100,6 +95,9 @@ class TSessionScreening : public QObject
     // "Remove Checked": the review's ticks are final for this session.
     void Release();
     void AnswerTimedOut();
+    // The client has waited Screening/AnswerDeadline for its withheld answer: it gets it now, and
+    // what the user has not decided stays on the server, held.
+    void AnswerDeadlinePassed();
     void KeepAlive();
     void BlocklistDeadline();
     void BlocklistAnswered(quint64 token, Dnsbl::TListing result);
@@ -109,6 +107,8 @@ class TSessionScreening : public QObject
     TPhase Phase() const { return m_phase; }
     TReviewModel *Rows() const { return m_rows; }
     const QByteArray &CurrentAccount() const { return m_currentAccount; }
+    // The account of the user command; nullptr before it.
+    TMailAccount *Account() const { return m_account; }
     // The command marker: what the server is expected to answer next ("-" for nothing of ours).
     QByteArray LastCommand() const;
     // Status lines sent to the client, so a checker can hold them against the commands it sent.
@@ -205,6 +205,18 @@ class TSessionScreening : public QObject
     void FinishWhenComplete();
     void FinishListing();
     void FlushRows();
+    // Which messages the listing fetches headers of and which it hides, from the bookmark and the
+    // account's held mail.
+    void PlanFetch(int firstNew);
+    // Categories the user saw when a message was held come back with it.
+    void ApplyHeldCategories();
+    void Classify();
+    // The review is not finished, yet the client gets its answer: what is undecided stays held.
+    void HoldReview(const QString &reason, bool answerClient = true);
+    bool TopInFlight() const;
+    // The client's view: every message but the held and removed ones and those ticked (deleted
+    // now); then the withheld command and the lines held behind it go on.
+    void Screen(const std::vector<int> &ticked);
     // The listing reaches the client unchanged; a notification says why.
     void NotScreened(const QString &reason);
     // The withheld command goes on: from the view where there is one, else to the server.
@@ -216,10 +228,22 @@ class TSessionScreening : public QObject
     // The server number of the view's message n, or empty when n names none.
     int ViewIndexOf(const QByteArray &argument) const;
     void SaveBookmark(const QByteArray &uid);
-    QString BookmarkPath() const;
     void SetProgress(int minimum, int maximum, int position);
 
-    TScreening *m_screening;
+    const TScreeningOptions &Options() const { return *m_context.Options; }
+
+    // What each message of the listing is to the client.
+    enum TMark : quint8
+    {
+        mkVisible,  // an old message: shown, not reviewed
+        mkKept,     // shown without review: released by the user, or in the account's open review
+        mkReviewed, // new: its header is fetched for the review
+        mkHeld,     // hidden from the client and kept on the server
+        mkRemove,   // hidden and deleted: the user decided so on an earlier review
+    };
+
+    TSessionContext m_context;
+    QPointer<TMailAccount> m_account;
     TReviewModel *m_rows;
     TPhase m_phase = TPhase::WaitingForUser;
     TPop3AnswerReader m_reader;
@@ -240,7 +264,15 @@ class TSessionScreening : public QObject
     // The listing under way or under review.
     quint64 m_listingSerial = 0;
     TMessageList m_messages;
-    int m_firstNew = 0; // position of the first message after the bookmark
+    int m_firstNew = 0;               // position of the first message after the bookmark
+    std::vector<int> m_fetch;         // positions whose headers the review needs, in order
+    std::vector<quint8> m_marks;      // TMark by position
+    QHash<int, int> m_heldCategory;   // position -> category of a held message reviewed again
+    bool m_listed = false;            // list and unique ids are known, so marks are valid
+    bool m_joins = false;             // the account's review is open: new messages join it, held
+    bool m_deadlinePassed = false;    // passed before the unique ids came
+    bool m_reviewHeld = false;        // this listing's review has been held
+    bool m_screenWhenDrained = false; // held: the client goes on once our own requests are answered
     int m_newCount = 0;
     int m_nextNew = 0;     // headers answered
     int m_nextRequest = 0; // headers requested
@@ -267,6 +299,7 @@ class TSessionScreening : public QObject
     QElapsedTimer m_progressClock; // since the bar last moved
 
     QTimer m_answerTimer;
+    QTimer m_deadlineTimer;
     QTimer m_keepAliveTimer;
     QTimer m_blocklistTimer;
     QTimer m_rowTimer;

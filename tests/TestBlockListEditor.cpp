@@ -272,7 +272,7 @@ class TestBlockListEditor : public QObject
             TReviewModel rows;
             rows.AddRow(promo);
             rows.AddRow(news);
-            TScreening::Listele(rows, TClassifier(lists), {});
+            TClassification::Listele(rows, TClassifier(lists), {});
             QMap<QByteArray, int> categories;
             for (int i = 0; i < rows.Count(); ++i)
                 categories.insert(rows.Row(i).Number().toByteArray(),

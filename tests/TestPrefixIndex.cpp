@@ -116,7 +116,7 @@ void TestPrefixIndex::matchesBeginningOf()
     QFETCH(bool, expected);
 
     QCOMPARE(TPrefixIndex(entries).MatchesBeginningOf(text), expected);
-    QCOMPARE(TScreening::BeginsWithAny(text, entries), expected);
+    QCOMPARE(TClassification::BeginsWithAny(text, entries), expected);
 }
 
 void TestPrefixIndex::emptyIndexMatchesNothing()
@@ -152,7 +152,7 @@ void TestPrefixIndex::agreesWithPlainScan()
         const TPrefixIndex index(entries);
         for (int t = 0; t < TextsPerList; ++t) {
             const QByteArray text = StemmedText(random, stems);
-            const bool expected = TScreening::BeginsWithAny(text, entries);
+            const bool expected = TClassification::BeginsWithAny(text, entries);
             if (index.MatchesBeginningOf(text) != expected)
                 QFAIL(qPrintable(QStringLiteral("list %1, text \"%2\": expected %3")
                                      .arg(list)

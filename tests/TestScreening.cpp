@@ -132,7 +132,7 @@ class Rig
 
     TSessionScreening *NewSession()
     {
-        auto *s = new TSessionScreening(&screening, &screening);
+        auto *s = new TSessionScreening(screening.Context(), &screening);
         QObject::connect(s, &TSessionScreening::ToServer, [this](const QByteArray &b) { toServer += b; });
         QObject::connect(s, &TSessionScreening::ToClient, [this](const QByteArray &b) { toClient += b; });
         QObject::connect(s, &TSessionScreening::CloseRequested, [this] { ++closeRequests; });
@@ -812,7 +812,7 @@ class TestScreening : public QObject
         lists.BlockedSubjects = {"BUY NOW", "offer "};
         TReviewModel rows;
         rows.AddRow(TReviewRow({from, subject, size, "4", "0", to, {}, {}}));
-        TScreening::Listele(rows, TClassifier(lists), [spam](QByteArrayView number) {
+        TClassification::Listele(rows, TClassifier(lists), [spam](QByteArrayView number) {
             return number == "4" ? TListedFacts{spam, "uid-4"} : TListedFacts{};
         });
         QCOMPARE(rows.Row(0).ImageIndex, category);
@@ -855,7 +855,7 @@ class TestScreening : public QObject
     {
         QFETCH(double, value);
         QFETCH(QByteArray, text);
-        QCOMPARE(TScreening::FormatDateValue(value), text);
+        QCOMPARE(TClassification::FormatDateValue(value), text);
     }
 
     void accountFileName_data()
@@ -882,7 +882,7 @@ class TestScreening : public QObject
     {
         QFETCH(QByteArray, account);
         QFETCH(QByteArray, expected);
-        QCOMPARE(TScreening::AccountFileName(account), expected);
+        QCOMPARE(TMailAccount::FileNameOf(account), expected);
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include "review/ReviewModel.h"
 
+#include <QColor>
+#include <QFont>
 #include <QHeaderView>
 #include <QPainter>
 
@@ -29,6 +31,17 @@ QVariant TCategoryIconProxy::data(const QModelIndex &index, int role) const
 {
     if (role == Qt::DecorationRole && index.column() == TReviewModel::colFrom)
         return CategoryIcon(QIdentityProxyModel::data(index, TReviewModel::CategoryRole).toInt());
+    // Held rows in italics, received rows greyed: the tooltip says the same in words.
+    if (role == Qt::FontRole || role == Qt::ForegroundRole) {
+        const int state = QIdentityProxyModel::data(index, TReviewModel::StateRole).toInt();
+        if (role == Qt::FontRole && state == TReviewRow::rsHeld) {
+            QFont font;
+            font.setItalic(true);
+            return font;
+        }
+        if (role == Qt::ForegroundRole && state == TReviewRow::rsReceived)
+            return QColor(Qt::gray);
+    }
     return QIdentityProxyModel::data(index, role);
 }
 

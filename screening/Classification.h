@@ -1,0 +1,55 @@
+#pragma once
+
+#include "review/DataFiles.h"
+#include "screening/PrefixIndex.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
+
+class TReviewModel;
+
+// The in-memory lists that classification reads; the main window owns and loads them.
+struct TScreeningLists
+{
+    TStringList VirusSubjects;
+    TStringList BlockedSubjects;
+    TStringList BlockedSenders;
+    TStringList BlockedRecipients;
+    TStringList DnsblZones;
+};
+
+// The four lists that classification matches beginnings against, indexed for large lists.
+struct TClassifier
+{
+    explicit TClassifier(const TScreeningLists &lists);
+    TPrefixIndex VirusSubjects;
+    TPrefixIndex BlockedSubjects;
+    TPrefixIndex BlockedSenders;
+    TPrefixIndex BlockedRecipients;
+};
+
+// What a listing tells of one message beyond its header.
+struct TListedFacts
+{
+    bool Spam = false;  // a Received address is on a DNS blocklist
+    QByteArrayView Uid; // valid while the listing that gave it is
+};
+
+// Categories and ticks of the review's rows.
+class TClassification
+{
+  public:
+    // What the listing tells of a message, by its number.
+    using TFactsOf = std::function<TListedFacts(QByteArrayView number)>;
+    // Categories, ticks and unique ids of a finished listing; sorts it by size.
+    // Spam flags and unique ids are paired with the rows through the message number; without
+    // factsOf no message is spam and none has an id.
+    static void Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf);
+    // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
+    // that the classifier's indexes must agree with.
+    static bool BeginsWithAny(const QByteArray &text, const TStringList &entries);
+    // "yyyy.mm.dd hh:nn:ss" of a local date-time value (days since 30 December 1899).
+    static QByteArray FormatDateValue(double value);
+};

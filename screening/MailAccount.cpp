@@ -1,0 +1,148 @@
+#include "screening/MailAccount.h"
+
+#include "gateway/HeaderUtils.h"
+#include "review/DataFiles.h"
+#include "review/ReviewModel.h"
+#include "screening/SessionScreening.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+// The characters a Windows file name cannot hold, the control characters among them.
+bool IsForbiddenInFileName(char c)
+{
+    return static_cast<unsigned char>(c) < 32 || QByteArrayView("<>:\"/\\|?*").contains(c);
+}
+} // namespace
+
+TMailAccount::TMailAccount(const QString &programFolder, const QByteArray &accountText, QObject *parent)
+    : QObject(parent), m_programFolder(programFolder), m_accountText(accountText),
+      m_fileName(FileNameOf(accountText)),
+      m_held(QDir(programFolder).filePath(QString::fromLatin1(m_fileName) + QStringLiteral(".held")))
+{
+    m_held.Load(&m_loadError);
+}
+
+QByteArray TMailAccount::FileNameOf(const QByteArray &accountText)
+{
+    QByteArray name = accountText;
+    name.replace('.', '_').replace('@', '_').replace('#', '_');
+    name = HeaderUtils::Trim(name);
+    // What a file name cannot hold becomes "_" too, so no account text leads out of the folder.
+    for (char &c : name) {
+        if (IsForbiddenInFileName(c))
+            c = '_';
+    }
+    return name;
+}
+
+QString TMailAccount::AccountText() const
+{
+    return QStringLiteral("Current account:") + QString::fromLatin1(m_fileName);
+}
+
+QString TMailAccount::DisplayName() const
+{
+    return QString::fromLatin1(HeaderUtils::Trim(m_accountText));
+}
+
+QString TMailAccount::BookmarkPath() const
+{
+    return QDir(m_programFolder).filePath(QString::fromLatin1(m_fileName) + QStringLiteral(".UID"));
+}
+
+QByteArray TMailAccount::Bookmark() const
+{
+    try {
+        const TStringList bookmark = DataFiles::LoadList(BookmarkPath());
+        if (!bookmark.isEmpty())
+            return bookmark.first();
+    } catch (const EFileError &) {
+        // No bookmark yet: every message is new.
+    }
+    return "0";
+}
+
+bool TMailAccount::SaveBookmark(const QByteArray &uid, QString *error)
+{
+    try {
+        DataFiles::SaveList(BookmarkPath(), {uid});
+    } catch (const EFileError &e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return false;
+    }
+    return true;
+}
+
+TSessionScreening *TMailAccount::PendingSession() const
+{
+    return static_cast<TSessionScreening *>(m_pendingSession.data());
+}
+
+void TMailAccount::SetPendingSession(TSessionScreening *session)
+{
+    m_pendingSession = session;
+}
+
+bool TMailAccount::SaveHeld()
+{
+    QString error;
+    if (m_held.Save(&error))
+        return true;
+    Q_EMIT HeldSaveFailed(error);
+    return false;
+}
+
+void TMailAccount::Adopt(TReviewModel *rows)
+{
+    if (!m_review) {
+        rows->setParent(this);
+        m_review = rows;
+        return;
+    }
+    QList<TReviewRow> more;
+    more.reserve(rows->Count());
+    for (int i = 0; i < rows->Count(); ++i)
+        more.append(rows->Row(i));
+    m_review->AddRows(more);
+    rows->deleteLater();
+}
+
+QSet<QByteArray> TMailAccount::ReviewUids() const
+{
+    QSet<QByteArray> uids;
+    if (!m_review)
+        return uids;
+    uids.reserve(m_review->Count());
+    for (int i = 0; i < m_review->Count(); ++i)
+        uids.insert(m_review->Row(i).UID().toByteArray());
+    return uids;
+}
+
+TMailAccount::TDecisions TMailAccount::Decide()
+{
+    TDecisions decisions;
+    if (!m_review)
+        return decisions;
+    for (int i = 0; i < m_review->Count(); ++i) {
+        const TReviewRow &row = m_review->Row(i);
+        if (row.State != TReviewRow::rsHeld)
+            continue;
+        const THeldDecision decision = row.Checked ? THeldDecision::Remove : THeldDecision::Release;
+        if (!m_held.Decide(row.UID().toByteArray(), decision))
+            continue;
+        ++(row.Checked ? decisions.Remove : decisions.Release);
+    }
+    decisions.Saved = SaveHeld();
+    return decisions;
+}
+
+void TMailAccount::CloseReview()
+{
+    // Later: the window may still show the rows until it hears that the review is closed.
+    if (m_review)
+        m_review->deleteLater();
+    m_review = nullptr;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "review/DataFiles.h"
+
+#include <QByteArray>
+
+#include <functional>
+
+class TMailAccount;
+struct TClassifier;
+
+// What a client sees after "Remove Checked".
+enum class TRemoveMode
+{
+    // A gap-free mailbox of the kept messages, numbered 1..k; ticked mail is deleted at QUIT.
+    Hide,
+    // Every message keeps its number; a ticked message's RETR becomes DELE and fails with "-ERR".
+    Error,
+};
+
+// Time limits of the screening; the window loads them from settings.ini.
+struct TScreeningTimes
+{
+    // Longest wait for one server answer while a listing is prefetched.
+    int AnswerTimeoutMs = 60 * 1000;
+    // While a finished listing waits for the user, the server session is kept alive this often.
+    int KeepAliveMs = 30 * 1000;
+    // Once the last header is in, blocklist queries still out are given up after this long.
+    int DnsblDeadlineMs = 3000;
+    // The withheld answer goes to the client this long after its command, whether or not the
+    // review is finished; what the user has not decided stays on the server (0: no limit).
+    int AnswerDeadlineMs = 50 * 1000;
+};
+
+// How the screening works; the window sets it from settings.ini, tests set it directly.
+struct TScreeningOptions
+{
+    TScreeningTimes Times;
+    TRemoveMode RemoveMode = TRemoveMode::Hide;
+    // Whether a listing may send its requests back to back to a server that offers PIPELINING.
+    bool Pipelining = true;
+};
+
+// What a session machine needs from outside, handed to it when it is made, so that it never
+// reaches back into its owner.
+struct TSessionContext
+{
+    const TScreeningOptions *Options = nullptr;
+    const TStringList *DnsblZones = nullptr;
+    // The classifier for the lists as they are now.
+    std::function<const TClassifier &()> Classifier;
+    // The one object per account, by the account text of the user command.
+    std::function<TMailAccount *(const QByteArray &accountText)> Account;
+};

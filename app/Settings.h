@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/UpstreamTls.h"
-#include "screening/SessionScreening.h"
+#include "screening/SessionContext.h"
 
 #include <QByteArray>
 #include <QList>

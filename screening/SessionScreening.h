@@ -3,6 +3,7 @@
 #include "gateway/Pop3AnswerReader.h"
 #include "gateway/UpstreamTls.h"
 #include "screening/Dnsbl.h"
+#include "screening/MailAccount.h"
 #include "screening/MessageList.h"
 #include "screening/SessionContext.h"
 
@@ -17,7 +18,6 @@
 #include <deque>
 #include <vector>
 
-class TMailAccount;
 class TReviewModel;
 struct TReviewRow;
 

@@ -2,10 +2,13 @@
 // rows and events out. No socket is involved, so every split of the server's bytes can be tried.
 
 #include "review/DataFiles.h"
+#include "screening/HeldMail.h"
+#include "screening/MailAccount.h"
 #include "screening/Screening.h"
 #include "screening/SessionScreening.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -119,8 +122,12 @@ QStringList Snapshot(const TReviewModel &rows)
 class Rig
 {
   public:
-    explicit Rig(TRemoveMode mode = TRemoveMode::Hide) : screening(folder.path(), lists)
+    // held: lines of the account's held-mail file as an earlier run left it.
+    explicit Rig(TRemoveMode mode = TRemoveMode::Hide, const TStringList &held = {})
+        : screening(folder.path(), lists)
     {
+        if (!held.isEmpty())
+            DataFiles::SaveList(HeldPath(), held);
         lists.BlockedSenders = {"SPAMMER@"};
         screening.Times.KeepAliveMs = 0;
         screening.RemoveMode = mode;
@@ -186,6 +193,12 @@ class Rig
     {
         DataFiles::SaveList(QDir(folder.path()).filePath("alice_pop_example_org.UID"), {uid});
     }
+    QString HeldPath() const { return QDir(folder.path()).filePath("alice_pop_example_org.held"); }
+    // The held-mail file as saved, or empty when there is none.
+    TStringList Held() const
+    {
+        return QFile::exists(HeldPath()) ? DataFiles::LoadList(HeldPath()) : TStringList();
+    }
     QByteArray Bookmark() const
     {
         return DataFiles::LoadList(QDir(folder.path()).filePath("alice_pop_example_org.UID")).value(0);
@@ -223,6 +236,8 @@ QList<Step> StartTlsLogin()
 const QByteArray StartTlsToServer = "CAPA\r\nSTLS\r\nUSER alice\r\nPASS secret\r\n";
 const QByteArray StartTlsToClient = "+OK send PASS\r\n+OK logged in\r\n";
 } // namespace
+
+Q_DECLARE_METATYPE(QList<Step>)
 
 class TestScreening : public QObject
 {
@@ -818,6 +833,253 @@ class TestScreening : public QObject
         QCOMPARE(rows.Row(0).ImageIndex, category);
         QCOMPARE(rows.Row(0).Checked, category != ctUseful);
         QCOMPARE(rows.Row(0).UID().toByteArray(), QByteArray("uid-4"));
+    }
+
+    // The review left alone past the deadline: the client gets its answer, and what is ticked
+    // or not yet classified stays on the server, neither delivered nor deleted.
+    void deadlineAnswersTheClient_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("steps"); // of the listing, before the deadline
+        QTest::addColumn<QList<Step>>("after");
+        QTest::addColumn<QByteArray>("toServerAfter");
+        QTest::addColumn<QByteArray>("toClientAfter");
+        QTest::addColumn<TStringList>("held");
+        QTest::addColumn<QStringList>("states"); // of the rows the account keeps: number and state
+
+        // Message 2 (blocked sender) is ticked, message 3 (useful) is not.
+        QTest::newRow("hide, review ready")
+            << int(TRemoveMode::Hide) << 9 << QList<Step>{{Step::Client, "RETR 2\r\n"}, {Step::Server, Body3}}
+            << QByteArray("RETR 3\r\n") << ("+OK 2 1500\r\n" + Body3) << TStringList{"undecided 5 uid-b"}
+            << QStringList{"2 held", "3 received"};
+        QTest::newRow("error, review ready")
+            << int(TRemoveMode::Error) << 9
+            << QList<Step>{{Step::Server, "+OK 3 8500\r\n"},
+                           {Step::Client, "RETR 2\r\n"},
+                           {Step::Client, "RETR 3\r\n"},
+                           {Step::Server, Body3}}
+            << QByteArray("STAT\r\nRETR 3\r\n") << ("+OK 3 8500\r\n-ERR\r\n" + Body3)
+            << TStringList{"undecided 5 uid-b"} << QStringList{"2 held", "3 received"};
+        // Mid-listing: header 3 is still to come, so nothing is classified and all new mail is held.
+        // Without pipelining the client's commands wait for the header already asked for.
+        QTest::newRow("hide, headers still coming")
+            << int(TRemoveMode::Hide) << 8
+            << QList<Step>{{Step::Server, Header3}, {Step::Client, "RETR 2\r\n"}} << QByteArray()
+            << QByteArray("+OK 1 1200\r\n-ERR no such message\r\n")
+            << TStringList{"undecided 5 uid-b", "undecided 3 uid-c"} << QStringList{"2 held"};
+        QTest::newRow("error, headers still coming")
+            << int(TRemoveMode::Error) << 8
+            << QList<Step>{{Step::Server, Header3},
+                           {Step::Server, "+OK 3 8500\r\n"},
+                           {Step::Client, "RETR 2\r\n"}}
+            << QByteArray("STAT\r\n") << QByteArray("+OK 3 8500\r\n-ERR\r\n")
+            << TStringList{"undecided 5 uid-b", "undecided 3 uid-c"} << QStringList{"2 held"};
+    }
+    void deadlineAnswersTheClient()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, steps);
+        QFETCH(QList<Step>, after);
+        QFETCH(QByteArray, toServerAfter);
+        QFETCH(QByteArray, toClientAfter);
+        QFETCH(TStringList, held);
+        QFETCH(QStringList, states);
+        Rig rig{TRemoveMode(mode)};
+        rig.Run(ListingSteps("STAT\r\n").mid(0, steps));
+        const QByteArray sent = rig.toServer;
+        const QByteArray told = rig.toClient;
+        rig.session->AnswerDeadlinePassed();
+        if (steps < 9)
+            QCOMPARE(rig.toClient, told);
+        rig.Run(after);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Screened);
+        QCOMPARE(rig.toServer.mid(sent.size()), toServerAfter);
+        QCOMPARE(rig.toClient.mid(told.size()), toClientAfter);
+        QCOMPARE(rig.Held(), held);
+        QVERIFY(rig.events.contains(TScreeningEvent::Held));
+        const TReviewModel *review = rig.session->Account()->Review();
+        QVERIFY(review);
+        QStringList seen;
+        for (int i = 0; i < review->Count(); ++i) {
+            const TReviewRow &row = review->Row(i);
+            seen << QStringLiteral("%1 %2").arg(QString::fromLatin1(row.Number()),
+                                                row.State == TReviewRow::rsHeld ? "held" : "received");
+            // A received row has no tick box left.
+            const QModelIndex index = review->index(i, TReviewModel::colFrom);
+            QCOMPARE(bool(review->flags(index) & Qt::ItemIsUserCheckable),
+                     row.State != TReviewRow::rsReceived);
+        }
+        seen.sort();
+        QCOMPARE(seen, states);
+    }
+
+    void deadlineBeforeTheUniqueIdsHoldsEveryNewMessage()
+    {
+        Rig rig;
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 6)); // LIST answered, UIDL not yet
+        rig.session->AnswerDeadlinePassed();
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+        rig.Server(UidlAnswer);
+        // No header is asked for: the client is answered with the old message only.
+        QVERIFY(!rig.toServer.contains("TOP"));
+        QVERIFY(rig.toClient.endsWith("+OK 1 1200\r\n"));
+        QCOMPARE(rig.Held(), (TStringList{"undecided 3 uid-b", "undecided 3 uid-c"}));
+        QVERIFY(!rig.session->Account()->HasOpenReview());
+    }
+
+    void deadlineTimerRunsFromTheWithheldCommand()
+    {
+        Rig rig;
+        rig.screening.Times.AnswerDeadlineMs = 50;
+        rig.session = rig.NewSession(); // takes the shortened deadline
+        rig.Run(ListingSteps("STAT\r\n"));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.session->Phase(), TSessionScreening::TPhase::Screened, 5000);
+        QVERIFY(rig.toClient.endsWith("+OK 2 1500\r\n"));
+    }
+
+    void removeCheckedInTimeChangesNothing()
+    {
+        Rig rig(TRemoveMode::Hide, {"undecided 5 uid-b", "undecided 2 uid-z"});
+        rig.Run(HideModeCheck().mid(0, 9));
+        rig.session->Release();
+        // Decided in time: held entries of the review's rows go, the deadline has nothing left.
+        rig.session->AnswerDeadlinePassed();
+        QVERIFY(!rig.events.contains(TScreeningEvent::Held));
+        QCOMPARE(rig.Held(), TStringList());
+        QVERIFY(rig.toServer.endsWith("DELE 2\r\n"));
+        QVERIFY(!rig.session->Account()->HasOpenReview());
+    }
+
+    // "Remove Checked" on a held review records decisions; the next check applies them first.
+    void decisionsApplyAtTheNextCheck_data()
+    {
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<TStringList>("heldAfterDecision");
+        QTest::addColumn<QByteArray>("nextToServer");
+        QTest::addColumn<QByteArray>("nextToClient");
+        QTest::addColumn<TStringList>("heldAfterNextCheck");
+        QTest::newRow("ticked: removed unseen")
+            << true << TStringList{"remove 5 uid-b"} << QByteArray("UIDL\r\nDELE 2\r\n")
+            << QByteArray("+OK 2 1500\r\n") << TStringList{"remove 5 uid-b"};
+        QTest::newRow("unticked: released as new mail")
+            << false << TStringList{"release 5 uid-b"} << QByteArray("UIDL\r\nSTAT\r\n")
+            << QByteArray("+OK 3 8500\r\n") << TStringList();
+    }
+    void decisionsApplyAtTheNextCheck()
+    {
+        QFETCH(bool, tick);
+        Rig rig;
+        rig.Run(ListingSteps("STAT\r\n"));
+        rig.session->AnswerDeadlinePassed();
+        rig.Client("RETR 2\r\n"); // message 3, received by the client
+        rig.Server(Body3);
+        rig.session->Disconnected();
+        TMailAccount *account = rig.session->Account();
+        TReviewModel *review = account->Review();
+        for (int i = 0; i < review->Count(); ++i)
+            review->setData(review->index(i, 0), tick ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        const TMailAccount::TDecisions decisions = account->Decide();
+        QCOMPARE(decisions.Remove + decisions.Release, 1);
+        QFETCH(TStringList, heldAfterDecision);
+        QCOMPARE(rig.Held(), heldAfterDecision);
+        QCOMPARE(rig.Bookmark(), QByteArray("uid-c"));
+
+        // The next check, after a restart: a new screening reads the held list from the folder.
+        Rig next(TRemoveMode::Hide, heldAfterDecision);
+        next.SetBookmark("uid-c");
+        next.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QFETCH(QByteArray, nextToServer);
+        QFETCH(QByteArray, nextToClient);
+        QFETCH(TStringList, heldAfterNextCheck);
+        QVERIFY2(next.toServer.endsWith(nextToServer), next.toServer.constData());
+        // The server answers the DELE or the STAT that went to it.
+        next.Server(next.toServer.endsWith("STAT\r\n") ? "+OK 3 8500\r\n" : "+OK deleted\r\n");
+        QVERIFY(!next.toServer.contains("TOP"));
+        QVERIFY(next.toClient.endsWith(nextToClient));
+        QCOMPARE(next.Held(), heldAfterNextCheck);
+    }
+
+    void undecidedHeldMailReturnsToTheReviewFirst()
+    {
+        // Message 3 was held as useful and not decided; message 2 is new since the bookmark.
+        Rig rig(TRemoveMode::Hide, {"undecided 2 uid-c", "undecided 3 uid-gone"});
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        // The held id the server no longer lists is dropped; the held message is asked for first.
+        QCOMPARE(rig.Held(), TStringList{"undecided 2 uid-c"});
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 3 0\r\n"));
+        rig.Server(Header3);
+        QVERIFY(rig.toServer.endsWith("TOP 3 0\r\nTOP 2 0\r\n"));
+        rig.Server(Header2);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QStringList rows = Snapshot(*rig.session->Rows());
+        QCOMPARE(rows, ExpectedRows);
+        QCOMPARE(rig.session->Rows()->Row(1).State, TReviewRow::rsHeld);
+        QCOMPARE(rig.session->Rows()->Row(0).State, TReviewRow::rsReviewed);
+    }
+
+    void secondCheckWhileTheReviewIsOpen()
+    {
+        Rig rig;
+        TSessionScreening *first = rig.session;
+        QSignalSpy firstToClient(first, &TSessionScreening::ToClient);
+        rig.Run(ListingSteps("STAT\r\n"));
+        QCOMPARE(first->Phase(), TSessionScreening::TPhase::Review);
+
+        // The same account checks again: the first review is held and its client answered at once.
+        TSessionScreening *second = rig.NewSession();
+        QSignalSpy secondToClient(second, &TSessionScreening::ToClient);
+        rig.session = second;
+        rig.Run({{Step::Server, "+OK ready\r\n"},
+                 {Step::Server, "+OK send PASS\r\n"},
+                 {Step::Client, "PASS secret\r\n"},
+                 {Step::Server, "+OK logged in\r\n"},
+                 {Step::Client, "STAT\r\n"}});
+        QCOMPARE(first->Phase(), TSessionScreening::TPhase::Screened);
+        QCOMPARE(firstToClient.last().at(0).toByteArray(), QByteArray("+OK 2 1500\r\n"));
+
+        // A fourth message arrived: it joins the open review, held, and the client never sees it.
+        const QByteArray header4 = "+OK\r\nFrom: carol@example.org\r\nSubject: Hello\r\n\r\n.\r\n";
+        rig.Server(ListAnswer.left(ListAnswer.size() - 3) + "4 500\r\n.\r\n");
+        rig.Server(UidlAnswer.left(UidlAnswer.size() - 3) + "4 uid-d\r\n.\r\n");
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 4 0\r\n"));
+        rig.Server(header4);
+        QCOMPARE(second->Phase(), TSessionScreening::TPhase::Screened);
+        QCOMPARE(secondToClient.last().at(0).toByteArray(), QByteArray("+OK 2 1500\r\n"));
+        const TReviewModel *review = second->Account()->Review();
+        QVERIFY(review);
+        QCOMPARE(review->Count(), 3);
+        QCOMPARE(rig.Held(), (TStringList{"undecided 5 uid-b", "undecided 2 uid-d"}));
+    }
+
+    void heldMailFile_data()
+    {
+        QTest::addColumn<TStringList>("lines");
+        QTest::addColumn<TStringList>("kept");
+        QTest::newRow("every decision") << TStringList{"undecided 3 a", "remove 1 b", "release 2 c"}
+                                        << TStringList{"undecided 3 a", "remove 1 b", "release 2 c"};
+        QTest::newRow("unreadable lines are skipped")
+            << TStringList{"maybe 3 a",   "remove x b",    "remove 9 c",
+                           "undecided 2", "release 2 d e", "remove 0 f"}
+            << TStringList{"remove 0 f"};
+        QTest::newRow("a repeated id counts once")
+            << TStringList{"remove 1 a", "release 2 a"} << TStringList{"remove 1 a"};
+    }
+    void heldMailFile()
+    {
+        QFETCH(TStringList, lines);
+        QFETCH(TStringList, kept);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.held");
+        DataFiles::SaveList(path, lines);
+        THeldMail held(path);
+        QVERIFY(held.Load());
+        QVERIFY(held.Save());
+        QCOMPARE(DataFiles::LoadList(path), kept);
+        // Nothing held leaves no file.
+        THeldMail empty(path);
+        QVERIFY(empty.Save());
+        QVERIFY(!QFile::exists(path));
     }
 
     void sessionsAreKeptApart()

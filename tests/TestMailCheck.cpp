@@ -140,6 +140,75 @@ class TestMailCheck : public QObject
         QCOMPARE(m_boxes, QStringList());
     }
 
+    // The review left alone past Screening/AnswerDeadline: the client finishes its check without
+    // the ticked message, which stays on the server until "Remove Checked" and the next check.
+    void reviewLeftPastTheDeadline_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("ticked: removed at the next check, never delivered") << true;
+        QTest::newRow("unticked: delivered at the next check") << false;
+    }
+    void reviewLeftPastTheDeadline()
+    {
+        QFETCH(bool, remove);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=1\n"));
+        TForm1 form(folder.Path(), {});
+        const quint16 port = form.MailGateway1->ListeningPort();
+        const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+
+        Pop3TestClient client;
+        QVERIFY(Login(client, port, account));
+        client.send("STAT");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        // Nobody presses the button: the client gets the three useful messages only.
+        QVERIFY(client.readLine(WaitMs).startsWith("+OK 3 "));
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(Pop3TestClient::unstuffed(client.multiline("RETR " + QByteArray::number(n))),
+                     mail.at(n - 1));
+        QVERIFY(client.command("QUIT").startsWith("+OK"));
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(dovecot.messages("alice"), mail);
+
+        // The review is still on screen, its held row editable, the others received.
+        QTRY_VERIFY_WITH_TIMEOUT(form.StatusNotes->text().contains("without the review"), WaitMs);
+        QVERIFY(form.Button1->isEnabled());
+        TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), 4);
+        for (int i = 0; i < rows->Count(); ++i) {
+            const bool winner = rows->Row(i).From() == "winner@example.com";
+            QCOMPARE(rows->Row(i).State, winner ? TReviewRow::rsHeld : TReviewRow::rsReceived);
+            if (winner)
+                rows->setData(rows->index(i, 0), remove ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        }
+        form.Button1->click();
+        QVERIFY(!form.Button1->isEnabled());
+        QVERIFY2(form.StatusNotes->text().contains(remove ? "1 to remove, 0 to receive"
+                                                          : "0 to remove, 1 to receive"),
+                 qPrintable(form.StatusNotes->text()));
+
+        // The next check applies the decision before anything else and needs no review.
+        Pop3TestClient again;
+        QVERIFY(Login(again, port, account));
+        const QByteArray list = again.multiline("LIST");
+        QVERIFY2(list.startsWith(remove ? "+OK 3 " : "+OK 4 "), list.constData());
+        if (!remove)
+            QCOMPARE(Pop3TestClient::unstuffed(again.multiline("RETR 4")), mail.at(3));
+        QVERIFY(again.command("QUIT").startsWith("+OK"));
+        QVERIFY(again.waitForClosed());
+        QVERIFY(!form.Button1->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), remove ? mail.mid(0, 3) : mail, WaitMs);
+        QCOMPARE(m_boxes, QStringList());
+    }
+
     void blocklistMarksListedSendersAsSpam_data()
     {
         QTest::addColumn<bool>("dnsRunning");

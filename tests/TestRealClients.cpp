@@ -87,6 +87,65 @@ class TestRealClients : public QObject
         QCOMPARE(m_boxes, QStringList());
     }
 
+    // Nobody presses the button in the client's time: the client still ends well, and the user's
+    // later decision is applied by the next check: the removed message is never delivered, the
+    // released one arrives.
+    void clientEndsWellPastTheDeadline_data() { clientEndsWellWithTheTickedMailGone_data(); }
+    void clientEndsWellPastTheDeadline()
+    {
+        QFETCH(MailClient, client);
+        QString why;
+        if (!MailClientRun::isAvailable(client, &why))
+            E2E_SKIP(why);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+
+        ProgramFolder folder;
+        // Messages 2 and 4 come from blocked senders.
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\nbuild-bot@\r\n"));
+        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=1\n"));
+        m_boxes.clear();
+        TForm1 form(folder.Path(), {});
+        MailAccount account;
+        account.port = form.MailGateway1->ListeningPort();
+        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        account.password = "secret";
+        account.keep = true;
+
+        MailClientRun first(client);
+        QVERIFY2(first.start(account, &why), qPrintable(why));
+        QVERIFY2(first.waitForFinished(), qPrintable(first.describe()));
+        QVERIFY2(first.exitedNormally() && first.exitCode() == 0, qPrintable(first.describe()));
+        QCOMPARE(first.messages(), (QList<QByteArray>{MailClientRun::expectedDelivery(client, mail.at(0)),
+                                                      MailClientRun::expectedDelivery(client, mail.at(2))}));
+        QCOMPARE(dovecot.messages("alice"), mail);
+
+        // The review outlived the check: the user keeps the prize mail ticked, releases the other.
+        QVERIFY(form.Button1->isEnabled());
+        TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), 4);
+        for (int i = 0; i < rows->Count(); ++i) {
+            if (rows->Row(i).From() == "build-bot@example.com")
+                rows->SetChecked(i, false);
+        }
+        form.Button1->click();
+
+        MailClientRun second(client);
+        QVERIFY2(second.start(account, &why), qPrintable(why));
+        QVERIFY2(second.waitForFinished(), qPrintable(second.describe()));
+        QVERIFY2(second.exitedNormally() && second.exitCode() == 0, qPrintable(second.describe()));
+        QList<QByteArray> expected;
+        for (const QByteArray &message : mail.mid(0, 3))
+            expected << MailClientRun::expectedDelivery(client, message);
+        QCOMPARE(second.messages(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), mail.mid(0, 3), 5000);
+        QCOMPARE(m_boxes, QStringList());
+    }
+
   private:
     QStringList m_boxes;
 };

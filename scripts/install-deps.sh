@@ -10,6 +10,8 @@ PACKAGES=(
   libc-ares-dev
   # tests: headless display, real POP3 and DNS servers, real POP3 clients
   xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
+  # the desktop mail client people use, run unattended on its own display and session bus
+  thunderbird dbus-daemon
   libqt6sql6 qt6-qpa-plugins shared-mime-info
   # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks
   clang-14 libclang-rt-14-dev libbenchmark-dev clang-format-14

@@ -1,0 +1,134 @@
+// Debian's Thunderbird checks a private dovecot through Tarnwick, as a new user's would. Its
+// patience (mailnews.tcptimeout) is shortened with Tarnwick's answer deadline, so the test takes
+// seconds: a review left alone longer than Thunderbird waits must still end in a good check, and
+// the user's later decision must reach the server at the next one.
+
+#include "app/Dialogs.h"
+#include "app/MainWindow.h"
+#include "screening/Screening.h"
+#include "support/DovecotServer.h"
+#include "support/EndToEnd.h"
+#include "support/ProgramFolder.h"
+#include "support/SampleMail.h"
+#include "support/Thunderbird.h"
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+constexpr int CheckWaitMs = 90000;
+// Thunderbird gives up after this many silent seconds; Tarnwick answers after AnswerDeadlineSec.
+constexpr int TcpTimeoutSec = 8;
+constexpr int AnswerDeadlineSec = 3;
+
+// Subjects of the sample messages as they stand in the mbox.
+const QByteArray Agenda = "Subject: Agenda for Thursday";
+const QByteArray BuildLog = "Subject: Nightly build log";
+const QByteArray Invoice = "Subject: =?iso-8859-1?Q?Rechnung_f=FCr_November?=";
+const QByteArray Prize = "Subject: You have won a prize!!!";
+} // namespace
+
+class TestThunderbird : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase()
+    {
+        QString why;
+        if (!DovecotServer::isAvailable(&why))
+            E2E_SKIP(why);
+        if (!ThunderbirdRun::isAvailable(&why))
+            E2E_SKIP(why);
+        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
+        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+    }
+
+    void checkEndsWellWhateverTheUserTakes_data()
+    {
+        QTest::addColumn<bool>("pressAtOnce");
+        QTest::newRow("Remove Checked pressed at once") << true;
+        QTest::newRow("review left longer than Thunderbird waits") << false;
+    }
+    void checkEndsWellWhateverTheUserTakes()
+    {
+        QFETCH(bool, pressAtOnce);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QString why;
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+
+        ProgramFolder folder;
+        // Messages 2 (build log) and 4 (prize) come from blocked senders.
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\nbuild-bot@\r\n"));
+        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=" +
+                                                 QByteArray::number(AnswerDeadlineSec) + "\n"));
+        m_boxes.clear();
+        TForm1 form(folder.Path(), {});
+
+        ThunderbirdRun thunderbird;
+        ThunderbirdRun::Account account;
+        account.port = form.MailGateway1->ListeningPort();
+        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        account.password = "secret";
+        account.tcpTimeoutSec = TcpTimeoutSec;
+        QVERIFY2(thunderbird.prepare(account, &why), qPrintable(why));
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(thunderbird.log()), CheckWaitMs);
+        QElapsedTimer wait;
+        wait.start();
+        if (pressAtOnce)
+            form.Button1->click();
+        const QByteArray status = thunderbird.waitForCheck(CheckWaitMs);
+        const qint64 clientWaitMs = wait.elapsed();
+        QVERIFY2(status == "0x0", qPrintable(thunderbird.log()));
+        qInfo("Thunderbird's check ended %lld ms after the review appeared", clientWaitMs);
+        QByteArray inbox = thunderbird.inbox();
+        QVERIFY(inbox.contains(Agenda) && inbox.contains(Invoice));
+        QVERIFY(!inbox.contains(Prize) && !inbox.contains(BuildLog));
+        if (pressAtOnce) {
+            // Thunderbird deletes what it downloaded; Tarnwick deleted the ticked mail unseen.
+            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+            QCOMPARE(m_boxes, QStringList());
+            return;
+        }
+
+        // Past Thunderbird's own limit the review is still there, and the ticked mail on the server.
+        QTest::qWait(TcpTimeoutSec * 1000 + 1000 - int(wait.elapsed()));
+        QVERIFY(form.Button1->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), (QList<QByteArray>{mail.at(1), mail.at(3)}),
+                                  10000);
+        thunderbird.stop();
+
+        // The user keeps the prize ticked and lets the build log through.
+        TReviewModel *rows = form.Screening->ReviewedRows();
+        for (int i = 0; i < rows->Count(); ++i) {
+            if (rows->Row(i).From() == "build-bot@example.com")
+                rows->SetChecked(i, false);
+        }
+        form.Button1->click();
+        QVERIFY(!form.Button1->isEnabled());
+
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+        const QByteArray again = thunderbird.waitForCheck(CheckWaitMs);
+        QVERIFY2(again == "0x0", qPrintable(thunderbird.log()));
+        QVERIFY(!form.Button1->isEnabled()); // nothing new to review
+        inbox = thunderbird.inbox();
+        QVERIFY(inbox.contains(BuildLog));
+        QVERIFY(!inbox.contains(Prize));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        thunderbird.stop();
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+  private:
+    QStringList m_boxes;
+};
+
+QTEST_MAIN(TestThunderbird)
+#include "TestThunderbird.moc"

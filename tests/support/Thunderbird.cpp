@@ -1,0 +1,333 @@
+#include "Thunderbird.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLibrary>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUuid>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+constexpr int StartTimeoutMs = 10000;
+constexpr int StopTimeoutMs = 10000;
+const QString Host = QStringLiteral("127.0.0.1");
+
+// NSS's item and the calls used to encrypt a saved login as Thunderbird does (its secret decoder ring).
+struct SecItem
+{
+    int type = 0;
+    unsigned char *data = nullptr;
+    unsigned int len = 0;
+};
+using NssInitFn = int (*)(const char *);
+using NssShutdownFn = int (*)();
+using GetSlotFn = void *(*)();
+using NeedUserInitFn = int (*)(void *);
+using InitPinFn = int (*)(void *, const char *, const char *);
+using FreeSlotFn = void (*)(void *);
+using SdrEncryptFn = int (*)(SecItem *, SecItem *, SecItem *, void *);
+using FreeItemFn = void (*)(SecItem *, int);
+
+// Encrypts each text with the key database in profile (made with an empty primary password).
+bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &texts, QList<QByteArray> *out,
+                           QString *error)
+{
+    // Its own NSPR and NSS utilities first: the system's copies are older than its NSS needs.
+    for (const char *dependency : {"libnspr4.so", "libplc4.so", "libplds4.so", "libnssutil3.so"}) {
+        QLibrary library(QStringLiteral("/usr/lib/thunderbird/") + QString::fromLatin1(dependency));
+        if (QFile::exists(library.fileName()) && !library.load()) {
+            *error = QStringLiteral("cannot load Thunderbird's ") + library.errorString();
+            return false;
+        }
+    }
+    QLibrary nss(QStringLiteral("/usr/lib/thunderbird/libnss3.so"));
+    if (!nss.load()) {
+        *error = QStringLiteral("cannot load Thunderbird's NSS: ") + nss.errorString();
+        return false;
+    }
+    const auto init = reinterpret_cast<NssInitFn>(nss.resolve("NSS_InitReadWrite"));
+    const auto shutdown = reinterpret_cast<NssShutdownFn>(nss.resolve("NSS_Shutdown"));
+    const auto getSlot = reinterpret_cast<GetSlotFn>(nss.resolve("PK11_GetInternalKeySlot"));
+    const auto needInit = reinterpret_cast<NeedUserInitFn>(nss.resolve("PK11_NeedUserInit"));
+    const auto initPin = reinterpret_cast<InitPinFn>(nss.resolve("PK11_InitPin"));
+    const auto freeSlot = reinterpret_cast<FreeSlotFn>(nss.resolve("PK11_FreeSlot"));
+    const auto encrypt = reinterpret_cast<SdrEncryptFn>(nss.resolve("PK11SDR_Encrypt"));
+    const auto freeItem = reinterpret_cast<FreeItemFn>(nss.resolve("SECITEM_ZfreeItem"));
+    if (!init || !shutdown || !getSlot || !needInit || !initPin || !freeSlot || !encrypt || !freeItem) {
+        *error = QStringLiteral("Thunderbird's NSS lacks a function this test needs");
+        return false;
+    }
+    if (init(QByteArray("sql:" + QFile::encodeName(profile)).constData()) != 0) {
+        *error = QStringLiteral("NSS could not open the profile's key database");
+        return false;
+    }
+    bool ok = true;
+    void *slot = getSlot();
+    if (needInit(slot))
+        ok = initPin(slot, "", "") == 0;
+    for (const QByteArray &text : texts) {
+        if (!ok)
+            break;
+        SecItem keyId;
+        SecItem data;
+        data.data = reinterpret_cast<unsigned char *>(const_cast<char *>(text.constData()));
+        data.len = unsigned(text.size());
+        SecItem result;
+        ok = encrypt(&keyId, &data, &result, nullptr) == 0;
+        if (ok) {
+            out->append(QByteArray(reinterpret_cast<const char *>(result.data), int(result.len)).toBase64());
+            freeItem(&result, 0);
+        }
+    }
+    freeSlot(slot);
+    shutdown();
+    if (!ok)
+        *error = QStringLiteral("NSS could not encrypt the saved login");
+    return ok;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+} // namespace
+
+ThunderbirdRun::ThunderbirdRun() = default;
+
+ThunderbirdRun::~ThunderbirdRun()
+{
+    stop();
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(StopTimeoutMs))
+            m_xvfb.kill();
+        m_xvfb.waitForFinished(StopTimeoutMs);
+    }
+}
+
+bool ThunderbirdRun::isAvailable(QString *why)
+{
+    for (const char *program : {"thunderbird", "Xvfb", "dbus-run-session"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+            *why = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
+            return false;
+        }
+    }
+    if (!QFile::exists(QStringLiteral("/usr/lib/thunderbird/libnss3.so"))) {
+        *why = QStringLiteral("Thunderbird's NSS library is missing");
+        return false;
+    }
+    return true;
+}
+
+bool ThunderbirdRun::prepare(const Account &account, QString *error)
+{
+    const QString profile = m_dir.filePath(QStringLiteral("profile"));
+    QDir().mkpath(profile);
+    const QByteArray user = account.user;
+    QByteArray prefs;
+    const auto pref = [&prefs](const QByteArray &name, const QByteArray &value) {
+        prefs += "user_pref(\"" + name + "\", " + value + ");\n";
+    };
+    const auto text = [](const QByteArray &value) { return '"' + value + '"'; };
+    pref("mail.accountmanager.accounts", text("account1,account2"));
+    pref("mail.accountmanager.defaultaccount", text("account1"));
+    pref("mail.accountmanager.localfoldersserver", text("server2"));
+    pref("mail.account.account1.identities", text("id1"));
+    pref("mail.account.account1.server", text("server1"));
+    pref("mail.account.account2.server", text("server2"));
+    pref("mail.identity.id1.useremail", text("alice@example.org"));
+    pref("mail.identity.id1.fullName", text("Alice"));
+    pref("mail.identity.id1.valid", "true");
+    pref("mail.server.server1.type", text("pop3"));
+    pref("mail.server.server1.hostname", text(Host.toLatin1()));
+    pref("mail.server.server1.port", QByteArray::number(account.port));
+    pref("mail.server.server1.userName", text(user));
+    pref("mail.server.server1.name", text("Through Tarnwick"));
+    pref("mail.server.server1.socketType", "0");
+    pref("mail.server.server1.authMethod", "3");
+    pref("mail.server.server1.login_at_startup", "true");
+    pref("mail.server.server1.check_new_mail", "false");
+    pref("mail.server.server1.leave_on_server", "false");
+    pref("mail.server.server1.download_on_biff", "true");
+    pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + Host.toLatin1()));
+    pref("mail.server.server2.type", text("none"));
+    pref("mail.server.server2.hostname", text("Local Folders"));
+    pref("mail.server.server2.userName", text("nobody"));
+    pref("mail.server.server2.name", text("Local Folders"));
+    pref("mail.server.server2.directory-rel", text("[ProfD]Mail/Local Folders"));
+    pref("mailnews.tcptimeout", QByteArray::number(account.tcpTimeoutSec));
+    // The POP3 client logs its dialogue and the end of each check to standard output.
+    pref("mailnews.pop3.loglevel", text("All"));
+    pref("devtools.console.stdout.chrome", "true");
+    pref("browser.dom.window.dump.enabled", "true");
+    // A quiet first run: no start page, wizard, telemetry, updates or default-client prompt.
+    for (const char *off :
+         {"mail.shell.checkDefaultClient", "mailnews.start_page.enabled", "app.update.enabled",
+          "app.update.auto", "datareporting.policy.dataSubmissionEnabled",
+          "datareporting.healthreport.uploadEnabled", "toolkit.telemetry.enabled", "mail.provider.enabled",
+          "extensions.update.enabled", "network.captive-portal-service.enabled", "mail.biff.show_alert",
+          "mail.biff.play_sound", "mail.cloud_files.enabled", "browser.shell.checkDefaultBrowser",
+          "app.update.service.enabled", "mail.inappnotifications.enabled", "mail.dataProtection.enabled"})
+        pref(off, "false");
+    pref("mail.rights.version", "1");
+    pref("mail.spotlight.firstRunDone", "true");
+    pref("mail.winsearch.firstRunDone", "true");
+    pref("mailnews.auto_config.fetchFromISP.enabled", "false");
+    pref("app.donation.eoy.version.viewed", "999");
+    pref("mail.startup.enabledMailCheckOnce", "true");
+    pref("mailnews.database.global.indexer.enabled", "false");
+    pref("network.proxy.type", "0");
+    if (!WriteFile(QDir(profile).filePath(QStringLiteral("prefs.js")), prefs) ||
+        !WriteFile(QDir(profile).filePath(QStringLiteral("user.js")), prefs)) {
+        *error = QStringLiteral("cannot write the profile's preferences");
+        return false;
+    }
+
+    QList<QByteArray> encrypted;
+    if (!EncryptWithProfileKey(profile, {user, account.password}, &encrypted, error))
+        return false;
+    const QByteArray origin = "mailbox://" + Host.toLatin1();
+    const QByteArray now = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    const QByteArray guid = QUuid::createUuid().toByteArray();
+    const QByteArray logins = "{\"nextId\":2,\"logins\":[{\"id\":1,\"hostname\":\"" + origin +
+                              "\",\"httpRealm\":\"" + origin +
+                              "\",\"formSubmitURL\":null,\"usernameField\":\"\",\"passwordField\":\"\","
+                              "\"encryptedUsername\":\"" +
+                              encrypted.at(0) + "\",\"encryptedPassword\":\"" + encrypted.at(1) +
+                              "\",\"guid\":\"" + guid + "\",\"encType\":1,\"timeCreated\":" + now +
+                              ",\"timeLastUsed\":" + now + ",\"timePasswordChanged\":" + now +
+                              ",\"timesUsed\":1}],\"potentiallyVulnerablePasswords\":[],"
+                              "\"dismissedBreachAlertsByLoginGUID\":{},\"version\":3}";
+    if (!WriteFile(QDir(profile).filePath(QStringLiteral("logins.json")), logins)) {
+        *error = QStringLiteral("cannot write the saved login");
+        return false;
+    }
+    return true;
+}
+
+bool ThunderbirdRun::startDisplay(QString *error)
+{
+    if (!m_display.isEmpty())
+        return true;
+    // Xvfb picks a free display itself and writes its number to the descriptor given.
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    if (!m_xvfb.waitForStarted(StartTimeoutMs)) {
+        *error = QStringLiteral("Xvfb did not start");
+        return false;
+    }
+    QByteArray number;
+    QElapsedTimer clock;
+    clock.start();
+    while (!number.contains('\n') && clock.elapsed() < StartTimeoutMs) {
+        m_xvfb.waitForReadyRead(100);
+        number += m_xvfb.readAllStandardOutput();
+    }
+    if (!number.contains('\n')) {
+        *error = QStringLiteral("Xvfb named no display");
+        return false;
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    return true;
+}
+
+QString ThunderbirdRun::logFile() const
+{
+    return m_dir.filePath(QStringLiteral("pop3-%1.log").arg(m_runs));
+}
+
+bool ThunderbirdRun::start(QString *error)
+{
+    if (!startDisplay(error))
+        return false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("HOME"), m_dir.path());
+    environment.insert(QStringLiteral("MOZ_LOG"), QStringLiteral("POP3:5,sync"));
+    // Each run logs to files of its own, so a check is never counted twice.
+    ++m_runs;
+    m_checksSeen = 0;
+    environment.insert(QStringLiteral("MOZ_LOG_FILE"), logFile());
+    environment.insert(QStringLiteral("MOZ_CRASHREPORTER_DISABLE"), QStringLiteral("1"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("output-%1.txt").arg(m_runs)));
+    // Its own process group, so that stopping it ends its helpers too.
+    m_process.setChildProcessModifier([] { ::setsid(); });
+    m_process.start(
+        QStringLiteral("dbus-run-session"),
+        {"--", "thunderbird", "-profile", m_dir.filePath(QStringLiteral("profile")), "-no-remote"});
+    if (!m_process.waitForStarted(StartTimeoutMs)) {
+        *error = QStringLiteral("Thunderbird did not start: ") + m_process.errorString();
+        return false;
+    }
+    return true;
+}
+
+QString ThunderbirdRun::log() const
+{
+    // The log may carry a suffix of Thunderbird's choosing; all of its files are read.
+    QString all;
+    const QDir dir(m_dir.path());
+    const QStringList files =
+        dir.entryList({QStringLiteral("pop3-%1.log*").arg(m_runs)}, QDir::Files, QDir::Name)
+        << QStringLiteral("output-%1.txt").arg(m_runs);
+    for (const QString &name : files) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            all += QString::fromUtf8(file.readAll());
+    }
+    return all;
+}
+
+QByteArray ThunderbirdRun::waitForCheck(int timeoutMs)
+{
+    static const QRegularExpression done(QStringLiteral("Done with status=(0x[0-9a-fA-F]+)"));
+    QByteArray status;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            QRegularExpressionMatchIterator it = done.globalMatch(log());
+            int seen = 0;
+            while (it.hasNext()) {
+                const QRegularExpressionMatch match = it.next();
+                if (++seen > m_checksSeen) {
+                    status = match.captured(1).toLatin1();
+                    m_checksSeen = seen;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return ended ? status : QByteArray();
+}
+
+void ThunderbirdRun::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    const qint64 group = m_process.processId();
+    ::kill(-pid_t(group), SIGTERM);
+    if (!m_process.waitForFinished(StopTimeoutMs)) {
+        ::kill(-pid_t(group), SIGKILL);
+        m_process.waitForFinished(StopTimeoutMs);
+    }
+    // Stragglers of the group (the session bus) go as well.
+    ::kill(-pid_t(group), SIGKILL);
+}
+
+QByteArray ThunderbirdRun::inbox() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("profile/Mail/") + Host + QStringLiteral("/Inbox")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static char name[] = "fuzz";
     static char *argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
-    static QTemporaryDir folder;
+    // A folder per input: held mail and bookmarks must not carry one input into the next.
+    QTemporaryDir folder;
 
     TInput input(data, size);
     TScreeningLists lists;
@@ -153,9 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                             : Dnsbl::TListing::NotListed);
             break;
         case 8:
-            switch (input.Byte() % 3) {
+            switch (input.Byte() % 4) {
             case 0:
                 session->AnswerTimedOut();
+                break;
+            case 3:
+                // Held mail is never deleted: the DELE check above holds past the deadline too.
+                session->AnswerDeadlinePassed();
                 break;
             case 1:
                 session->KeepAlive();

@@ -76,11 +76,8 @@ class TestMailCheck : public QObject
         const QList<QByteArray> mail = SampleMail();
         QCOMPARE(mail.size(), 4);
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("alice", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
         QString error;
-        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        QVERIFY2(dovecot.startWithMail("alice", mail, &error), qPrintable(error));
 
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
@@ -153,11 +150,8 @@ class TestMailCheck : public QObject
         QFETCH(bool, remove);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("alice", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
         QString error;
-        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        QVERIFY2(dovecot.startWithMail("alice", mail, &error), qPrintable(error));
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
         QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=1\n"));
@@ -227,11 +221,8 @@ class TestMailCheck : public QObject
             E2E_SKIP(why);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("carol", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("carol", message));
         QString error;
-        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        QVERIFY2(dovecot.startWithMail("carol", mail, &error), qPrintable(error));
         // RFC 5782's test entry is listed; another relay gets the "public resolver" error code.
         DnsmasqServer dns;
         QVERIFY(dns.addAddress("2.0.0.127.bl.test", "127.0.0.2"));

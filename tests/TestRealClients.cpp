@@ -51,10 +51,7 @@ class TestRealClients : public QObject
         const QList<QByteArray> mail = SampleMail();
         QCOMPARE(mail.size(), 4); // the last one comes from a blocked sender
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("alice", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
-        QVERIFY2(dovecot.start(&why), qPrintable(why));
+        QVERIFY2(dovecot.startWithMail("alice", mail, &why), qPrintable(why));
 
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
@@ -99,10 +96,7 @@ class TestRealClients : public QObject
             E2E_SKIP(why);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("alice", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
-        QVERIFY2(dovecot.start(&why), qPrintable(why));
+        QVERIFY2(dovecot.startWithMail("alice", mail, &why), qPrintable(why));
 
         ProgramFolder folder;
         // Messages 2 and 4 come from blocked senders.

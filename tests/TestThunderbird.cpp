@@ -56,11 +56,8 @@ class TestThunderbird : public QObject
         QFETCH(bool, pressAtOnce);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
-        QVERIFY(dovecot.addUser("alice", "secret"));
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
         QString why;
-        QVERIFY2(dovecot.start(&why), qPrintable(why));
+        QVERIFY2(dovecot.startWithMail("alice", mail, &why), qPrintable(why));
 
         ProgramFolder folder;
         // Messages 2 (build log) and 4 (prize) come from blocked senders.

@@ -130,6 +130,21 @@ bool DovecotServer::makeMailbox(const QByteArray &user)
     });
 }
 
+bool DovecotServer::startWithMail(const QByteArray &user, const QList<QByteArray> &messages, QString *error)
+{
+    if (!addUser(user, "secret")) {
+        *error = QStringLiteral("cannot add the user");
+        return false;
+    }
+    for (const QByteArray &message : messages) {
+        if (!addMessage(user, message)) {
+            *error = QStringLiteral("cannot deliver a message");
+            return false;
+        }
+    }
+    return start(error);
+}
+
 bool DovecotServer::addUser(const QByteArray &name, const QByteArray &password)
 {
     // The name becomes a folder and a passwd-file field; the password a passwd-file field.

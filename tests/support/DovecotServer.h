@@ -46,6 +46,8 @@ class DovecotServer
     bool tls() const { return m_tls; }
 
     bool start(QString *error);
+    // A mailbox for user (password "secret") holding messages, and the server started.
+    bool startWithMail(const QByteArray &user, const QList<QByteArray> &messages, QString *error);
     // Waits (bounded) until the master process is gone.
     void stop();
     bool isRunning() const { return m_masterPid > 0; }

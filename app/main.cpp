@@ -1,8 +1,10 @@
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 
+#include "app/CommandLine.h"
 #include "app/DisplayCheck.h"
 #include "app/EventLoopChoice.h"
+#include "review/DataFolder.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -43,6 +45,13 @@ void ExitOnTermination(QApplication &app, TForm1 &form)
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> answered = CommandLine::AnswerHelpOrVersion(
+            argc, argv, "tarnwick",
+            "Screens POP3 mail: a mail client fetches from localhost with the login "
+            "account#server[:port], and Tarnwick shows the new messages' headers for review first.",
+            {{"-shortcut", "Show the window, the help page and the usage dialog at start-up.",
+              "[-shortcut]"}}))
+        return *answered;
     if (!DisplayReachable("tarnwick"))
         return 1;
     const bool loopChosen = ChooseQtEventLoop();
@@ -52,7 +61,7 @@ int main(int argc, char *argv[])
     // The program lives in the tray: closing the window only hides it, "Exit" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    TForm1 form(QCoreApplication::applicationDirPath(), QCoreApplication::arguments().mid(1));
+    TForm1 form(DataFolder::Locate(), QCoreApplication::arguments().mid(1));
     form.CreateHiddenEditors();
     ExitOnTermination(app, form);
     return QApplication::exec();

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <cstdio>
 
@@ -77,6 +78,15 @@ bool DataFolder::Seed(const TChoice &choice, QString *error)
         }
         if (!CopyWhole(defaults.filePath(name), target.filePath(name), error))
             return false;
+    }
+    if (!target.exists(QLatin1String(SettingsFile))) {
+        QSaveFile settings(target.filePath(QLatin1String(SettingsFile)));
+        const QByteArray text = QByteArray("[Gateway]\nPort=") + InstalledGatewayPort + '\n';
+        if (!settings.open(QIODevice::WriteOnly) || settings.write(text) != text.size() ||
+            !settings.commit()) {
+            *error = QStringLiteral("Cannot create file %1").arg(settings.fileName());
+            return false;
+        }
     }
     const QString help = QLatin1String(HelpFile);
     if (defaults.exists(help) && !SameContents(defaults.filePath(help), target.filePath(help)))

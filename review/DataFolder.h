@@ -13,6 +13,9 @@ namespace DataFolder {
 inline constexpr char PortableMarker[] = "vlist.txt";
 inline constexpr char FolderName[] = "tarnwick";
 inline constexpr char HelpFile[] = "tarnwick.html";
+inline constexpr char SettingsFile[] = "settings.ini";
+// An installed copy runs as an ordinary user, who cannot listen on the POP3 port 110.
+inline constexpr char InstalledGatewayPort[] = "1110";
 
 enum class TKind
 {
@@ -40,7 +43,8 @@ QString UserFolder();
 TChoice Choose(const QString &executableFolder, const QString &defaultsRelative);
 
 // Creates an installed copy's folder and copies the default lists it lacks; the help page, which
-// is the program's own file, is always brought up to date. Nothing to do for a portable copy.
+// is the program's own file, is always brought up to date. A folder without settings.ini gets
+// one that names InstalledGatewayPort. Nothing to do for a portable copy.
 // False, with the reason, when the folder cannot be created or a file cannot be copied.
 bool Seed(const TChoice &choice, QString *error);
 

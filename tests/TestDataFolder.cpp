@@ -114,8 +114,10 @@ class TestDataFolder : public QObject
         for (const QString &name : DataFolder::DefaultLists())
             QCOMPARE(ReadBytes(choice.Path + QLatin1Char('/') + name), "default " + name.toLatin1() + "\r\n");
         QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/tarnwick.html")), QByteArray("<p>help</p>\n"));
+        QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/settings.ini")),
+                 QByteArray("[Gateway]\nPort=1110\n"));
         // Nothing but the data files: no temporary file is left behind.
-        QCOMPARE(QDir(choice.Path).entryList(QDir::Files).size(), DataFolder::DefaultLists().size() + 1);
+        QCOMPARE(QDir(choice.Path).entryList(QDir::Files).size(), DataFolder::DefaultLists().size() + 2);
     }
 
     void laterStartsKeepTheUsersListsAndRenewTheHelpPage()
@@ -124,6 +126,7 @@ class TestDataFolder : public QObject
         QString error;
         QVERIFY2(DataFolder::Seed(choice, &error), qPrintable(error));
         QVERIFY(WriteBytes(choice.Path + QStringLiteral("/sublist.txt"), "my own\r\n"));
+        QVERIFY(WriteBytes(choice.Path + QStringLiteral("/settings.ini"), "[Gateway]\nPort=2110\n"));
         QVERIFY(QFile::remove(choice.Path + QStringLiteral("/dnsbl.txt")));
         QVERIFY(WriteBytes(Defaults() + QStringLiteral("/tarnwick.html"), "<p>newer help</p>\n"));
         QVERIFY(WriteBytes(Defaults() + QStringLiteral("/sublist.txt"), "newer default\r\n"));
@@ -133,6 +136,8 @@ class TestDataFolder : public QObject
         QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/dnsbl.txt")), QByteArray("default dnsbl.txt\r\n"));
         QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/tarnwick.html")),
                  QByteArray("<p>newer help</p>\n"));
+        QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/settings.ini")),
+                 QByteArray("[Gateway]\nPort=2110\n"));
     }
 
     void missingDefaultIsReported()

@@ -7,8 +7,9 @@
 
 namespace {
 
-// The Exec key's quoting: a plain path stays as it is; any other is quoted, with ", `, $ and \
-// escaped inside the quotes, and then every \ doubled once more for the string value.
+// The Exec key's quoting: a plain path stays as it is; any other is quoted, with the double quote,
+// backquote, dollar and backslash escaped inside the quotes, and then every backslash doubled once
+// more for the string value.
 QByteArray ExecValue(const QString &program)
 {
     const QByteArray path = QFile::encodeName(program);

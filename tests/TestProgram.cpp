@@ -26,7 +26,7 @@ quint16 FreePort()
 QByteArray Greeting(quint16 port)
 {
     QByteArray greeting;
-    QTest::qWaitFor(
+    [[maybe_unused]] const bool greeted = QTest::qWaitFor(
         [&] {
             QTcpSocket client;
             client.connectToHost(QHostAddress::LocalHost, port);

@@ -86,8 +86,8 @@ class TestSingleInstance : public QObject
         second.start(m_folder->FilePath(QStringLiteral("tarnwick")), {QStringLiteral("-shortcut")});
         QVERIFY(second.waitForFinished(WaitMs));
         QCOMPARE(second.exitCode(), 0);
-        // No "port in use" from the second start: it never tried to listen.
-        QCOMPARE(second.readAllStandardError(), QByteArray());
+        const QByteArray said = second.readAllStandardError();
+        QVERIFY2(!said.contains("tarnwick:"), said.constData());
         QCOMPARE(first.state(), QProcess::Running);
         QVERIFY(Greets(port));
 

@@ -69,19 +69,22 @@ class InstalledPackage : public QObject
         tarnwick.start(QStringLiteral("runuser"),
                        {QStringLiteral("-u"), QString::fromLocal8Bit(userName), QStringLiteral("--"),
                         QStringLiteral("env"), QStringLiteral("-i"), QStringLiteral("HOME=") + home.path(),
-                        QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("QT_QPA_PLATFORM=offscreen"), Installed});
+                        QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                        Installed});
         QVERIFY(tarnwick.waitForStarted(WaitMs));
 
         Pop3TestClient client;
         QVERIFY(QTest::qWaitFor([&] { return client.connectToServer(InstalledPort, 500); }, WaitMs));
         QCOMPARE(client.readLine(), QByteArray("+OK POP3 Gateway ready\r\n"));
-        QVERIFY(client.command("USER alice#127.0.0.1:" + QByteArray::number(dovecot.port())).startsWith("+OK"));
+        QVERIFY(
+            client.command("USER alice#127.0.0.1:" + QByteArray::number(dovecot.port())).startsWith("+OK"));
         QVERIFY(client.command("PASS secret").startsWith("+OK"));
         // An empty mailbox has nothing to review, so the answers come at once.
         QCOMPARE(client.command("STAT"), QByteArray("+OK 0 0\r\n"));
         QVERIFY(client.command("QUIT").startsWith("+OK"));
 
-        for (const char *name : {"vlist.txt", "sublist.txt", "senlist.txt", "reclist.txt", "dnsbl.txt", "tarnwick.html"})
+        for (const char *name :
+             {"vlist.txt", "sublist.txt", "senlist.txt", "reclist.txt", "dnsbl.txt", "tarnwick.html"})
             QCOMPARE(ReadBytes(data + QLatin1Char('/') + QLatin1String(name)),
                      ReadBytes(QStringLiteral("/usr/share/tarnwick/") + QLatin1String(name)));
         QCOMPARE(ReadBytes(data + QStringLiteral("/settings.ini")), QByteArray("[Gateway]\nPort=1110\n"));

@@ -3,6 +3,7 @@
 // and relays a mail check to a real dovecot. Run by scripts/package-test.sh after installing the
 // package, as root, with the user's name in TARNWICK_PACKAGE_USER.
 
+#include "gateway/PortHolder.h"
 #include "support/DovecotServer.h"
 #include "support/Pop3TestClient.h"
 
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -89,7 +91,12 @@ class InstalledPackage : public QObject
                      ReadBytes(QStringLiteral("/usr/share/tarnwick/") + QLatin1String(name)));
         QCOMPARE(ReadBytes(data + QStringLiteral("/settings.ini")), QByteArray("[Gateway]\nPort=1110\n"));
 
-        tarnwick.terminate();
+        // SIGTERM to runuser would end the session; the program itself ends as "Exit" does.
+        const std::optional<TPortHolder> holder = PortHolder::Find(InstalledPort);
+        QVERIFY(holder && holder->Pid > 0);
+        QCOMPARE(holder->Program, QStringLiteral("tarnwick"));
+        QCOMPARE(holder->User, QString::fromLocal8Bit(userName));
+        QCOMPARE(::kill(pid_t(holder->Pid), SIGTERM), 0);
         QVERIFY(tarnwick.waitForFinished(WaitMs));
         QCOMPARE(tarnwick.exitCode(), 0);
     }

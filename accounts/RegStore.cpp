@@ -1,6 +1,7 @@
 #include "accounts/RegStore.h"
 
 #include "accounts/Registry.h"
+#include "review/DataFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,10 +362,7 @@ bool TRegNode::operator==(const TRegNode &other) const
 
 QString TRegStore::FilePath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/tarnwick/") + QLatin1String(StoreFileName);
+    return DataFolder::UserFolder() + QLatin1Char('/') + QLatin1String(StoreFileName);
 }
 
 QByteArray TRegStore::Format(const TRegNode &root)

@@ -3,6 +3,7 @@
 #include "accounts/untAccounts.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
+#include "app/Autostart.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/Settings.h"
@@ -225,6 +226,23 @@ void TForm1::CreateMenus()
     BlockedRecipientsTofield1 =
         AddAction(options, QStringLiteral("Blocked Recipients (To: field)"), "BlockedRecipientsTofield1",
                   &TForm1::BlockedRecipientsTofield1Click);
+    options->addSeparator();
+    StartWithDesktop1 = options->addAction(QStringLiteral("Start with the desktop"));
+    StartWithDesktop1->setObjectName(QStringLiteral("StartWithDesktop1"));
+    StartWithDesktop1->setCheckable(true);
+    StartWithDesktop1->setChecked(Autostart::IsEnabled());
+    connect(StartWithDesktop1, &QAction::triggered, this,
+            [this] { Guarded(&TForm1::StartWithDesktop1Click); });
+}
+
+void TForm1::StartWithDesktop1Click()
+{
+    QString error;
+    if (!Autostart::SetEnabled(StartWithDesktop1->isChecked(), QCoreApplication::applicationFilePath(),
+                               &error))
+        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error, error);
+    // The tick shows what is on disk, also after a failure.
+    StartWithDesktop1->setChecked(Autostart::IsEnabled());
 }
 
 void TForm1::CreateTray()

@@ -73,6 +73,8 @@ class TForm1 : public QMainWindow
     void Blocked1Click();
     void BlockedSenders1Click();
     void BlockedRecipientsTofield1Click();
+    // Options, "Start with the desktop": writes or removes the XDG autostart entry.
+    void StartWithDesktop1Click();
     // The three editors that start-up creates hidden, right after this window.
     void CreateHiddenEditors();
     void Label3Click();
@@ -103,6 +105,7 @@ class TForm1 : public QMainWindow
     QAction *Blocked1;
     QAction *BlockedSenders1;
     QAction *BlockedRecipientsTofield1;
+    QAction *StartWithDesktop1;
 
     QFrame *Panel3;
     TLinkLabel *Label3;

@@ -1,10 +1,14 @@
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 
+#include "app/CommandLine.h"
 #include "app/DisplayCheck.h"
 #include "app/EventLoopChoice.h"
+#include "app/SingleInstance.h"
+#include "review/DataFolder.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -43,6 +47,13 @@ void ExitOnTermination(QApplication &app, TForm1 &form)
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> answered = CommandLine::AnswerHelpOrVersion(
+            argc, argv, "tarnwick",
+            "Screens POP3 mail: a mail client fetches from localhost with the login "
+            "account#server[:port], and Tarnwick shows the new messages' headers for review first.",
+            {{"-shortcut", "Show the window, the help page and the usage dialog at start-up.",
+              "[-shortcut]"}}))
+        return *answered;
     if (!DisplayReachable("tarnwick"))
         return 1;
     const bool loopChosen = ChooseQtEventLoop();
@@ -52,7 +63,21 @@ int main(int argc, char *argv[])
     // The program lives in the tray: closing the window only hides it, "Exit" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    TForm1 form(QCoreApplication::applicationDirPath(), QCoreApplication::arguments().mid(1));
+    const QString dataFolder = DataFolder::Locate();
+    TSingleInstance instance(dataFolder);
+    switch (instance.Start()) {
+    case TSingleInstance::TStart::First:
+        break;
+    case TSingleInstance::TStart::HandedOver:
+        return 0;
+    case TSingleInstance::TStart::NoAnswer:
+        std::fprintf(stderr, "tarnwick: another Tarnwick is running with %s but does not answer\n",
+                     qPrintable(QDir::toNativeSeparators(dataFolder)));
+        return 1;
+    }
+
+    TForm1 form(dataFolder, QCoreApplication::arguments().mid(1));
+    QObject::connect(&instance, &TSingleInstance::ShowRequested, &form, &TForm1::Show1Click);
     form.CreateHiddenEditors();
     ExitOnTermination(app, form);
     return QApplication::exec();

@@ -1,6 +1,7 @@
 #include "gateway/MailGateway.h"
 
 #include "gateway/HeaderUtils.h"
+#include "gateway/PortHolder.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -270,6 +271,9 @@ bool TMailGateway::Listen(QString &errorText)
             return true;
     }
     errorText = SocketErrorText(ErrnoOf(m_server->serverError()), "Listen", m_server->errorString());
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError)
+        if (const std::optional<TPortHolder> holder = PortHolder::Find(*port))
+            errorText += QStringLiteral("\r\n") + holder->Describe(*port);
     return false;
 }
 

@@ -18,6 +18,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 run_suite build
 
+# The Debian package, installed and started as a new user would; it needs root for apt-get.
+if [ "$(id -u)" -eq 0 ]; then
+  ./scripts/package-test.sh
+elif [ "${TARNWICK_REQUIRE_E2E:-1}" != 0 ]; then
+  echo "The package test needs root (apt-get install)." >&2
+  exit 1
+fi
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

@@ -403,6 +403,11 @@ class TestMailGateway : public QObject
                  QStringList{"Another software which surveys incomming emails uses the same port as "
                              "Tarnwick. Please exit it to use Tarnwick."});
         QVERIFY2(error.startsWith("Error 98 in function Listen\r\n"), qPrintable(error));
+        // This test program holds the port, and /proc says so.
+        QVERIFY2(error.contains(QStringLiteral("\r\nPort %1 is in use by TestMailGateway (process %2, user ")
+                                    .arg(other.serverPort())
+                                    .arg(QCoreApplication::applicationPid())),
+                 qPrintable(error));
         QVERIFY(!gateway.Active());
     }
 

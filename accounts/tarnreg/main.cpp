@@ -4,6 +4,7 @@
 #include "accounts/RegImport.h"
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
+#include "app/CommandLine.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -80,6 +81,13 @@ int Export(const QString &fileName, const QByteArray &key)
 
 int main(int argc, char **argv)
 {
+    if (const std::optional<int> answered = CommandLine::AnswerHelpOrVersion(
+            argc, argv, "tarnreg",
+            "Imports and exports registry export files (REGEDIT4 or version 5.00) for Tarnwick's registry "
+            "store, as the Windows registry editor does.",
+            {{"/s FILE", "Import FILE into HKEY_CURRENT_USER; a malformed file changes nothing.", "/s FILE"},
+             {"/e FILE KEY", "Export KEY and its subkeys to FILE, replacing it.", "| /e FILE KEY"}}))
+        return *answered;
     if (argc == 3 && IsSwitch(argv[1], 's'))
         return Import(QFile::decodeName(argv[2]));
     if (argc == 4 && IsSwitch(argv[1], 'e'))

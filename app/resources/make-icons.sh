@@ -20,6 +20,10 @@ envelope_icon() { # size output
 }
 envelope_icon 32 tarnwick.png
 envelope_icon 22 tray.png
+# The desktop's icon theme sizes; dist/icons/tarnwick.svg is the same picture, scalable.
+for s in 16 22 24 32 48 64 128 256; do
+  envelope_icon "$s" "../../dist/icons/tarnwick-$s.png"
+done
 
 # Product logo: the name in bold blue with a thin underline.
 convert -size 150x32 xc:none -font DejaVu-Sans-Bold -pointsize 22 -fill "$BLUE" \

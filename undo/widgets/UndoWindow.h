@@ -23,8 +23,10 @@ class TForm2 : public QWidget
     static constexpr char BackupFile[] = "accounts.bck";
     static constexpr char ImportProgram[] = "tarnreg";
 
-    // programFolder holds accounts.bck and tarnreg.
-    explicit TForm2(const QString &programFolder, QWidget *parent = nullptr);
+    // programFolder holds accounts.bck; toolFolder holds tarnreg (the program folder when empty:
+    // an installed copy keeps its data apart from its executables).
+    explicit TForm2(const QString &programFolder, const QString &toolFolder = QString(),
+                    QWidget *parent = nullptr);
 
     // True when the file-name part of exeFile, upper-cased, is exactly TarnwickName.
     static bool IsTarnwick(const QByteArray &exeFile);
@@ -50,6 +52,7 @@ class TForm2 : public QWidget
     void DropImport();
 
     QString m_programFolder;
+    QString m_toolFolder;
     QPointer<QProcess> m_import;
 };
 

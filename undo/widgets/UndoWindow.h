@@ -51,6 +51,8 @@ class TForm2 : public QWidget
 
     QString m_programFolder;
     QPointer<QProcess> m_import;
+    bool m_walking = false;
+    bool m_walkAgain = false;
 };
 
 } // namespace Undo

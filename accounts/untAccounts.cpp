@@ -195,12 +195,12 @@ void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *name
 bool SetAccountValues(TAccountStore store, const QByteArray &account, const QList<TAccountValue> &values,
                       const QString &programFolder, QString *error)
 {
-    const std::optional<QList<QByteArray>> key =
-        IsAccountKey(store, account) ? Registry::SplitKeyPath(AccountsKey(store) + '\\' + account)
-                                     : std::nullopt;
-    if (!key)
+    if (!IsAccountKey(store, account))
         return false;
     const QByteArray keyPath = AccountsKey(store) + '\\' + account;
+    const std::optional<QList<QByteArray>> key = Registry::SplitKeyPath(keyPath);
+    if (!key)
+        return false;
     // The backup keeps the account as it was before Tarnwick first changed it.
     const QString backupFile = QDir(programFolder).filePath(QLatin1String(BackupFile));
     regexpo::SaveKeyToRegFile(Root, keyPath + '\\', backupFile, true);

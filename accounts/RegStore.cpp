@@ -517,7 +517,7 @@ bool TRegStore::Update(const std::function<bool(TRegNode &root)> &change, QStrin
     lock.setStaleLockTime(StaleLockMs);
     if (!lock.tryLock(LockWaitMs))
         return Fail(error, QStringLiteral("The registry store %1 is locked").arg(path));
-    // Its folder keeps others out already; the lock file follows the store all the same.
+    // The lock holds no account data, but it is the store's and goes with it.
     QFile::setPermissions(lockPath, OwnerOnly);
     std::optional<TRegNode> root = Load(error);
     if (!root)

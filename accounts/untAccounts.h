@@ -43,6 +43,9 @@ QByteArray GetDefaultAccount(TAccountStore store);
 TAccountStore DetectAccountStore();
 // The text of a string value of the account; empty when missing or of another type.
 QByteArray GetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName);
+// The account key names in enumeration order, and their display names, one line (ended by CR LF)
+// per key, empty for a key without one.
+void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *names);
 // One string value to write to an account.
 struct TAccountValue
 {
@@ -50,9 +53,6 @@ struct TAccountValue
     QByteArray Text;
 };
 
-// The account key names in enumeration order, and their display names, one line (ended by CR LF)
-// per key, empty for a key without one.
-void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *names);
 // Saves the account key, with its subkeys, to accounts.bck in programFolder unless the file holds it
 // already, then writes the values, all in one change of the store: all of them or none. A value the
 // saved account did not have gets a deletion line in the backup, so that importing the backup takes

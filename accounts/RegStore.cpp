@@ -210,6 +210,9 @@ std::optional<QByteArray> ParseHexBytes(const QByteArray &text)
     return out;
 }
 
+constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions OwnerOnlyFolder = OwnerOnly | QFile::ExeOwner;
+
 bool Fail(QString *error, const QString &reason)
 {
     if (error)
@@ -252,6 +255,26 @@ std::optional<QList<QByteArray>> Registry::SplitKeyPath(const QByteArray &path)
             return std::nullopt;
     }
     return names;
+}
+
+bool Registry::MakePrivateFolder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (info.isDir())
+        return true;
+    return QDir().mkpath(info.absolutePath()) &&
+           (QDir().mkdir(info.absoluteFilePath(), OwnerOnlyFolder) || QFileInfo(folder).isDir());
+}
+
+bool Registry::WritePrivateFile(const QString &path, const QByteArray &bytes)
+{
+    const QFileInfo existing(path);
+    const QFile::Permissions permissions = existing.exists() ? existing.permissions() & OwnerOnly : OwnerOnly;
+    QSaveFile file(path);
+    // commit() renames even when writing out the buffer fails (a full disk), so the flush comes first:
+    // when it fails, the new file is discarded.
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(permissions) &&
+           file.write(bytes) == bytes.size() && file.flush() && file.commit();
 }
 
 // ---- TRegNode ----
@@ -485,20 +508,21 @@ std::optional<TRegNode> TRegStore::Load(QString *error)
 bool TRegStore::Update(const std::function<bool(TRegNode &root)> &change, QString *error, TRegNode *saved)
 {
     const QString path = FilePath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!Registry::MakePrivateFolder(QFileInfo(path).absolutePath()))
         return Fail(error, QStringLiteral("Cannot create folder %1").arg(QFileInfo(path).absolutePath()));
-    QLockFile lock(path + QStringLiteral(".lock"));
+    const QString lockPath = path + QStringLiteral(".lock");
+    QLockFile lock(lockPath);
     lock.setStaleLockTime(StaleLockMs);
     if (!lock.tryLock(LockWaitMs))
         return Fail(error, QStringLiteral("The registry store %1 is locked").arg(path));
+    // The lock holds no account data, but it is the store's and goes with it.
+    QFile::setPermissions(lockPath, OwnerOnly);
     std::optional<TRegNode> root = Load(error);
     if (!root)
         return false;
     if (!change(*root))
         return Fail(error, QStringLiteral("Nothing was changed"));
-    QSaveFile file(path);
-    const QByteArray bytes = Format(*root);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!Registry::WritePrivateFile(path, Format(*root)))
         return Fail(error, QStringLiteral("Cannot create file %1").arg(path));
     if (saved)
         *saved = std::move(*root);

@@ -45,6 +45,14 @@ std::optional<TRootKey> RootFromName(const QByteArray &name);
 // allowed; nullopt when a name is empty or the path is deeper than MaxKeyDepth.
 std::optional<QList<QByteArray>> SplitKeyPath(const QByteArray &path);
 
+// The store and the account backup hold login names and servers, so they are for their owner's eyes
+// only. Creates folder and the folders above it; the folder itself, when it is new, is open to its
+// owner alone. False when it cannot be created.
+bool MakePrivateFolder(const QString &folder);
+// Writes the file whole (a new file renamed over the old), readable and writable by its owner only;
+// an existing file with a stricter mode keeps it. False when it cannot be written: the old file stays.
+bool WritePrivateFile(const QString &path, const QByteArray &bytes);
+
 } // namespace Registry
 
 struct TRegValue

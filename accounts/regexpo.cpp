@@ -4,7 +4,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace regexpo {
 
@@ -38,9 +39,9 @@ class TKeyWriter
 {
   public:
     TKeyWriter(QList<QByteArray> &lines, qsizetype position, const QByteArray &rootName,
-               std::shared_ptr<const TRegNode> hive, bool withSubkeys, bool version5)
+               std::shared_ptr<const TRegNode> hive, bool withSubkeys, bool version5, bool utf16)
         : m_lines(lines), m_position(position), m_rootName(rootName), m_hive(std::move(hive)),
-          m_withSubkeys(withSubkeys), m_version5(version5)
+          m_withSubkeys(withSubkeys), m_version5(version5), m_utf16(utf16)
     {
     }
 
@@ -73,7 +74,7 @@ class TKeyWriter
     }
 
   private:
-    void Insert(const QByteArray &line) { m_lines.insert(++m_position, line); }
+    void Insert(const QByteArray &line) { m_lines.insert(++m_position, FileLine(line, m_utf16)); }
 
     QList<QByteArray> &m_lines;
     qsizetype m_position;
@@ -81,7 +82,16 @@ class TKeyWriter
     const std::shared_ptr<const TRegNode> m_hive;
     const bool m_withSubkeys;
     const bool m_version5;
+    const bool m_utf16;
 };
+
+// A UTF-16 export file starts with this byte order mark (little-endian), as the importer expects.
+constexpr char Utf16Mark[] = "\xFF\xFE";
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -141,8 +151,65 @@ QList<QByteArray> ValueLines(const TRegValue &value, bool version5)
     return lines;
 }
 
+bool IsDeletionLine(const QByteArray &line)
+{
+    qsizetype pos = 0;
+    const auto skipBlanks = [&] {
+        while (pos < line.size() && IsBlank(line[pos]))
+            ++pos;
+    };
+    skipBlanks();
+    if (pos < line.size() && line[pos] == '@') {
+        ++pos;
+    } else if (pos < line.size() && line[pos] == '"') {
+        // The quoted name, with the importer's two escapes.
+        for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+            if (line[pos] == '\\')
+                ++pos;
+        }
+        if (pos >= line.size())
+            return false;
+        ++pos;
+    } else {
+        return false;
+    }
+    skipBlanks();
+    if (pos >= line.size() || line[pos] != '=')
+        return false;
+    ++pos;
+    skipBlanks();
+    if (pos >= line.size() || line[pos] != '-')
+        return false;
+    ++pos;
+    skipBlanks();
+    return pos == line.size();
+}
+
+TRegFileLines DecodeRegFile(const QByteArray &bytes)
+{
+    if (!bytes.startsWith(Utf16Mark))
+        return {DataFiles::SplitLines(bytes), false};
+    QStringDecoder decoder(QStringDecoder::Utf16LE);
+    const QString text = decoder.decode(QByteArrayView(bytes).sliced(2));
+    return {DataFiles::SplitLines(text.toUtf8()), true};
+}
+
+QByteArray EncodeRegFile(const TRegFileLines &file)
+{
+    const QByteArray text = JoinRegLines(file.Lines);
+    if (!file.Utf16)
+        return text;
+    QStringEncoder encoder(QStringEncoder::Utf16LE);
+    return Utf16Mark + QByteArray(encoder.encode(QString::fromUtf8(text)));
+}
+
+QByteArray FileLine(const QByteArray &bytes, bool utf16)
+{
+    return utf16 ? QString::fromLatin1(bytes).toUtf8() : bytes;
+}
+
 void AddKeyToRegLines(QList<QByteArray> &lines, Registry::TRootKey root, std::shared_ptr<const TRegNode> hive,
-                      const QByteArray &keyPath, bool withSubkeys)
+                      const QByteArray &keyPath, bool withSubkeys, bool utf16)
 {
     QByteArray path = keyPath;
     if (path.endsWith('\\'))
@@ -151,20 +218,21 @@ void AddKeyToRegLines(QList<QByteArray> &lines, Registry::TRootKey root, std::sh
     if (lines.isEmpty())
         lines.append(HeaderForVersion(WindowsVersionCode()));
     const QByteArray rootName = Registry::RootName(root);
-    const QByteArray section = TKeyWriter::SectionHeader(rootName, path);
+    const QByteArray section = FileLine(TKeyWriter::SectionHeader(rootName, path), utf16);
     bool saved = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (!lines[i].contains(section))
             continue;
         // A section line followed by a deletion line does not hold the key; one without a next line
-        // does not either.
-        if (i + 1 < lines.size() && !lines[i + 1].contains("=-"))
+        // does not either. A value whose text holds "=-" is no deletion line.
+        if (i + 1 < lines.size() && !IsDeletionLine(lines[i + 1]))
             saved = true;
         ++i;
     }
     if (saved)
         return;
-    TKeyWriter writer(lines, 0, rootName, std::move(hive), withSubkeys, lines.first() == HeaderVersion5);
+    TKeyWriter writer(lines, 0, rootName, std::move(hive), withSubkeys, lines.first() == HeaderVersion5,
+                      utf16);
     writer.WriteKeySection(path);
 }
 
@@ -181,13 +249,13 @@ QByteArray JoinRegLines(const QList<QByteArray> &lines)
 void SaveKeyToRegFile(Registry::TRootKey root, const QByteArray &keyPath, const QString &fileName,
                       bool withSubkeys)
 {
-    QList<QByteArray> lines;
+    TRegFileLines file;
     QFile existing(fileName);
     if (existing.exists()) {
         if (!existing.open(QIODevice::ReadOnly))
             throw EFileError(
                 QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(fileName)).toStdString());
-        lines = DataFiles::SplitLines(existing.readAll());
+        file = DecodeRegFile(existing.readAll());
         existing.close();
     }
     std::shared_ptr<const TRegNode> hive;
@@ -196,11 +264,9 @@ void SaveKeyToRegFile(Registry::TRootKey root, const QByteArray &keyPath, const 
         if (std::optional<TRegNode> tree = TRegStore::Load())
             hive = std::make_shared<const TRegNode>(std::move(*tree));
     }
-    AddKeyToRegLines(lines, root, std::move(hive), keyPath, withSubkeys);
+    AddKeyToRegLines(file.Lines, root, std::move(hive), keyPath, withSubkeys, file.Utf16);
 
-    QSaveFile file(fileName);
-    const QByteArray bytes = JoinRegLines(lines);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!Registry::WritePrivateFile(fileName, EncodeRegFile(file)))
         throw EFileError(
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(fileName)).toStdString());
 }

@@ -1,19 +1,24 @@
 #include "accounts/untAccounts.h"
 
 #include "accounts/MiniReg.h"
+#include "accounts/RegImport.h"
 #include "accounts/RegStore.h"
+#include "accounts/Registry.h"
 #include "accounts/regexpo.h"
 
 #include "review/DataFiles.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+
+#include <algorithm>
 
 namespace untAccounts {
 namespace {
 
 constexpr Registry::TRootKey Root = Registry::HKEY_CURRENT_USER;
+// Stands between a section header and deletion lines when the key had no values of its own.
+constexpr char NewValuesComment[] = "; Values that Tarnwick added, removed again on import:";
 
 // A value read the way the two detection values are: whatever its type, up to its first zero byte,
 // and missing when longer than the buffer.
@@ -41,38 +46,69 @@ bool IsAccountKey(TAccountStore store, const QByteArray &account)
     return store != asNone && account.size() >= MinAccountKeyLength;
 }
 
-// A value that the account did not have when it was backed up gets a deletion line at the end of
-// the account's own values in the backup, so that importing the backup removes it again: otherwise
-// an undo would leave a created "POP3 User Name" of "#<server>" behind and the login would fail.
-// The line never follows the section header directly, where it would make the key count as unsaved.
-void RecordNewValue(const QString &backupFile, const QByteArray &keyPath, const QByteArray &valueName)
+bool SameKey(const QList<QByteArray> &a, const QList<QByteArray> &b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const QByteArray &x, const QByteArray &y) { return Registry::SameName(x, y); });
+}
+
+// Values that the account did not have when it was backed up get deletion lines at the end of the
+// account's own values in the backup, so that importing the backup removes them again: otherwise an
+// undo would leave a created "POP3 User Name" of "#<server>" behind and the login would fail. What the
+// backup holds is read as the importer reads it, names compared as the store compares them.
+void RecordNewValues(const QString &backupFile, const QByteArray &keyPath, const QList<TAccountValue> &values)
 {
     QFile file(backupFile);
     if (!file.open(QIODevice::ReadOnly))
         throw EFileError(
             QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(backupFile)).toStdString());
-    QList<QByteArray> lines = DataFiles::SplitLines(file.readAll());
+    const QByteArray bytes = file.readAll();
     file.close();
-    const QByteArray section = "[" + Registry::RootName(Root) + "\\" + keyPath + "]";
-    // The name part and "=" as the writer puts them: the line of an empty string less its two quotes.
-    const QByteArray namePart = regexpo::ValueLines({valueName, Registry::REG_SZ, QByteArray(1, '\0')}, false)
-                                    .constFirst()
-                                    .chopped(2);
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        if (lines[i] != section || lines[i + 1].contains("=-"))
+    // A backup that cannot be imported restores nothing either way; the undo tool says so.
+    const std::optional<QList<TRegImportOp>> ops = RegImport::Parse(bytes);
+    const std::optional<QList<QByteArray>> key = Registry::SplitKeyPath(keyPath);
+    if (!ops || !key)
+        return;
+    QList<QByteArray> missing;
+    for (const TAccountValue &value : values) {
+        const auto names = [&value](const QByteArray &name) { return Registry::SameName(name, value.Name); };
+        const bool saved = std::any_of(ops->begin(), ops->end(), [&](const TRegImportOp &op) {
+            return (op.Kind == TRegImportOp::ikSetValue || op.Kind == TRegImportOp::ikDeleteValue) &&
+                   SameKey(op.Key, *key) && names(op.Value.Name);
+        });
+        if (!saved && std::none_of(missing.begin(), missing.end(), names))
+            missing.append(value.Name);
+    }
+    if (missing.isEmpty())
+        return;
+
+    regexpo::TRegFileLines backup = regexpo::DecodeRegFile(bytes);
+    QList<QByteArray> &lines = backup.Lines;
+    const QByteArray section =
+        regexpo::FileLine("[" + Registry::RootName(Root) + "\\" + keyPath + "]", backup.Utf16);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // The block that the writer counts as the saved key.
+        if (lines[i] != section || (i + 1 < lines.size() && regexpo::IsDeletionLine(lines[i + 1])))
             continue;
         qsizetype end = i + 1;
-        while (end < lines.size() && !lines[end].isEmpty()) {
-            if (lines[end].startsWith(namePart))
-                return;
+        while (end < lines.size() && !lines[end].isEmpty())
             ++end;
-        }
+        QList<QByteArray> added;
+        // A deletion line right after the section header would make the key count as not saved.
         if (end == i + 1)
-            return;
-        lines.insert(end, namePart + "-");
-        QSaveFile out(backupFile);
-        const QByteArray bytes = regexpo::JoinRegLines(lines);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            added.append(NewValuesComment);
+        for (const QByteArray &name : std::as_const(missing)) {
+            // The name part and "=" as the writer puts them: the line of an empty string less its quotes.
+            const QByteArray namePart =
+                regexpo::ValueLines({name, Registry::REG_SZ, QByteArray(1, '\0')}, false)
+                    .constFirst()
+                    .chopped(2);
+            added.append(namePart + '-');
+        }
+        for (const QByteArray &line : std::as_const(added))
+            lines.insert(end++, regexpo::FileLine(line, backup.Utf16));
+        if (!Registry::WritePrivateFile(backupFile, regexpo::EncodeRegFile(backup)))
             throw EFileError(QStringLiteral("Cannot create file %1")
                                  .arg(QDir::toNativeSeparators(backupFile))
                                  .toStdString());
@@ -156,17 +192,35 @@ void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *name
     }
 }
 
-void SetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName,
-                     const QByteArray &text, const QString &programFolder)
+bool SetAccountValues(TAccountStore store, const QByteArray &account, const QList<TAccountValue> &values,
+                      const QString &programFolder, QString *error)
 {
     if (!IsAccountKey(store, account))
-        return;
+        return false;
     const QByteArray keyPath = AccountsKey(store) + '\\' + account;
+    const std::optional<QList<QByteArray>> key = Registry::SplitKeyPath(keyPath);
+    if (!key)
+        return false;
     // The backup keeps the account as it was before Tarnwick first changed it.
     const QString backupFile = QDir(programFolder).filePath(QLatin1String(BackupFile));
     regexpo::SaveKeyToRegFile(Root, keyPath + '\\', backupFile, true);
-    RecordNewValue(backupFile, keyPath, valueName);
-    MiniReg::WriteRegText(Root, keyPath + '\\' + valueName, text);
+    RecordNewValues(backupFile, keyPath, values);
+    // One change of the store, so that an account is never left half rewritten: a server of
+    // "localhost" with the old user name would count as set up and never be mended.
+    return TRegStore::Update(
+        [&](TRegNode &root) {
+            TRegNode &node = root.Create(*key);
+            for (const TAccountValue &value : values)
+                node.SetValue(value.Name, Registry::REG_SZ, value.Text + '\0');
+            return true;
+        },
+        error);
+}
+
+bool SetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName,
+                     const QByteArray &text, const QString &programFolder, QString *error)
+{
+    return SetAccountValues(store, account, {{valueName, text}}, programFolder, error);
 }
 
 bool ClientSetupNeeded(const QByteArray &showSetupDialog)

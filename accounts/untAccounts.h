@@ -46,12 +46,24 @@ QByteArray GetAccountValue(TAccountStore store, const QByteArray &account, const
 // The account key names in enumeration order, and their display names, one line (ended by CR LF)
 // per key, empty for a key without one.
 void ListAccounts(TAccountStore store, QList<QByteArray> *keys, QByteArray *names);
+// One string value to write to an account.
+struct TAccountValue
+{
+    QByteArray Name;
+    QByteArray Text;
+};
+
 // Saves the account key, with its subkeys, to accounts.bck in programFolder unless the file holds it
-// already, then writes the value. A value the saved account did not have gets a deletion line in the
-// backup, so that importing the backup takes it away again. Throws EFileError when the backup cannot
-// be read or written; the value is then left as it was. A failed registry write goes unreported.
-void SetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName,
-                     const QByteArray &text, const QString &programFolder);
+// already, then writes the values, all in one change of the store: all of them or none. A value the
+// saved account did not have gets a deletion line in the backup, so that importing the backup takes
+// it away again. Throws EFileError when the backup cannot be read or written; the values are then
+// left as they were. False, with the reason in *error, when the store could not be written, and when
+// there is no account to write to (no store, or a key name too short).
+bool SetAccountValues(TAccountStore store, const QByteArray &account, const QList<TAccountValue> &values,
+                      const QString &programFolder, QString *error = nullptr);
+// SetAccountValues with one value.
+bool SetAccountValue(TAccountStore store, const QByteArray &account, const QByteArray &valueName,
+                     const QByteArray &text, const QString &programFolder, QString *error = nullptr);
 // The start-up test: true when the default account's "POP3 Server" is not exactly "localhost" and
 // showSetupDialog is not exactly "N".
 bool ClientSetupNeeded(const QByteArray &showSetupDialog);

@@ -54,11 +54,14 @@ TStringList LoadList(const QString &path)
 
 void SaveList(const QString &path, const TStringList &list)
 {
+    // Never written in place, not even in a folder that takes no new file: a failed write would
+    // leave half a list.
     QSaveFile file(path);
-    // In a folder the user may not write to, a file the user may write is saved in place.
-    file.setDirectWriteFallback(true);
     const QByteArray bytes = FormatList(list);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    // A short list waits in the write buffer, and commit() renames even when writing it out fails
+    // (a full disk): so it is flushed first, and a failed flush discards the new file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit())
         throw EFileError(
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)).toStdString());
 }

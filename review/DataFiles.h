@@ -35,7 +35,8 @@ QByteArray FormatList(const TStringList &list);
 // Throws EFileError "Cannot open file <path>" when the file cannot be read.
 TStringList LoadList(const QString &path);
 // Replaces the file whole (new file renamed over the old), so a failed save leaves the old
-// file intact. Throws EFileError "Cannot create file <path>" on failure.
+// file intact. Throws EFileError "Cannot create file <path>" on failure, also when the folder
+// takes no new file.
 void SaveList(const QString &path, const TStringList &list);
 
 // First entry of options.txt in the program folder; "Y" on any failure.

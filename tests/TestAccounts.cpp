@@ -3,13 +3,18 @@
 // the rewrite of a value behind its backup.
 
 #include "accounts/MiniReg.h"
+#include "accounts/RegStore.h"
+#include "accounts/regexpo.h"
 #include "accounts/untAccounts.h"
 #include "review/DataFiles.h"
 #include "support/RegFixture.h"
 
+#include <QFileInfo>
+#include <QStringEncoder>
 #include <QTest>
 
 #include <memory>
+#include <unistd.h>
 
 using namespace Registry;
 
@@ -17,10 +22,50 @@ namespace {
 const QByteArray ExpressAccounts = "Software\\Microsoft\\Internet Account Manager\\Accounts";
 const QByteArray HomeKey = ExpressAccounts + "\\00000001";
 
+const QByteArray HomeSection = "[HKEY_CURRENT_USER\\" + HomeKey + "]";
+constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+
 QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The owner, group and other bits of a file, as the file system holds them.
+QFile::Permissions Mode(const QString &path)
+{
+    return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+}
+
+// A REGEDIT4 file of the lines, each ended by CR LF.
+QByteArray Reg(const QList<QByteArray> &lines)
+{
+    QByteArray text;
+    for (const QByteArray &line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+// A version 5 file in UTF-16 with its byte order mark, as the registry editor writes it.
+QByteArray Utf16Reg(const QString &text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf16LE);
+    return "\xFF\xFE" + QByteArray(encoder.encode(text));
+}
+
+// Home's key as the default account of Outlook Express with these values.
+QByteArray HomeStore(const QList<QByteArray> &values)
+{
+    return Reg(QList<QByteArray>{"REGEDIT4", "",
+                                 "[HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Account Manager]",
+                                 "\"Default Mail Account\"=\"00000001\"", "", HomeSection} +
+               values);
 }
 
 // A store whose default Outlook Express account has a "SMTP Display Name" of size bytes.
@@ -214,6 +259,90 @@ class TestAccounts : public QObject
                             HomeKey + "\\Extra]"));
         QVERIFY(m_store->Import(m_store->Folder() + QStringLiteral("/accounts.bck")));
         QCOMPARE(m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts), before);
+    }
+
+    void backupRestoresTheAccount_data()
+    {
+        QTest::addColumn<QByteArray>("store");
+        QTest::addColumn<QByteArray>("oldBackup");
+
+        QTest::newRow("the store's value name in another case than the setup's")
+            << HomeStore({"\"Account Name\"=\"Home\"", "\"POP3 server\"=\"pop.home.example\"",
+                          "\"pop3 user name\"=\"alice\""})
+            << QByteArray();
+        QTest::newRow("key without values, last in the backup") << HomeStore({}) << QByteArray();
+        QTest::newRow("key without values, before its subkey")
+            << HomeStore({"", HomeSection.chopped(1) + "\\Extra]", "\"Note\"=\"x\""}) << QByteArray();
+        QTest::newRow("first value's text holds =-")
+            << HomeStore({"\"Account Name\"=\"a =- b\"", "\"POP3 Server\"=\"pop.home.example\""})
+            << QByteArray();
+        // Another account saved earlier in UTF-16, with a name beyond Latin-1 that the store holds in
+        // UTF-8, as the importer puts it there.
+        const QString other = QStringLiteral(
+            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Account Manager\\Accounts\\00000002]\r\n"
+            "\"Account Name\"=\"B\u00FCcher \u2713\"\r\n\"POP3 Server\"=\"pop.other.example\"\r\n");
+        QTest::newRow("backup in UTF-16 from before")
+            << HomeStore({"\"POP3 Server\"=\"pop.home.example\"", "\"POP3 User Name\"=\"alice\"", ""}) +
+                   other.toUtf8()
+            << Utf16Reg(QLatin1String(regexpo::HeaderVersion5) + QStringLiteral("\r\n\r\n") + other);
+    }
+
+    void backupRestoresTheAccount()
+    {
+        QFETCH(QByteArray, store);
+        QFETCH(QByteArray, oldBackup);
+        QVERIFY(m_store->ImportText(store));
+        const QString backup = m_store->Folder() + QStringLiteral("/accounts.bck");
+        if (!oldBackup.isEmpty())
+            QVERIFY(WriteFile(backup, oldBackup));
+        const QByteArray before = m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts);
+        QVERIFY(!before.isEmpty());
+
+        // The values that the setup writes, one after the other.
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost",
+                                     m_store->Folder());
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 User Name", "alice#pop.home.example",
+                                     m_store->Folder());
+        QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 User Name"),
+                 QByteArray("alice#pop.home.example"));
+        if (!oldBackup.isEmpty())
+            QVERIFY(ReadFile(backup).startsWith("\xFF\xFE"));
+
+        QVERIFY(m_store->Import(backup));
+        QCOMPARE(m_store->Export("HKEY_CURRENT_USER\\" + ExpressAccounts), before);
+    }
+
+    void accountDataIsForItsOwnerOnly()
+    {
+        // tarnreg makes the store's folder and the store.
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        const QString store = TRegStore::FilePath();
+        QCOMPARE(Mode(QFileInfo(store).absolutePath()), OwnerOnly | QFile::ExeOwner);
+        QCOMPARE(Mode(store), OwnerOnly);
+        QFile::Permissions lockMode;
+        QVERIFY(TRegStore::Update([&lockMode, &store](TRegNode &) {
+            lockMode = Mode(store + QStringLiteral(".lock"));
+            return true;
+        }));
+        QCOMPARE(lockMode, OwnerOnly);
+
+        // A backup left readable by all from before is written back for its owner only.
+        const QString backup = m_store->Folder() + QStringLiteral("/accounts.bck");
+        QVERIFY(WriteFile(backup, "REGEDIT4\r\n"));
+        QVERIFY(QFile::setPermissions(backup, OwnerOnly | QFile::ReadGroup | QFile::ReadOther));
+        untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "localhost",
+                                     m_store->Folder());
+        QCOMPARE(Mode(backup), OwnerOnly);
+        QCOMPARE(Mode(store), OwnerOnly);
+        // A stricter mode stays; only root can still write such a file.
+        if (::geteuid() == 0) {
+            QVERIFY(QFile::setPermissions(store, QFile::ReadOwner));
+            untAccounts::SetAccountValue(asOutlookExpress, "00000001", "POP3 Server", "second",
+                                         m_store->Folder());
+            QCOMPARE(untAccounts::GetAccountValue(asOutlookExpress, "00000001", "POP3 Server"),
+                     QByteArray("second"));
+            QCOMPARE(Mode(store), QFile::ReadOwner);
+        }
     }
 
     void valueStaysWhenBackupFails()

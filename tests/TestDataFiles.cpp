@@ -2,15 +2,17 @@
 // and that a failed save leaves the old file whole.
 
 #include "review/DataFiles.h"
+#include "support/FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
+#include <optional>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 namespace {
 QByteArray ReadBytes(const QString &path)
@@ -25,27 +27,24 @@ bool WriteBytes(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// Makes every write past `limit` bytes fail with EFBIG, as on a full disk, for root as well.
-class FileSizeLimit
+// While it lives, root checks file access as nobody, so that a folder without write permission
+// refuses root too; any other user checks as itself.
+class OrdinaryUser
 {
   public:
-    explicit FileSizeLimit(rlim_t limit)
+    static constexpr uid_t Nobody = 65534;
+
+    OrdinaryUser() : m_old(::geteuid() == 0 ? uid_t(setfsuid(Nobody)) : uid_t(-1)) {}
+    ~OrdinaryUser()
     {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = m_saved;
-        small.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &small);
+        if (m_old != uid_t(-1))
+            setfsuid(m_old);
     }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
+    OrdinaryUser(const OrdinaryUser &) = delete;
+    OrdinaryUser &operator=(const OrdinaryUser &) = delete;
 
   private:
-    rlimit m_saved{};
-    void (*m_oldHandler)(int);
+    uid_t m_old;
 };
 } // namespace
 
@@ -143,6 +142,55 @@ class TestDataFiles : public QObject
         }
         QCOMPARE(ReadBytes(path), old);
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("senlist.txt")});
+    }
+
+    void failedSaveNeverCutsTheList_data()
+    {
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<int>("diskFullAt");
+        QTest::addColumn<bool>("folderTakesNewFiles");
+
+        // The list is written out only when the save commits.
+        QTest::newRow("short list, disk full") << 10 << 100 << true;
+        // The file may be written, the folder takes no new file: the save must not fall back to
+        // writing the list in place.
+        QTest::newRow("folder without write permission, disk full") << 1000 << 4096 << false;
+    }
+
+    void failedSaveNeverCutsTheList()
+    {
+        QFETCH(int, entries);
+        QFETCH(int, diskFullAt);
+        QFETCH(bool, folderTakesNewFiles);
+        const QString path = m_dir->filePath(QStringLiteral("reclist.txt"));
+        const QByteArray old = "someone@example.com\r\n";
+        QVERIFY(WriteBytes(path, old));
+        if (!folderTakesNewFiles) {
+            constexpr QFile::Permissions AllMayWrite = QFile::ReadOwner | QFile::WriteOwner |
+                                                       QFile::ReadGroup | QFile::WriteGroup |
+                                                       QFile::ReadOther | QFile::WriteOther;
+            constexpr QFile::Permissions NoNewFile = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                     QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+            QVERIFY(QFile::setPermissions(path, AllMayWrite));
+            QVERIFY(QFile::setPermissions(m_dir->path(), NoNewFile));
+        }
+        const TStringList list(entries, QByteArray("someone.who.sends.a.lot@example.com"));
+        QString error;
+        {
+            std::optional<OrdinaryUser> user;
+            if (!folderTakesNewFiles)
+                user.emplace();
+            const FileSizeLimit diskFull{rlim_t(diskFullAt)};
+            try {
+                DataFiles::SaveList(path, list);
+            } catch (const EFileError &e) {
+                error = QString::fromStdString(e.what());
+            }
+        }
+        QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QCOMPARE(error, QStringLiteral("Cannot create file ") + path);
+        QCOMPARE(ReadBytes(path), old);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("reclist.txt")});
     }
 
     void readOptions_data()

@@ -164,6 +164,10 @@ void TestRegExport::writerRules_data()
         << QByteArray("Software\\Test\\Default") << true
         << Reg({"REGEDIT4", "", "[HKEY_CURRENT_USER\\Software\\Test\\Default]", "@=\"x\"",
                 "[HKEY_CURRENT_USER\\Software\\Test\\Default]", "\"old\"=-"});
+    const QByteArray textWithDash =
+        Reg({"REGEDIT4", "", "[HKEY_CURRENT_USER\\Software\\Test\\Default]", "@=\"a =- b\""});
+    QTest::newRow("section followed by a value whose text holds =- is saved")
+        << true << textWithDash << QByteArray("Software\\Test\\Default") << true << textWithDash;
     QTest::newRow("section as the last line is not saved")
         << true << Reg({"REGEDIT4", "[HKEY_CURRENT_USER\\Software\\Test\\Empty]"})
         << QByteArray("Software\\Test\\Empty") << true

@@ -167,6 +167,33 @@ class TestRunningProcs : public QObject
         QCOMPARE(stubborn.exitCode(), SIGKILL);
     }
 
+    void killSparesTheNextHolderOfARecordedId()
+    {
+        QProcess first;
+        first.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        QVERIFY(first.waitForStarted(WaitMs));
+        const pid_t pid = pid_t(first.processId());
+        TRunningProcs procs;
+        procs.Refresh();
+        first.kill();
+        QVERIFY(first.waitForFinished(WaitMs));
+
+        // The namespace hands out the recorded process's id again, to a process started later.
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        QVERIFY2(lastPid.open(QIODevice::WriteOnly), qPrintable(lastPid.errorString()));
+        QVERIFY(lastPid.write(QByteArray::number(pid - 1)) > 0);
+        lastPid.close();
+        QProcess second;
+        second.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        QVERIFY(second.waitForStarted(WaitMs));
+        QCOMPARE(pid_t(second.processId()), pid);
+
+        QVERIFY(!procs.KillProcess(pid));
+        QVERIFY(!second.waitForFinished(3 * TRunningProcs::PollInterval));
+        second.kill();
+        QVERIFY(second.waitForFinished(WaitMs));
+    }
+
   private:
     QTemporaryDir m_dir;
 };

@@ -2,12 +2,15 @@
 // what it lists, what "Change Settings Automatically" rewrites and backs up, what stops it, and
 // what every way of closing writes to options.txt.
 
+#include "accounts/RegStore.h"
 #include "accounts/untAccounts.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/Dialogs.h"
+#include "support/FileSizeLimit.h"
 #include "support/RegFixture.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -230,6 +233,27 @@ class TestSetupDialog : public QObject
         QTest::mouseClick(dialog.Button2, Qt::LeftButton);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(m_boxes.size(), 1);
+    }
+
+    void failedStoreWriteChangesNeitherValue()
+    {
+        QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));
+        const QByteArray before = m_store->Export(AccountsKey);
+        TForm2 dialog(Folder());
+        dialog.open();
+        // The disk is full at the store's present size: Home's shorter server alone would still fit,
+        // its longer user name no more.
+        const QString store = TRegStore::FilePath();
+        {
+            const FileSizeLimit diskFull(rlim_t(QFileInfo(store).size()));
+            QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        }
+
+        QCOMPARE(m_boxes, QList<Box>{Box(Dialogs::TBoxKind::Error,
+                                         QStringLiteral("Cannot create file %1.").arg(store))});
+        QCOMPARE(m_store->Export(AccountsKey), before);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.Button1->isEnabled());
     }
 
     void optionsAfterEachClose_data()

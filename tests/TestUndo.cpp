@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
@@ -177,6 +178,41 @@ class TestUndo : public QObject
         QVERIFY(window.RunningProcs1->Count() > 100);
         many.terminate();
         QVERIFY(many.waitForFinished(WaitMs));
+    }
+
+    void refreshDuringTheWalkStartsNoSecondWalk()
+    {
+        Undo::TForm2 window(m_undoFolder);
+        window.RunningProcs1->SetPolling(false);
+        // A stand-in with Tarnwick's file name that outlives SIGTERM, so the kill's refresh still
+        // lists it.
+        const QString standIn = m_undoFolder + QStringLiteral("/tarnwick");
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sh"), standIn));
+        QProcess tarnwick;
+        tarnwick.start(standIn,
+                       {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; read line")});
+        QVERIFY(tarnwick.waitForReadyRead(WaitMs));
+        {
+            const QSignalBlocker quiet(window.RunningProcs1);
+            window.RunningProcs1->Refresh();
+        }
+        // Started after the table the walk runs over: the kill's refresh finds one process more.
+        QProcess other;
+        other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        QVERIFY(other.waitForStarted(WaitMs));
+        QSignalSpy created(window.RunningProcs1, &TRunningProcs::OnCreatedProcess);
+        QSignalSpy terminated(window.RunningProcs1, &TRunningProcs::OnTerminatedProcess);
+
+        window.ProcsChange();
+        QCOMPARE(created.size(), 1);
+        // One kill, one event: the stand-in was signalled once.
+        QCOMPARE(terminated.size(), 1);
+        QCOMPARE(tarnwick.state(), QProcess::Running);
+        QCOMPARE(other.state(), QProcess::Running);
+        tarnwick.kill();
+        other.kill();
+        QVERIFY(tarnwick.waitForFinished(WaitMs));
+        QVERIFY(other.waitForFinished(WaitMs));
     }
 
     void continueWithoutBackupSaysSo()

@@ -86,8 +86,22 @@ void TRunningProcs::Refresh()
 
 bool TRunningProcs::KillProcess(pid_t pid)
 {
-    QByteArray startTime;
-    if (pid <= 0 || !LiveProcess(pid, &startTime) || ::kill(pid, SIGTERM) != 0)
+    for (const TProcessEntry &process : std::as_const(m_processes)) {
+        if (process.th32ProcessID == pid)
+            return KillProcess(process);
+    }
+    // An id the watcher has not recorded names whatever process holds it now.
+    TProcessEntry process{pid, {}, {}};
+    return pid > 0 && LiveProcess(pid, &process.StartTime) && KillProcess(process);
+}
+
+bool TRunningProcs::KillProcess(const TProcessEntry &process)
+{
+    const pid_t pid = process.th32ProcessID;
+    const QByteArray startTime = process.StartTime;
+    QByteArray nowStartTime;
+    if (pid <= 0 || startTime.isEmpty() || !LiveProcess(pid, &nowStartTime) || nowStartTime != startTime ||
+        ::kill(pid, SIGTERM) != 0)
         return false;
     QTimer::singleShot(KillGraceMs, this, [pid, startTime] {
         QByteArray nowStartTime;
@@ -112,9 +126,10 @@ QList<TProcessEntry> TRunningProcs::Snapshot()
             continue;
         struct stat info;
         const QByteArray folder = ProcFolder + entry.toLatin1();
-        if (::stat(folder.constData(), &info) != 0 || info.st_uid != user || !LiveProcess(pid, nullptr))
+        QByteArray startTime;
+        if (::stat(folder.constData(), &info) != 0 || info.st_uid != user || !LiveProcess(pid, &startTime))
             continue;
-        processes.append({pid, ExeFileOf(pid)});
+        processes.append({pid, ExeFileOf(pid), startTime});
     }
     return processes;
 }

@@ -11,11 +11,13 @@
 
 class QTimer;
 
-// One process of a snapshot: its id and the file name of its executable.
+// One process of a snapshot: its id, the file name of its executable, and its start time, which
+// together with the id names one process, as the system gives ended processes' ids to new ones.
 struct TProcessEntry
 {
     pid_t th32ProcessID = 0;
     QByteArray szExeFile;
+    QByteArray StartTime;
 };
 
 class TRunningProcs : public QObject
@@ -39,8 +41,12 @@ class TRunningProcs : public QObject
     // Takes a snapshot and fires OnCreatedProcess or OnTerminatedProcess when the count changed.
     void Refresh();
     // Sends SIGTERM, and SIGKILL when the same process is still there after KillGraceMs. On success
-    // refreshes and fires OnTerminatedProcess.
+    // refreshes and fires OnTerminatedProcess. A pid of the last snapshot names the process recorded
+    // there: when that one has ended and its id went to another process, nothing is sent.
     bool KillProcess(pid_t pid);
+    // The same for a recorded process: nothing is sent unless it is still the process with that
+    // start time.
+    bool KillProcess(const TProcessEntry &process);
 
     // The current user's live processes, in /proc order, zombies left out.
     static QList<TProcessEntry> Snapshot();

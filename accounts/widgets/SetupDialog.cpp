@@ -163,18 +163,24 @@ void TForm2::ChangeAccountsFrom(int index)
                                  [this, i] { ChangeAccountsFrom(i + 1); });
             return;
         }
+        QString error;
+        bool changed = false;
         try {
-            // The first write saves the account to the backup; the second finds it saved.
-            untAccounts::SetAccountValue(m_store, account, untAccounts::Pop3Server, untAccounts::Localhost,
-                                         m_programFolder);
-            untAccounts::SetAccountValue(m_store, account, untAccounts::Pop3UserName, user + '#' + server,
-                                         m_programFolder);
+            // The account is saved to the backup first; then both values change in one write.
+            changed = untAccounts::SetAccountValues(m_store, account,
+                                                    {{untAccounts::Pop3Server, untAccounts::Localhost},
+                                                     {untAccounts::Pop3UserName, user + '#' + server}},
+                                                    m_programFolder, &error);
         } catch (const EFileError &e) {
-            // Without a backup nothing is changed: this and the later accounts stay as they are, and
-            // the dialog stays open.
+            error = QString::fromStdString(e.what());
+        }
+        if (!changed) {
+            // Neither a missing backup nor a failed write changes anything: this and the later
+            // accounts stay as they are, the dialog stays open, and no restart is asked for.
+            if (error.isEmpty())
+                error = QStringLiteral("The settings of %1 were not changed").arg(item->text());
             Button1->setEnabled(true);
-            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
-                                 QString::fromStdString(e.what()) + QLatin1Char('.'));
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error, error + QLatin1Char('.'));
             return;
         }
     }

@@ -54,6 +54,8 @@ class TForm2 : public QWidget
     QString m_programFolder;
     QString m_toolFolder;
     QPointer<QProcess> m_import;
+    bool m_walking = false;
+    bool m_walkAgain = false;
 };
 
 } // namespace Undo

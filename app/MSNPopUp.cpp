@@ -1,5 +1,7 @@
 #include "app/MSNPopUp.h"
 
+#include "app/DesktopNotifier.h"
+
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -172,18 +174,36 @@ TMSNPopUp::~TMSNPopUp()
         delete popup.data();
 }
 
+void TMSNPopUp::UseDesktopNotifier(TDesktopNotifier *notifier)
+{
+    m_notifier = notifier;
+    connect(notifier, &TDesktopNotifier::Clicked, this, &TMSNPopUp::Click);
+    connect(notifier, &TDesktopNotifier::Failed, this, &TMSNPopUp::Slide);
+}
+
 void TMSNPopUp::ShowPopUp()
+{
+    if (m_notifier && m_notifier->IsConnected()) {
+        m_notifier->Notify(Title, Text, TimeOut);
+        return;
+    }
+    Slide(Title, Text, TimeOut);
+}
+
+void TMSNPopUp::Slide(const QString &title, const QString &text, int timeOut)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect target(area.right() + 1 - PopupStartX - Width, area.bottom() + 1 - PopupStartY - Height,
                        Width, Height);
     m_popups.removeAll(nullptr);
-    m_popups.append(new TMSNPopUpWindow({Title, Text, GradientColor1, GradientColor2}, target, ScrollSpeed,
-                                        TimeOut, [this] { Q_EMIT Click(); }));
+    m_popups.append(new TMSNPopUpWindow({title, text, GradientColor1, GradientColor2}, target, ScrollSpeed,
+                                        timeOut, [this] { Q_EMIT Click(); }));
 }
 
 void TMSNPopUp::ClosePopUps()
 {
+    if (m_notifier)
+        m_notifier->CloseAll();
     for (const QPointer<TMSNPopUpWindow> &popup : std::as_const(m_popups))
         if (popup)
             popup->close();

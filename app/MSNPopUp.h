@@ -7,6 +7,7 @@
 #include <QString>
 
 class QWidget;
+class TDesktopNotifier;
 class TMSNPopUpWindow;
 
 // Slides small borderless notifications in at the bottom-right corner of the primary screen's
@@ -29,6 +30,9 @@ class TMSNPopUp : public QObject
     void ShowPopUp();
     // Closes every notification on screen at once.
     void ClosePopUps();
+    // Notices go through the desktop's notification service from now on; the sliding window
+    // stays for a notice that no service takes.
+    void UseDesktopNotifier(TDesktopNotifier *notifier);
     // Notifications on screen, oldest first.
     QList<QWidget *> PopUps() const;
 
@@ -48,5 +52,8 @@ class TMSNPopUp : public QObject
     void Click();
 
   private:
+    void Slide(const QString &title, const QString &text, int timeOut);
+
     QList<QPointer<TMSNPopUpWindow>> m_popups;
+    QPointer<TDesktopNotifier> m_notifier;
 };

@@ -4,6 +4,7 @@
 #include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
 #include "app/Autostart.h"
+#include "app/DesktopNotifier.h"
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/Settings.h"
@@ -476,6 +477,10 @@ void TForm1::OpenGateway()
     Screening->Times.AnswerDeadlineMs = settings.AnswerDeadlineSec * 1000;
     Screening->Times.DnsblDeadlineMs = settings.DnsblTimeoutMs;
     Screening->RemoveMode = settings.RemoveMode;
+    if (settings.DesktopNotifications && !DesktopNotifier1) {
+        DesktopNotifier1 = new TDesktopNotifier(QDBusConnection::sessionBus(), this);
+        MSNPopUp1->UseDesktopNotifier(DesktopNotifier1);
+    }
     Screening->Resolver()->SetTimeoutMs(settings.DnsblTimeoutMs);
     QString dnsError;
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))

@@ -26,6 +26,7 @@ class TForm2;
 class TfrmUsage;
 class TListUpdates;
 class TReviewContextMenu;
+class TDesktopNotifier;
 class TMSNPopUp;
 
 // A label that reacts to a left click, drawn as a web link.
@@ -95,6 +96,8 @@ class TForm1 : public QMainWindow
 
     TMailGateway *MailGateway1;
     TMSNPopUp *MSNPopUp1;
+    // The desktop's notification service, unless settings.ini asks for the sliding notices only.
+    TDesktopNotifier *DesktopNotifier1 = nullptr;
     QSystemTrayIcon *CoolTrayIcon1;
     QMenu *PopupMenu1;
     QAction *Show1;

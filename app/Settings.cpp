@@ -27,6 +27,7 @@ TSettings TSettings::Load(const QString &programFolder)
     s.AnswerTimeoutSec = number("Screening/AnswerTimeoutSec", s.AnswerTimeoutSec, 1, MaxDelaySec);
     s.KeepAliveSec = number("Screening/KeepAliveSec", s.KeepAliveSec, 0, MaxDelaySec);
     s.AnswerDeadlineSec = number("Screening/AnswerDeadline", s.AnswerDeadlineSec, 0, MaxDelaySec);
+    s.DesktopNotifications = read("Notifications/Style", "desktop").trimmed().toLower() != "popup";
     const QByteArray mode = read("Screening/RemoveMode", "hide").trimmed().toLower();
     s.RemoveMode = mode == "error" ? TRemoveMode::Error : TRemoveMode::Hide;
     const QByteArray tls = read("Upstream/Tls", "auto").trimmed().toLower();

@@ -32,6 +32,9 @@ struct TSettings
     // The client's withheld answer goes out this long after its command even when the review is
     // not finished (0: it waits for "Remove Checked"). Under every common mail client's limit.
     int AnswerDeadlineSec = 50;
+    // Notices go through the desktop's notification service where one answers ("desktop"), or
+    // always slide in at the screen's corner ("popup").
+    bool DesktopNotifications = true;
     // What the mail client sees of ticked mail after "Remove Checked".
     TRemoveMode RemoveMode = TRemoveMode::Hide;
     // How the connection to the mail server is secured: "auto", "implicit" or "off".

@@ -3,10 +3,12 @@
 // folder, it greets a mail client on its configured port; all three answer --help and --version
 // on a console.
 
+#include "support/EndToEnd.h"
 #include "support/ProgramFolder.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -89,6 +91,48 @@ class TestProgram : public QObject
         QCOMPARE(Greeting(port), QByteArray("+OK POP3 Gateway ready\r\n"));
         tarnwick.kill();
         tarnwick.waitForFinished(WaitMs);
+    }
+
+    // Under a Wayland compositor (weston, headless) the program starts on Wayland and serves.
+    void startsUnderAWaylandCompositor()
+    {
+        const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
+        if (weston.isEmpty())
+            E2E_SKIP(QStringLiteral("weston is not installed"));
+        QTemporaryDir runtime;
+        QVERIFY(
+            QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString socket = QStringLiteral("tarnwick-test");
+        QProcess compositor;
+        QProcessEnvironment compositorEnv = WithoutDisplay();
+        compositorEnv.insert("XDG_RUNTIME_DIR", runtime.path());
+        compositor.setProcessEnvironment(compositorEnv);
+        compositor.setProcessChannelMode(QProcess::MergedChannels);
+        compositor.start(weston, {"--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"});
+        QVERIFY(compositor.waitForStarted(WaitMs));
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(runtime.filePath(socket)), compositor.readAll().constData(),
+                                  WaitMs);
+
+        ProgramFolder folder;
+        QVERIFY(QFile::copy(Program, folder.FilePath("tarnwick")));
+        const quint16 port = FreePort();
+        QVERIFY(port != 0);
+        folder.SetGatewayPort(QByteArray::number(port));
+        QProcess tarnwick;
+        QProcessEnvironment env = WithoutDisplay();
+        // No fallback: a program that cannot speak Wayland here fails to start.
+        env.insert("QT_QPA_PLATFORM", "wayland");
+        env.insert("WAYLAND_DISPLAY", socket);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        tarnwick.setProcessEnvironment(env);
+        tarnwick.start(folder.FilePath("tarnwick"), {});
+        QVERIFY(tarnwick.waitForStarted(WaitMs));
+        QCOMPARE(Greeting(port), QByteArray("+OK POP3 Gateway ready\r\n"));
+        QCOMPARE(tarnwick.state(), QProcess::Running);
+        tarnwick.terminate();
+        QVERIFY(tarnwick.waitForFinished(WaitMs));
+        compositor.terminate();
+        QVERIFY(compositor.waitForFinished(WaitMs));
     }
 
     // An installed layout (bin/ beside share/tarnwick/) that holds no lists beside the executable:

@@ -3,7 +3,6 @@
 #include "gateway/HeaderUtils.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
-#include "screening/SessionScreening.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,16 +73,6 @@ bool TMailAccount::SaveBookmark(const QByteArray &uid, QString *error)
         return false;
     }
     return true;
-}
-
-TSessionScreening *TMailAccount::PendingSession() const
-{
-    return static_cast<TSessionScreening *>(m_pendingSession.data());
-}
-
-void TMailAccount::SetPendingSession(TSessionScreening *session)
-{
-    m_pendingSession = session;
 }
 
 bool TMailAccount::SaveHeld()

@@ -9,7 +9,6 @@
 #include <QString>
 
 class TReviewModel;
-class TSessionScreening;
 
 // One mail account as the screening knows it across its checks: its bookmark, its held mail and
 // the review that outlives a session whose client could not wait for it. The screening makes one
@@ -45,8 +44,8 @@ class TMailAccount : public QObject
     // A check of this account begins: a review of another session of it is held at once.
     void StartCheck(QObject *session) { Q_EMIT CheckStarted(session); }
     // The session whose review waits for "Remove Checked" within the client's time.
-    TSessionScreening *PendingSession() const;
-    void SetPendingSession(TSessionScreening *session);
+    QObject *PendingSession() const { return m_pendingSession; }
+    void SetPendingSession(QObject *session) { m_pendingSession = session; }
 
     // The review that outlived its session (held rows editable), or nullptr.
     TReviewModel *Review() const { return m_review; }
@@ -76,6 +75,6 @@ class TMailAccount : public QObject
     QByteArray m_fileName;
     THeldMail m_held;
     QString m_loadError;
-    QPointer<QObject> m_pendingSession; // a TSessionScreening
+    QPointer<QObject> m_pendingSession; // a session machine, known here only as an object
     QPointer<TReviewModel> m_review;
 };

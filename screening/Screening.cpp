@@ -267,7 +267,7 @@ bool TScreening::RemoveChecked()
     if (!m_reviewPending || !m_reviewed)
         return false;
     TMailAccount *account = m_reviewed;
-    if (TSessionScreening *session = account->PendingSession()) {
+    if (auto *session = qobject_cast<TSessionScreening *>(account->PendingSession())) {
         // In the client's time: its answer goes now, and the rows stay on screen with it.
         account->SetPendingSession(nullptr);
         m_reviewPending = false;
@@ -302,7 +302,7 @@ TReviewModel *TScreening::ReviewedRows() const
     if (m_reviewed) {
         if (TReviewModel *review = m_reviewed->Review())
             return review;
-        if (TSessionScreening *session = m_reviewed->PendingSession())
+        if (auto *session = qobject_cast<TSessionScreening *>(m_reviewed->PendingSession()))
             return session->Rows();
     }
     return m_onScreen ? m_onScreen->Rows() : m_emptyRows;

@@ -1184,12 +1184,11 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         m_account->Adopt(m_rows);
         m_rows = new TReviewModel(this);
     }
-    Q_EMIT Event(TScreeningEvent::Held,
-                 heldCount == 1
-                     ? QStringLiteral("%1; 1 message stays on the server until you decide").arg(reason)
-                     : QStringLiteral("%1; %2 messages stay on the server until you decide")
-                           .arg(reason)
-                           .arg(heldCount));
+    const QString outcome =
+        heldCount == 0   ? QStringLiteral("nothing had to stay on the server")
+        : heldCount == 1 ? QStringLiteral("1 message stays on the server until you decide")
+                         : QStringLiteral("%1 messages stay on the server until you decide").arg(heldCount);
+    Q_EMIT Event(TScreeningEvent::Held, QStringLiteral("%1; %2").arg(reason, outcome));
     if (!answerClient)
         return;
     // Without pipelining the server takes one command at a time: the client's go after ours.

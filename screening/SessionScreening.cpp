@@ -943,22 +943,24 @@ void TSessionScreening::Release()
         return;
     // The ticks are final here: the client never sees these messages, whatever the list shows later.
     std::vector<int> ticked;
-    QSet<QByteArray> decided;
-    decided.reserve(m_rows->Count());
+    QSet<QByteArray> decided; // held from an earlier check, decided now like new ones
+    const bool hide = Options().RemoveMode == TRemoveMode::Hide;
     for (int i = 0; i < m_rows->Count(); ++i) {
         const TReviewRow &row = m_rows->Row(i);
+        if (row.State != TReviewRow::rsHeld && !(hide && row.Checked))
+            continue;
         const int position = m_messages.Find(row.Number());
         if (position < 0)
             continue;
-        // A held message reviewed again is decided now, like a new one.
-        m_marks[size_t(position)] = mkReviewed;
-        decided.insert(m_messages.Uid(position).toByteArray());
-        if (row.Checked && Options().RemoveMode == TRemoveMode::Hide)
+        if (row.State == TReviewRow::rsHeld) {
+            m_marks[size_t(position)] = mkReviewed;
+            decided.insert(m_messages.Uid(position).toByteArray());
+        }
+        if (hide && row.Checked)
             ticked.push_back(position);
     }
-    if (m_account && !m_account->Held().IsEmpty() &&
-        m_account->Held().DropUnlisted([&decided](const QByteArray &uid) { return !decided.contains(uid); }) >
-            0)
+    if (!decided.isEmpty() && m_account->Held().DropUnlisted(
+                                  [&decided](const QByteArray &uid) { return !decided.contains(uid); }) > 0)
         m_account->SaveHeld();
     Screen(ticked);
 }

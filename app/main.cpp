@@ -28,19 +28,26 @@ void OnTerminate(int)
 }
 
 // SIGTERM (as the undo tool sends it) and SIGINT end the program through its event loop, the way
-// "Exit" does, so the window and the gateway close in order.
-void ExitOnTermination(QApplication &app, TForm1 &form)
+// "Exit" does, so the window and the gateway close in order. Caught from the very start: a signal
+// that comes while the program is still starting waits in the pipe until the window is there.
+void CatchTermination()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, TermPipe) != 0)
         return;
-    auto *notifier = new QSocketNotifier(TermPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] { form.Exit1Click(); });
     struct sigaction action = {};
     action.sa_handler = OnTerminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+void ExitOnTermination(QApplication &app, TForm1 &form)
+{
+    if (TermPipe[0] < 0)
+        return;
+    auto *notifier = new QSocketNotifier(TermPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] { form.Exit1Click(); });
 }
 
 } // namespace
@@ -56,6 +63,7 @@ int main(int argc, char *argv[])
         return *answered;
     if (!DisplayReachable("tarnwick"))
         return 1;
+    CatchTermination();
     const bool loopChosen = ChooseQtEventLoop();
     QApplication app(argc, argv);
     ForgetEventLoopChoice(loopChosen);

@@ -82,7 +82,7 @@ class TestMailCheck : public QObject
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
         if (!hide)
-            QVERIFY(folder.Write("settings.ini", "[Screening]\nRemoveMode=error\n"));
+            QVERIFY(folder.WriteSettings("[Screening]\nRemoveMode=error\n"));
         TForm1 form(folder.Path(), {});
         const quint16 port = form.MailGateway1->ListeningPort();
         QVERIFY(port != 0);
@@ -154,7 +154,9 @@ class TestMailCheck : public QObject
         QVERIFY2(dovecot.startWithMail("alice", mail, &error), qPrintable(error));
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
-        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=1\n"));
+        // No blocklist: the review must be ready well within the short deadline.
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        QVERIFY(folder.WriteSettings("[Screening]\nAnswerDeadline=1\n"));
         TForm1 form(folder.Path(), {});
         const quint16 port = form.MailGateway1->ListeningPort();
         const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());

@@ -101,7 +101,9 @@ class TestRealClients : public QObject
         ProgramFolder folder;
         // Messages 2 and 4 come from blocked senders.
         QVERIFY(folder.Write("senlist.txt", "winner@\r\nbuild-bot@\r\n"));
-        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=1\n"));
+        // No blocklist: the review must be ready well within the short deadline.
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        QVERIFY(folder.WriteSettings("[Screening]\nAnswerDeadline=1\n"));
         m_boxes.clear();
         TForm1 form(folder.Path(), {});
         MailAccount account;

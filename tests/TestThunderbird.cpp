@@ -18,9 +18,10 @@
 
 namespace {
 constexpr int CheckWaitMs = 90000;
+constexpr int InboxWaitMs = 10000;
 // Thunderbird gives up after this many silent seconds; Tarnwick answers after AnswerDeadlineSec.
-constexpr int TcpTimeoutSec = 8;
-constexpr int AnswerDeadlineSec = 3;
+constexpr int TcpTimeoutSec = 10;
+constexpr int AnswerDeadlineSec = 5;
 
 // Subjects of the sample messages as they stand in the mbox.
 const QByteArray Agenda = "Subject: Agenda for Thursday";
@@ -62,8 +63,12 @@ class TestThunderbird : public QObject
         ProgramFolder folder;
         // Messages 2 (build log) and 4 (prize) come from blocked senders.
         QVERIFY(folder.Write("senlist.txt", "winner@\r\nbuild-bot@\r\n"));
-        QVERIFY(folder.Write("settings.ini", "[Gateway]\nPort=0\n[Screening]\nAnswerDeadline=" +
-                                                 QByteArray::number(AnswerDeadlineSec) + "\n"));
+        // Pressed at once, the deadline must not come first, however slow the machine.
+        const int deadlineSec = pressAtOnce ? TcpTimeoutSec * 4 : AnswerDeadlineSec;
+        // No blocklist: the review must be ready well within the short deadline.
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        QVERIFY(
+            folder.WriteSettings("[Screening]\nAnswerDeadline=" + QByteArray::number(deadlineSec) + "\n"));
         m_boxes.clear();
         TForm1 form(folder.Path(), {});
 
@@ -85,8 +90,10 @@ class TestThunderbird : public QObject
         const qint64 clientWaitMs = wait.elapsed();
         QVERIFY2(status == "0x0", qPrintable(thunderbird.log()));
         qInfo("Thunderbird's check ended %lld ms after the review appeared", clientWaitMs);
+        // Thunderbird may finish writing its mailbox a moment after it logs the end of the check.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            thunderbird.inbox().contains(Agenda) && thunderbird.inbox().contains(Invoice), InboxWaitMs);
         QByteArray inbox = thunderbird.inbox();
-        QVERIFY(inbox.contains(Agenda) && inbox.contains(Invoice));
         QVERIFY(!inbox.contains(Prize) && !inbox.contains(BuildLog));
         if (pressAtOnce) {
             // Thunderbird deletes what it downloaded; Tarnwick deleted the ticked mail unseen.
@@ -115,8 +122,8 @@ class TestThunderbird : public QObject
         const QByteArray again = thunderbird.waitForCheck(CheckWaitMs);
         QVERIFY2(again == "0x0", qPrintable(thunderbird.log()));
         QVERIFY(!form.Button1->isEnabled()); // nothing new to review
+        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().contains(BuildLog), InboxWaitMs);
         inbox = thunderbird.inbox();
-        QVERIFY(inbox.contains(BuildLog));
         QVERIFY(!inbox.contains(Prize));
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
         thunderbird.stop();

@@ -23,9 +23,12 @@ class ProgramFolder
     }
     QString Path() const { return m_dir.path(); }
     QString FilePath(const QString &name) const { return m_dir.filePath(name); }
-    void SetGatewayPort(const QByteArray &port)
+    void SetGatewayPort(const QByteArray &port) { WriteSettings({}, port); }
+    // settings.ini with these sections added; the blocklist server stays on loopback.
+    bool WriteSettings(const QByteArray &sections, const QByteArray &port = "0") const
     {
-        Write(QStringLiteral("settings.ini"), "[Gateway]\nPort=" + port + "\n[Dnsbl]\nServer=127.0.0.1:1\n");
+        return Write(QStringLiteral("settings.ini"),
+                     "[Gateway]\nPort=" + port + "\n[Dnsbl]\nServer=127.0.0.1:1\n" + sections);
     }
     bool Write(const QString &name, const QByteArray &bytes) const
     {

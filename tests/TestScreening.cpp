@@ -309,6 +309,43 @@ class TestScreening : public QObject
         QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
     }
 
+    void headerRequestsFollowTheCapabilities_data()
+    {
+        QTest::addColumn<QByteArray>("capaAnswer");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("PIPELINING offered")
+            << QByteArray("+OK\r\nTOP\r\nPIPELINING\r\nUIDL\r\n.\r\n") << true;
+        QTest::newRow("offered in lower case, with blanks")
+            << QByteArray("+OK\r\n pipelining \r\n.\r\n") << true;
+        QTest::newRow("not offered") << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << false;
+        QTest::newRow("only a word that begins with it")
+            << QByteArray("+OK\r\nPIPELINING-X\r\n.\r\n") << false;
+        QTest::newRow("CAPA refused") << QByteArray("-ERR unknown command\r\n") << false;
+    }
+    void headerRequestsFollowTheCapabilities()
+    {
+        QFETCH(QByteArray, capaAnswer);
+        QFETCH(bool, pipelined);
+        Rig rig;
+        rig.screening.Pipelining = true;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        rig.Server(capaAnswer);
+        rig.Server(ListAnswer + UidlAnswer);
+        // Pipelined, every header request goes before the first answer; else one at a time.
+        QCOMPARE(rig.toServer.count("TOP "), pipelined ? 3 : 1);
+        rig.Server(HeaderAnswer(1));
+        rig.Server(HeaderAnswer(2));
+        QCOMPARE(rig.toServer.count("TOP "), 3);
+        rig.Server(HeaderAnswer(3));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QVERIFY(rig.toServer.endsWith("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
+    }
+
     void listingAsksForCapabilitiesFirst()
     {
         Rig rig;

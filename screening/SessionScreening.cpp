@@ -145,7 +145,8 @@ void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
     if (m_phase == TPhase::Closed)
         return;
     m_inFlight.push_back(entry);
-    if (m_inFlight.back().Line.isEmpty())
+    // A header request's own text is never asked for again, and thousands may be in flight.
+    if (m_inFlight.back().Line.isEmpty() && entry.Job != TJob::Top)
         m_inFlight.back().Line = line;
     if (entry.Job == TJob::Local) {
         AnswerLocalsAtHead();

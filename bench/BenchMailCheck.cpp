@@ -8,7 +8,11 @@
 //  blocklist: 1,000 new messages with three Received addresses each, against a DNS blocklist that
 //             answers every query after 50 ms; the baseline is the same listing with no blocklist;
 //  relay:     RETR of 100 x 1 MiB through Tarnwick, straight from dovecot and through nginx's mail proxy;
-//  memory:    peak resident memory of a whole process that holds a 20,000-row review.
+//  memory:    peak resident memory of a whole process that holds a 20,000-row review;
+//  delayed:   the prefetch of 1,000 and 5,000 new messages (and 300 without pipelining) through a
+//             relay that holds each direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server
+//             across the internet; the baseline is a bare client through the same relay sending
+//             UIDL and then every TOP n 0 at once.
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -31,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLocale>
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
@@ -58,6 +63,11 @@ constexpr int SmallListing = 5000;
 // Requests the bare pipelining client keeps in flight: the server's floor for the prefetch.
 constexpr int FloorWindow = 128;
 constexpr int Rounds = 3;
+// Mailboxes of the review over a slow link, and the smaller one asked without pipelining, where
+// every header costs a round trip.
+constexpr int DelayedListings[] = {1000, SmallListing};
+constexpr int DelayedSerialListing = 300;
+constexpr int DefaultDelayMs = 25;
 constexpr int AccessibilityRounds = 2;
 constexpr int BlocklistMessages = 1000;
 constexpr int BlocklistDelayMs = 50;
@@ -88,6 +98,7 @@ constexpr double WindowShareGoal = 0.10;
 constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
+constexpr double DelayedGoal = 1.2;
 
 const QByteArray Password = "secret";
 const QByteArray BlocklistZone = "bl.bench";
@@ -483,6 +494,9 @@ struct TChildOptions
     QByteArray Mode;
     quint16 DovecotPort = 0;
     quint16 NginxPort = 0;
+    // The delaying relay to dovecot (the "delayed" child only) and its delay each way.
+    quint16 RelayPort = 0;
+    int DelayMs = 0;
 };
 
 class TWindowBench
@@ -519,7 +533,7 @@ class TWindowBench
 
     QByteArray ViaTarnwick(const QByteArray &user) const
     {
-        return user + "#127.0.0.1:" + QByteArray::number(m_options.DovecotPort);
+        return user + "#127.0.0.1:" + QByteArray::number(m_upstreamPort);
     }
 
     // One mail check through the window: LIST until the review is ready and painted; the review is
@@ -596,6 +610,10 @@ class TWindowBench
     // which no proxy can beat.
     double Bare(const QByteArray &user, int expectedMessages, int window = 1)
     {
+        return Bare(user, expectedMessages, window, m_options.DovecotPort);
+    }
+    double Bare(const QByteArray &user, int expectedMessages, int window, quint16 port)
+    {
         const QString name =
             window > 1 ? QStringLiteral("bare pipelining client") : QStringLiteral("bare client");
         double seconds = 0;
@@ -603,7 +621,7 @@ class TWindowBench
         int uids = -1;
         OnClientThread(
             [&] {
-                BlockingPop3 client(m_options.DovecotPort);
+                BlockingPop3 client(port);
                 if (!client.login(user, Password))
                     return;
                 const qint64 start = NowNs();
@@ -646,6 +664,7 @@ class TWindowBench
     }
 
     void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
+    void Delayed(int messages, bool pipelined, int rounds);
     void Blocklist(TBlocklistThread &dns);
     void Relay();
 
@@ -659,6 +678,8 @@ class TWindowBench
 
     TBenchApplication &m_app;
     TChildOptions m_options;
+    // Where Tarnwick's sessions go: dovecot, or the delaying relay in front of it.
+    quint16 m_upstreamPort = m_options.DovecotPort;
     QTemporaryDir m_folder;
     QStringList m_boxes;
     std::unique_ptr<TForm1> m_form;
@@ -955,6 +976,56 @@ void TWindowBench::Relay()
     Report("relay-nginx", Median(times[ThroughNginx]));
 }
 
+void TWindowBench::Delayed(int messages, bool pipelined, int rounds)
+{
+    const QByteArray user = PrefetchUser(messages);
+    const QByteArray key = "delayed" + QByteArray::number(messages) + (pipelined ? "" : "-serial");
+    std::printf(
+        "review of %d new messages over a link of %d ms each way, %s (%d rounds, order alternating)\n",
+        messages, m_options.DelayMs, pipelined ? "pipelined" : "not pipelined", rounds);
+    m_upstreamPort = m_options.RelayPort;
+    SetPipelining(*m_form->Screening, pipelined);
+    const auto bare = [&] {
+        const double seconds = Bare(user, messages, messages, m_options.RelayPort);
+        // UIDL and the TOPs are two round trips at least: less means the relay did not delay.
+        Check(seconds >= 4 * m_options.DelayMs / 1000.0,
+              QStringLiteral("the bare client took %1 s over a link of %2 ms each way")
+                  .arg(seconds)
+                  .arg(m_options.DelayMs));
+        return seconds;
+    };
+    // Warm-up, checked and not timed.
+    bare();
+    const TWindowProbe::TListing warm = Listing(user, messages, 0, false);
+    QList<double> tarnwick;
+    QList<double> baseline;
+    if (warm.CutOff || ReadySeconds(warm) > SlowRunSec)
+        rounds = 1;
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("  round %d:", round + 1);
+        const bool bareFirst = round % 2 == 0;
+        if (bareFirst) {
+            baseline << bare();
+            std::printf(" bare all-at-once client %.3f s;", baseline.last());
+        }
+        const TWindowProbe::TListing run =
+            round == 0 && rounds == 1 ? warm : Listing(user, messages, 0, false);
+        tarnwick << ReadySeconds(run);
+        std::printf(" Tarnwick %s%.3f s;", run.CutOff ? "cut off after " : "", tarnwick.last());
+        if (run.CutOff)
+            Report(key + "-cutoff", run.Rows);
+        if (!bareFirst) {
+            baseline << bare();
+            std::printf(" bare all-at-once client %.3f s;", baseline.last());
+        }
+        std::printf("\n");
+    }
+    Report(key + "-bare", Median(baseline));
+    Report(key + "-tarnwick", Median(tarnwick));
+    SetPipelining(*m_form->Screening, true);
+    m_upstreamPort = m_options.DovecotPort;
+}
+
 int ChildMain(int argc, char **argv, const TChildOptions &options)
 {
     // The event loop the program itself runs on.
@@ -983,6 +1054,14 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
             Report("memory-cutoff", run.Rows);
         Report("memory-idle-mb", idle / 1024.0);
         Report("memory-peak-mb", peak / 1024.0);
+        return 0;
+    }
+    if (options.Mode == "delayed") {
+        TWindowBench bench(app, options, {});
+        for (const int messages : DelayedListings)
+            bench.Delayed(messages, true, Rounds);
+        if (SetPipelining(*bench.Form().Screening, false))
+            bench.Delayed(DelayedSerialListing, false, 1);
         return 0;
     }
     if (options.Mode == "accessibility") {
@@ -1028,6 +1107,7 @@ class TDriver
 
     quint16 m_dovecotPort = 0;
     quint16 m_nginxPort = 0;
+    int m_delayMs = 0;
     QMap<QByteArray, double> m_results;
     QStringList m_failures;
 };
@@ -1097,6 +1177,11 @@ int TDriver::Run()
     bool added = dovecot.addUser(PrefetchUser(LargeListing), Password) &&
                  dovecot.addUser(PrefetchUser(SmallListing), Password) &&
                  dovecot.addUser("blocklist", Password) && dovecot.addUser("relay", Password);
+    for (const int messages : {DelayedListings[0], DelayedSerialListing}) {
+        added = added && dovecot.addUser(PrefetchUser(messages), Password);
+        for (int i = 0; added && i < messages; ++i)
+            added = dovecot.addMessage(PrefetchUser(messages), HeaderMessage(i));
+    }
     for (int i = 0; added && i < LargeListing; ++i)
         added = dovecot.addMessage(PrefetchUser(LargeListing), HeaderMessage(i));
     for (int i = 0; added && i < SmallListing; ++i)
@@ -1134,7 +1219,8 @@ int TDriver::Run()
     accessible.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus.address()));
     accessible.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
 
-    // TARNWICK_BENCH_ONLY=window,accessibility,memory runs some of the children, while working on one.
+    // TARNWICK_BENCH_ONLY=window,accessibility,memory,delayed runs some of the children, while working on
+    // one.
     const QList<QByteArray> only = qgetenv("TARNWICK_BENCH_ONLY").split(',');
     const auto wanted = [&only](const QByteArray &mode) {
         return only == QList<QByteArray>{{}} || only.contains(mode);
@@ -1149,6 +1235,21 @@ int TDriver::Run()
     std::printf("\n");
     if (wanted("memory"))
         RunChild("memory", plain);
+    std::printf("\n");
+    if (wanted("delayed")) {
+        bool delayOk = false;
+        const int delayMs = qEnvironmentVariableIntValue("TARNWICK_BENCH_DELAY_MS", &delayOk);
+        DelayRelay relay(m_dovecotPort, delayOk && delayMs > 0 ? delayMs : DefaultDelayMs);
+        if (!relay.start(&error)) {
+            m_failures << error;
+        } else {
+            QProcessEnvironment delayed = plain;
+            delayed.insert(QStringLiteral("TARNWICK_BENCH_RELAY_PORT"), QString::number(relay.port()));
+            delayed.insert(QStringLiteral("TARNWICK_BENCH_DELAY_MS"), QString::number(relay.delayMs()));
+            m_delayMs = relay.delayMs();
+            RunChild("delayed", delayed);
+        }
+    }
     std::printf("\nmeasured in %.0f s\n\n", measuring.elapsed() / 1000.0);
     PrintTable();
     if (!m_failures.isEmpty()) {
@@ -1292,6 +1393,28 @@ void TDriver::PrintTable() const
         lines << missing(QStringLiteral("Peak memory, 20,000-row review"), QStringLiteral("<= 50 MB"),
                          QStringLiteral("not measured"));
 
+    const auto delayed = [&](int messages, bool pipelined) {
+        const QByteArray key = "delayed" + QByteArray::number(messages) + (pipelined ? "" : "-serial");
+        const QString label = QStringLiteral("Review %1 new, %2 ms RTT%3")
+                                  .arg(QLocale(QLocale::English).toString(messages))
+                                  .arg(2 * m_delayMs)
+                                  .arg(pipelined ? QString() : QStringLiteral(", serial (pipelining off)"));
+        const QString goalText = pipelined ? QStringLiteral("<= 1.2") : QStringLiteral("-");
+        if (!Has(key + "-tarnwick") || !Has(key + "-bare"))
+            return lines << missing(label, goalText, QStringLiteral("not measured")), void();
+        const double ratio = Value(key + "-tarnwick") / Value(key + "-bare");
+        const bool cutOff = Has(key + "-cutoff");
+        lines << TLine{label,
+                       (cutOff ? QStringLiteral("> ") : QString()) + seconds(Value(key + "-tarnwick")),
+                       seconds(Value(key + "-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
+                       (cutOff ? QStringLiteral("> ") : QString()) + QString::number(ratio, 'f', 2),
+                       goalText,
+                       pipelined ? met(!cutOff && ratio <= DelayedGoal) : QStringLiteral("-")};
+    };
+    for (const int messages : DelayedListings)
+        delayed(messages, true);
+    delayed(DelayedSerialListing, false);
+
     const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
                        QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};
     lines.prepend(header);
@@ -1327,6 +1450,8 @@ int main(int argc, char **argv)
         options.Mode = argv[2];
         options.DovecotPort = quint16(QByteArray(argv[3]).toUInt());
         options.NginxPort = quint16(QByteArray(argv[4]).toUInt());
+        options.RelayPort = quint16(qgetenv("TARNWICK_BENCH_RELAY_PORT").toUInt());
+        options.DelayMs = qEnvironmentVariableIntValue("TARNWICK_BENCH_DELAY_MS");
         return ChildMain(argc, argv, options);
     }
     QCoreApplication app(argc, argv);

@@ -1,10 +1,15 @@
 #include "BenchServers.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
+
+#include <deque>
+#include <utility>
 
 namespace {
 constexpr int StartTimeoutMs = 15000;
@@ -281,4 +286,90 @@ bool PerditionProxy::start(const QString &upstreamHost, quint16 upstreamPort, co
         return false;
     }
     return true;
+}
+
+// --- DelayRelay ---------------------------------------------------------------------------------
+
+namespace {
+// One direction of a relayed connection: what arrives leaves the given time later.
+class TDelayedPipe : public QObject
+{
+  public:
+    TDelayedPipe(QTcpSocket *from, QTcpSocket *to, int delayMs, QObject *parent)
+        : QObject(parent), m_from(from), m_to(to), m_delayMs(delayMs)
+    {
+        m_clock.start();
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &TDelayedPipe::pass);
+        connect(from, &QTcpSocket::readyRead, this, [this] {
+            m_queue.emplace_back(m_clock.elapsed() + m_delayMs, m_from->readAll());
+            if (!m_timer.isActive())
+                schedule();
+        });
+        // The end of the connection travels as late as its last bytes.
+        connect(from, &QTcpSocket::disconnected, this, [this] {
+            QTimer::singleShot(m_delayMs + 1, Qt::PreciseTimer, this, [this] {
+                pass();
+                m_to->disconnectFromHost();
+            });
+        });
+    }
+
+  private:
+    void pass()
+    {
+        const qint64 now = m_clock.elapsed();
+        while (!m_queue.empty() && m_queue.front().first <= now) {
+            m_to->write(m_queue.front().second);
+            m_queue.pop_front();
+        }
+        schedule();
+    }
+    void schedule()
+    {
+        if (!m_queue.empty())
+            m_timer.start(int(std::max<qint64>(0, m_queue.front().first - m_clock.elapsed())));
+    }
+
+    QTcpSocket *m_from;
+    QTcpSocket *m_to;
+    int m_delayMs;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    std::deque<std::pair<qint64, QByteArray>> m_queue;
+};
+} // namespace
+
+DelayRelay::DelayRelay(quint16 upstreamPort, int delayMs) : m_upstreamPort(upstreamPort), m_delayMs(delayMs)
+{
+    connect(&m_listener, &QTcpServer::newConnection, this, &DelayRelay::accept);
+}
+
+DelayRelay::~DelayRelay() = default;
+
+bool DelayRelay::start(QString *error)
+{
+    if (m_listener.listen(QHostAddress::LocalHost))
+        return true;
+    *error = QStringLiteral("the delaying relay cannot listen: ") + m_listener.errorString();
+    return false;
+}
+
+void DelayRelay::accept()
+{
+    while (QTcpSocket *client = m_listener.nextPendingConnection()) {
+        // The pair lives as long as the client's side; what the client sends first waits in the
+        // upstream socket until it has connected.
+        auto *server = new QTcpSocket(client);
+        // No waiting for acknowledgements on small writes: the delay is the only one.
+        client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(server, &QTcpSocket::connected, server,
+                [server] { server->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+        new TDelayedPipe(client, server, m_delayMs, client);
+        new TDelayedPipe(server, client, m_delayMs, client);
+        connect(client, &QTcpSocket::disconnected, client,
+                [this, client] { QTimer::singleShot(2 * m_delayMs + 100, client, &QObject::deleteLater); });
+        server->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
+    }
 }

@@ -83,5 +83,25 @@ class PerditionProxy
     quint16 m_port = 0;
 };
 
+// A TCP relay on a free loopback port to one upstream server on loopback that holds what it passes
+// for a fixed time in each direction, as a link across the internet does; bytes keep their order.
+// It runs on the event loop of the thread that starts it.
+class DelayRelay : public QObject
+{
+  public:
+    DelayRelay(quint16 upstreamPort, int delayMs);
+    ~DelayRelay() override;
+    bool start(QString *error);
+    quint16 port() const { return m_listener.serverPort(); }
+    int delayMs() const { return m_delayMs; }
+
+  private:
+    void accept();
+
+    QTcpServer m_listener;
+    quint16 m_upstreamPort;
+    int m_delayMs;
+};
+
 // A loopback TCP port that was free a moment ago.
 quint16 FreeLoopbackPort();

@@ -433,6 +433,10 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     });
     connect(server, &QTcpSocket::connected, server, [server] { server->m_reached = true; });
     connect(server, &QSslSocket::encrypted, this, [this, server] { Q_EMIT OnServerEncrypted(server); });
+    connect(server, &QTcpSocket::bytesWritten, this,
+            [this, server] { Q_EMIT OnServerWritten(server, server->Unsent()); });
+    connect(server, &QSslSocket::encryptedBytesWritten, this,
+            [this, server] { Q_EMIT OnServerWritten(server, server->Unsent()); });
     connect(server, &QTcpSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
 
     address = HeaderUtils::Trim(address);

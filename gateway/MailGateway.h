@@ -60,6 +60,8 @@ class TWSocket : public QSslSocket
     bool SendIfConnected(const QByteArray &data);
     // Writes what is queued now instead of on the event loop's next pass.
     void FlushIfConnected();
+    // What was sent and not yet taken by the network, TLS records included.
+    qint64 Unsent() const { return bytesToWrite() + encryptedBytesToWrite(); }
     // Everything received so far (possibly empty).
     QByteArray ReceiveStr();
 
@@ -169,6 +171,8 @@ class TMailGateway : public QObject
     void OnServerSend(TWSocket *Server, QByteArray &Data, TClientState ClientState);
     // TLS is up on an upstream connection (at once for implicit TLS, after StartTls otherwise).
     void OnServerEncrypted(TWSocket *Server);
+    // The network took data sent to a mail server; Unsent bytes still wait in the connection.
+    void OnServerWritten(TWSocket *Server, qint64 Unsent);
     // The TLS handshake failed or the certificate was refused; Reason says why. Raised once,
     // from the event loop, and the connection is never used in plain text after it.
     void OnServerTlsFailed(TWSocket *Server, const QString &Reason);

@@ -35,6 +35,10 @@ void TScreening::Attach(TMailGateway *gateway)
             session->TlsEstablished();
         }
     });
+    connect(gateway, &TMailGateway::OnServerWritten, this, [this](TWSocket *server, qint64 unsent) {
+        if (TSessionScreening *session = SessionOfServer(server))
+            session->ServerBacklog(unsent);
+    });
     connect(gateway, &TMailGateway::OnServerTlsFailed, this, [this](TWSocket *server, const QString &reason) {
         if (TSessionScreening *session = SessionOfServer(server)) {
             Describe(session, server);

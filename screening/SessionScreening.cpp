@@ -145,12 +145,15 @@ void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
     if (m_phase == TPhase::Closed)
         return;
     m_inFlight.push_back(entry);
-    if (m_inFlight.back().Line.isEmpty())
+    // A header request's own text is never asked for again, and thousands may be in flight.
+    if (m_inFlight.back().Line.isEmpty() && entry.Job != TJob::Top)
         m_inFlight.back().Line = line;
     if (entry.Job == TJob::Local) {
         AnswerLocalsAtHead();
         return;
     }
+    m_sentBytes += quint64(line.size());
+    m_inFlight.back().SentEnd = m_sentBytes;
     Q_EMIT ToServer(line);
 }
 
@@ -235,6 +238,8 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_tlsUp = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
+    m_sentBytes = 0;
+    m_takenBytes = 0;
     // The client waits for the answer to its user command until the connection is set up
     // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -434,6 +439,8 @@ void TSessionScreening::Answered()
         return;
     TInFlight entry = std::move(m_inFlight.front());
     m_inFlight.pop_front();
+    // The server has read this command, so the network took every byte up to it.
+    m_takenBytes = std::max(m_takenBytes, entry.SentEnd);
     Finished(entry);
     AnswerLocalsAtHead();
     if (m_screenWhenDrained && m_phase == TPhase::Listing && !TopInFlight()) {
@@ -686,7 +693,6 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_newCount = 0;
     m_nextNew = 0;
     m_nextRequest = 0;
-    m_requestBytes = 0;
     m_uidlRequested = false;
     m_pendingRows.clear();
     m_spam = {};
@@ -788,30 +794,44 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
 
 void TSessionScreening::RequestHeaders()
 {
+    // A backlog report from inside this loop (a flush) only updates what the loop reads next.
+    if (m_requesting)
+        return;
+    m_requesting = true;
     const bool pipelined = m_pipelining && Options().Pipelining;
-    while (m_nextRequest < m_newCount) {
-        // Without pipelining, one request at a time; with it, as many as the window holds.
-        if (pipelined ? m_requestBytes >= PipelineWindow : m_nextRequest > m_nextNew)
+    while (m_nextRequest < m_newCount && m_phase == TPhase::Listing) {
+        // Without pipelining, one request at a time; with it, as many as the socket takes without
+        // holding them back, while the answers awaited stay within their limit.
+        if (pipelined ? (m_sentBytes - m_takenBytes >= quint64(PipelineWindow) ||
+                         m_nextRequest - m_nextNew >= MaxAnswersAwaited)
+                      : m_nextRequest > m_nextNew)
             break;
         TInFlight entry{TJob::Top, true};
         entry.Position = m_fetch[size_t(m_nextRequest++)];
         entry.Number = m_messages.Number(entry.Position).toByteArray();
         entry.Listing = m_listingSerial;
-        const QByteArray command = "TOP " + entry.Number + " 0" + CrLf;
-        m_requestBytes += command.size();
-        Send(entry, command);
+        Send(entry, "TOP " + entry.Number + " 0" + CrLf);
         // One at a time, the server idles until the request arrives: it goes before the header
         // just answered is read.
         if (!pipelined)
             Q_EMIT ServerFlushRequested();
     }
+    m_requesting = false;
+}
+
+void TSessionScreening::ServerBacklog(qint64 unsent)
+{
+    if (unsent < 0 || quint64(unsent) > m_sentBytes - m_takenBytes)
+        return;
+    m_takenBytes = m_sentBytes - quint64(unsent);
+    if (m_phase == TPhase::Listing && m_listed && !m_headersDone && m_nextRequest < m_newCount)
+        RequestHeaders();
 }
 
 void TSessionScreening::TopAnswered(TInFlight &entry)
 {
     if (m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
         return;
-    m_requestBytes -= entry.Number.size() + 8; // "TOP ", " 0", CR LF
     if (!entry.StatusOk)
         return NotScreened(QStringLiteral("the server refused to send a message header (TOP)"));
 

@@ -64,9 +64,13 @@ class TSessionScreening : public QObject
     static constexpr qsizetype MaxCapa = 64 * 1024;
     // Client lines held while the listing is withheld; a client that sends more is not a mail client.
     static constexpr int MaxHeldLines = 1024;
-    // Header requests in flight at once when the server pipelines, counted in command bytes: enough
-    // to hide the round trips, far too little for either side to block on a full buffer.
-    static constexpr qsizetype PipelineWindow = 1024;
+    // Pipelined requests not yet taken by the connection to the server, in command bytes: more are
+    // sent as the socket takes these, so the link's own buffer, not a guess, sets how many are out.
+    static constexpr qsizetype PipelineWindow = 16 * 1024;
+    // Header answers awaited at once when the server pipelines. Each holds a queue entry until its
+    // answer is read, so this bounds that memory while hiding a round trip of half a second from a
+    // server that answers 20,000 headers a second.
+    static constexpr int MaxAnswersAwaited = 10000;
     // Rows reach the review model in batches, so a large listing costs one insert per batch.
     static constexpr int RowBatch = 2048;
     // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
@@ -92,6 +96,9 @@ class TSessionScreening : public QObject
     // The handshake failed or the server's certificate was refused: the session ends.
     void TlsFailed(const QString &reason);
     void ServerData(const QByteArray &bytes);
+    // The connection to the server still holds this many bytes of what was sent, not yet taken by
+    // the network: pipelined requests wait for room.
+    void ServerBacklog(qint64 unsent);
     // "Remove Checked": the review's ticks are final for this session.
     void Release();
     void AnswerTimedOut();
@@ -169,6 +176,7 @@ class TSessionScreening : public QObject
         bool StatusOk = false;
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
+        quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
     };
     // One message the client sees after "Remove Checked", numbered by position from 1.
     struct TViewEntry
@@ -276,7 +284,11 @@ class TSessionScreening : public QObject
     int m_newCount = 0;
     int m_nextNew = 0;     // headers answered
     int m_nextRequest = 0; // headers requested
-    qsizetype m_requestBytes = 0;
+    // Bytes sent on this connection to the server, and how many of them the network surely has:
+    // the socket said so, or the server answered a command that came after them.
+    quint64 m_sentBytes = 0;
+    quint64 m_takenBytes = 0;
+    bool m_requesting = false;
     bool m_capabilitiesKnown = false;
     bool m_pipelining = false;
     bool m_uidlRequested = false;

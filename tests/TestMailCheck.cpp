@@ -13,11 +13,16 @@
 #include "support/SampleMail.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 constexpr int WaitMs = 10000;
@@ -38,6 +43,67 @@ QByteArray UidOf(const QByteArray &uidlAnswer, int n)
     }
     return {};
 }
+// One connection relayed to a POP3 server on loopback. Once the first TOP passes, the server's
+// answers are held back until no command has come for QuietMs, so what was sent by then is what
+// the sender dared to send without any answer.
+class HoldingRelay : public QObject
+{
+  public:
+    static constexpr int QuietMs = 500;
+
+    explicit HoldingRelay(quint16 serverPort) : m_serverPort(serverPort)
+    {
+        m_listener.listen(QHostAddress::LocalHost);
+        connect(&m_listener, &QTcpServer::newConnection, this, &HoldingRelay::Accept);
+        m_quiet.setSingleShot(true);
+        connect(&m_quiet, &QTimer::timeout, this, [this] {
+            m_topsBeforeAnswers = int(m_commands.count("TOP "));
+            m_holding = false;
+            Pass();
+        });
+    }
+    quint16 port() const { return m_listener.serverPort(); }
+    // TOP commands that arrived before the first header answer was let through; -1 until then.
+    int topsBeforeAnswers() const { return m_topsBeforeAnswers; }
+
+  private:
+    void Accept()
+    {
+        m_client = m_listener.nextPendingConnection();
+        m_server = new QTcpSocket(this);
+        connect(m_client, &QTcpSocket::readyRead, this, [this] {
+            const QByteArray bytes = m_client->readAll();
+            m_commands += bytes;
+            m_server->write(bytes);
+            if (m_topsBeforeAnswers < 0 && m_commands.contains("TOP ")) {
+                m_holding = true;
+                m_quiet.start(QuietMs);
+            }
+        });
+        connect(m_server, &QTcpSocket::readyRead, this, [this] {
+            m_held += m_server->readAll();
+            Pass();
+        });
+        connect(m_server, &QTcpSocket::disconnected, m_client.data(), &QTcpSocket::disconnectFromHost);
+        connect(m_client, &QTcpSocket::disconnected, m_server, &QTcpSocket::disconnectFromHost);
+        m_server->connectToHost(QHostAddress::LocalHost, m_serverPort);
+    }
+    void Pass()
+    {
+        if (!m_holding && m_client)
+            m_client->write(std::exchange(m_held, {}));
+    }
+
+    quint16 m_serverPort;
+    QTcpServer m_listener;
+    QPointer<QTcpSocket> m_client;
+    QTcpSocket *m_server = nullptr;
+    QTimer m_quiet;
+    QByteArray m_commands;
+    QByteArray m_held;
+    bool m_holding = false;
+    int m_topsBeforeAnswers = -1;
+};
 } // namespace
 
 class TestMailCheck : public QObject
@@ -254,6 +320,44 @@ class TestMailCheck : public QObject
         QCOMPARE(form.StatusNotes->text().contains("refused"), dnsRunning);
         form.Button1->click();
         QVERIFY(client.readMultiline().startsWith("+OK"));
+        QVERIFY(client.command("QUIT").startsWith("+OK"));
+    }
+
+    // dovecot offers PIPELINING: every header request goes out before the first answer is read,
+    // as far as the socket takes them, not a fixed handful per round trip.
+    void pipelinedHeadersGoOutWithoutWaitingForAnswers()
+    {
+        constexpr int Messages = 3000;
+        DovecotServer dovecot;
+        QVERIFY(dovecot.addUser("carol", "secret"));
+        for (int n = 1; n <= Messages; ++n) {
+            QVERIFY(dovecot.addMessage("carol", "From: dave@example.org\r\nSubject: Note " +
+                                                    QByteArray::number(n) + "\r\n\r\nHello.\r\n"));
+        }
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        HoldingRelay relay(dovecot.port());
+        QVERIFY(relay.port() != 0);
+
+        ProgramFolder folder;
+        TForm1 form(folder.Path(), {});
+        Pop3TestClient client;
+        QVERIFY(Login(client, form.MailGateway1->ListeningPort(),
+                      "carol#127.0.0.1:" + QByteArray::number(relay.port())));
+        client.send("STAT");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), 4 * WaitMs);
+        QCOMPARE(relay.topsBeforeAnswers(), Messages);
+        TReviewModel *rows = form.Screening->ReviewedRows();
+        QCOMPARE(rows->Count(), Messages);
+        QSet<QByteArray> subjects;
+        for (int i = 0; i < rows->Count(); ++i) {
+            // Each header is in the row of its own number.
+            QCOMPARE(rows->Row(i).Subject().toByteArray(), "Note " + rows->Row(i).Number().toByteArray());
+            subjects.insert(rows->Row(i).Subject().toByteArray());
+        }
+        QCOMPARE(subjects.size(), Messages);
+        form.Button1->click();
+        QVERIFY(client.readLine().startsWith("+OK " + QByteArray::number(Messages) + " "));
         QVERIFY(client.command("QUIT").startsWith("+OK"));
     }
 

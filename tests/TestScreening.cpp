@@ -309,6 +309,43 @@ class TestScreening : public QObject
         QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
     }
 
+    void headerRequestsFollowTheCapabilities_data()
+    {
+        QTest::addColumn<QByteArray>("capaAnswer");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("PIPELINING offered")
+            << QByteArray("+OK\r\nTOP\r\nPIPELINING\r\nUIDL\r\n.\r\n") << true;
+        QTest::newRow("offered in lower case, with blanks")
+            << QByteArray("+OK\r\n pipelining \r\n.\r\n") << true;
+        QTest::newRow("not offered") << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << false;
+        QTest::newRow("only a word that begins with it")
+            << QByteArray("+OK\r\nPIPELINING-X\r\n.\r\n") << false;
+        QTest::newRow("CAPA refused") << QByteArray("-ERR unknown command\r\n") << false;
+    }
+    void headerRequestsFollowTheCapabilities()
+    {
+        QFETCH(QByteArray, capaAnswer);
+        QFETCH(bool, pipelined);
+        Rig rig;
+        rig.screening.Pipelining = true;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        rig.Server(capaAnswer);
+        rig.Server(ListAnswer + UidlAnswer);
+        // Pipelined, every header request goes before the first answer; else one at a time.
+        QCOMPARE(rig.toServer.count("TOP "), pipelined ? 3 : 1);
+        rig.Server(HeaderAnswer(1));
+        rig.Server(HeaderAnswer(2));
+        QCOMPARE(rig.toServer.count("TOP "), 3);
+        rig.Server(HeaderAnswer(3));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QVERIFY(rig.toServer.endsWith("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
+    }
+
     void listingAsksForCapabilitiesFirst()
     {
         Rig rig;
@@ -325,9 +362,9 @@ class TestScreening : public QObject
         QCOMPARE(rig.toClient, QByteArray("+OK\r\n"));
     }
 
-    void manyHeadersStayWithinThePipelineWindow()
+    // A listing of this many new messages after a server that pipelines; requests are what it sent.
+    static void StartPipelinedListing(Rig &rig, int messages)
     {
-        Rig rig;
         rig.screening.Pipelining = true;
         rig.SetBookmark("none");
         rig.Server("+OK ready\r\n+OK\r\n");
@@ -335,21 +372,103 @@ class TestScreening : public QObject
         rig.Server("+OK\r\nPIPELINING\r\n.\r\n");
         QByteArray list = "+OK\r\n";
         QByteArray uidl = "+OK\r\n";
-        constexpr int Messages = 1000;
-        for (int n = 1; n <= Messages; ++n) {
+        for (int n = 1; n <= messages; ++n) {
             list += QByteArray::number(n) + " 100\r\n";
             uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
         }
         rig.toServer.clear();
         rig.Server(list + ".\r\n" + uidl + ".\r\n");
+    }
+    static QByteArray HeaderAnswer(int n)
+    {
+        return "+OK\r\nFrom: a@x\r\nSubject: s" + QByteArray::number(n) + "\r\n\r\n.\r\n";
+    }
+
+    void pipelinedRequestsWaitForTheSocketToTakeThem()
+    {
+        Rig rig;
+        constexpr int Messages = 4000;
+        StartPipelinedListing(rig, Messages);
+        // Nothing is known of the socket yet: one window of requests goes out.
         const qsizetype first = rig.toServer.size();
         QVERIFY(first >= TSessionScreening::PipelineWindow);
         QVERIFY(first < TSessionScreening::PipelineWindow + 16);
+        // The socket still holds them all: nothing more.
+        rig.session->ServerBacklog(first);
+        QCOMPARE(rig.toServer.size(), first);
+        // A report larger than what is out is stale and changes nothing.
+        rig.session->ServerBacklog(first * 2);
+        QCOMPARE(rig.toServer.size(), first);
+        // The network took half of them: as much again goes, with no answer read yet.
+        rig.session->ServerBacklog(first / 2);
+        QVERIFY(rig.toServer.size() >= first + first / 2 - 16);
+        QVERIFY(rig.toServer.size() < first + first / 2 + 16);
+        // It took everything: a whole window goes.
+        const qsizetype second = rig.toServer.size();
+        rig.session->ServerBacklog(0);
+        QVERIFY(rig.toServer.size() >= second + TSessionScreening::PipelineWindow);
+        while (rig.toServer.count("TOP ") < Messages) {
+            const qsizetype before = rig.toServer.size();
+            rig.session->ServerBacklog(0);
+            QVERIFY(rig.toServer.size() > before);
+        }
+        // Every request is out before the first answer; the answers pair with them in order.
         for (int n = 1; n <= Messages; ++n)
-            rig.Server("+OK\r\nFrom: a@x\r\nSubject: s" + QByteArray::number(n) + "\r\n\r\n.\r\n");
+            rig.Server(HeaderAnswer(n));
         QCOMPARE(rig.toServer.count("TOP "), Messages);
         QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
         QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void pipelinedAnswersAwaitedStayWithinTheirLimit()
+    {
+        Rig rig;
+        constexpr int Messages = TSessionScreening::MaxAnswersAwaited + 500;
+        StartPipelinedListing(rig, Messages);
+        // However fast the link, no more answers are awaited than the limit.
+        for (int i = 0; i < Messages; ++i)
+            rig.session->ServerBacklog(0);
+        QCOMPARE(rig.toServer.count("TOP "), TSessionScreening::MaxAnswersAwaited);
+        QVERIFY(rig.toServer.endsWith("TOP " + QByteArray::number(TSessionScreening::MaxAnswersAwaited) +
+                                      " 0\r\n"));
+        // Each answer read makes room for one more request.
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2));
+        QCOMPARE(rig.toServer.count("TOP "), TSessionScreening::MaxAnswersAwaited + 2);
+        for (int n = 3; n <= Messages; ++n)
+            rig.Server(HeaderAnswer(n));
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void answersAloneMoveThePipelineOn()
+    {
+        // Without reports from the socket, an answer shows the server read every command before it.
+        Rig rig;
+        constexpr int Messages = 3000;
+        StartPipelinedListing(rig, Messages);
+        for (int n = 1; n <= Messages; ++n) {
+            QVERIFY(rig.toServer.count("TOP ") < n + TSessionScreening::PipelineWindow / 8);
+            rig.Server(HeaderAnswer(n));
+        }
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void serialListingIgnoresTheSocketsRoom()
+    {
+        Rig rig;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server(ListAnswer + UidlAnswer);
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 2 0\r\n"));
+        rig.toServer.clear();
+        // One request at a time, however much room the socket has.
+        rig.session->ServerBacklog(0);
+        QCOMPARE(rig.toServer, QByteArray());
+        rig.Server(Header2);
+        QCOMPARE(rig.toServer, QByteArray("TOP 3 0\r\n"));
     }
 
     void listingTrigger_data()

@@ -12,12 +12,15 @@
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
+#include "screening/OAuthSignIn.h"
+#include "screening/OAuthTokens.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -233,6 +236,61 @@ void TForm1::CreateMenus()
     StartWithDesktop1->setChecked(Autostart::IsEnabled());
     connect(StartWithDesktop1, &QAction::triggered, this,
             [this] { Guarded(&TForm1::StartWithDesktop1Click); });
+    // Accounts whose provider takes no password sign in here, in the browser.
+    QAction *signIn = options->addAction(QStringLiteral("Sign in…"));
+    signIn->setObjectName(QStringLiteral("SignIn1"));
+    connect(signIn, &QAction::triggered, this, [this] {
+        auto *ask = new QInputDialog(this);
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        ask->setWindowTitle(QStringLiteral("Sign in"));
+        ask->setLabelText(
+            QStringLiteral("The account to sign in, as your email client logs in (account#server):"));
+        connect(ask, &QInputDialog::textValueSelected, this,
+                [this](const QString &text) { SignIn(text.trimmed().toUtf8()); });
+        ask->open();
+    });
+    connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
+            [this](const QByteArray &, const QString &why) { ShowStatus(why); });
+}
+
+void TForm1::SignIn(const QByteArray &accountText)
+{
+    TOAuthTokens *tokens = Screening->Tokens();
+    const std::optional<TOAuthProvider> provider = tokens->Provider(accountText);
+    if (!provider) {
+        Dialogs::ShowMessage(
+            this, Dialogs::TBoxKind::Error,
+            QStringLiteral("No OAuth2 client id is set for %1 in settings.ini (section [%2]).")
+                .arg(QString::fromUtf8(accountText), OAuthProviders::SectionOf(accountText)));
+        return;
+    }
+    auto *signIn = new TOAuthSignIn(
+        *provider, tokens->Network(),
+        [](const QUrl &url) {
+            Dialogs::OpenUrl(url);
+            return true;
+        },
+        this);
+    const QString account = QString::fromUtf8(accountText);
+    connect(signIn, &TOAuthSignIn::Finished, this,
+            [this, signIn, accountText, account](const TOAuthTokenResult &result) {
+                Screening->Tokens()->SignedIn(accountText, result);
+                ShowStatus(QStringLiteral("Signed in to %1.").arg(account));
+                signIn->deleteLater();
+            });
+    connect(signIn, &TOAuthSignIn::Failed, this, [this, signIn, account](const QString &why) {
+        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                             QStringLiteral("Sign-in to %1 failed: %2.").arg(account, why));
+        signIn->deleteLater();
+    });
+    QString error;
+    if (!signIn->Start(&error)) {
+        delete signIn;
+        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                             QStringLiteral("Sign-in to %1 failed: %2.").arg(account, error));
+        return;
+    }
+    ShowStatus(QStringLiteral("Finish the sign-in to %1 in your web browser.").arg(account));
 }
 
 void TForm1::StartWithDesktop1Click()
@@ -727,6 +785,13 @@ void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
         MSNPopUp1->Text = reason;
         MSNPopUp1->ShowPopUp();
         return;
+    case TScreeningEvent::SignInNeeded: {
+        const QString text = QStringLiteral("Your email client could not log in: %1.").arg(reason);
+        ShowStatus(text);
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+        return;
+    }
     }
 }
 

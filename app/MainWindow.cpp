@@ -12,7 +12,6 @@
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
-#include "screening/OAuthSignIn.h"
 #include "screening/OAuthTokens.h"
 
 #include <QCloseEvent>
@@ -251,41 +250,24 @@ void TForm1::CreateMenus()
     });
     connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
             [this](const QByteArray &, const QString &why) { ShowStatus(why); });
+    // A client's login to an account without a sign-in opens the browser too.
+    Screening->Tokens()->SetBrowser([](const QUrl &url) {
+        Dialogs::OpenUrl(url);
+        return true;
+    });
+    connect(Screening->Tokens(), &TOAuthTokens::SignInFinished, this,
+            [this](const QByteArray &accountText, bool ok, const QString &why) {
+                const QString account = QString::fromUtf8(accountText);
+                ShowStatus(ok ? QStringLiteral("Signed in to %1.").arg(account)
+                              : QStringLiteral("Sign-in to %1 failed: %2.").arg(account, why));
+            });
 }
 
 void TForm1::SignIn(const QByteArray &accountText)
 {
-    TOAuthTokens *tokens = Screening->Tokens();
-    const std::optional<TOAuthProvider> provider = tokens->Provider(accountText);
-    if (!provider) {
-        Dialogs::ShowMessage(
-            this, Dialogs::TBoxKind::Error,
-            QStringLiteral("No OAuth2 client id is set for %1 in settings.ini (section [%2]).")
-                .arg(QString::fromUtf8(accountText), OAuthProviders::SectionOf(accountText)));
-        return;
-    }
-    auto *signIn = new TOAuthSignIn(
-        *provider, tokens->Network(),
-        [](const QUrl &url) {
-            Dialogs::OpenUrl(url);
-            return true;
-        },
-        this);
     const QString account = QString::fromUtf8(accountText);
-    connect(signIn, &TOAuthSignIn::Finished, this,
-            [this, signIn, accountText, account](const TOAuthTokenResult &result) {
-                Screening->Tokens()->SignedIn(accountText, result);
-                ShowStatus(QStringLiteral("Signed in to %1.").arg(account));
-                signIn->deleteLater();
-            });
-    connect(signIn, &TOAuthSignIn::Failed, this, [this, signIn, account](const QString &why) {
-        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
-                             QStringLiteral("Sign-in to %1 failed: %2.").arg(account, why));
-        signIn->deleteLater();
-    });
     QString error;
-    if (!signIn->Start(&error)) {
-        delete signIn;
+    if (!Screening->Tokens()->StartSignIn(accountText, &error)) {
         Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
                              QStringLiteral("Sign-in to %1 failed: %2.").arg(account, error));
         return;

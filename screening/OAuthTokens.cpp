@@ -89,7 +89,10 @@ void TOAuthTokens::Renew(const QByteArray &accountText, QObject *receiver, TRene
             return self->Renewed(key, false,
                                  QStringLiteral("the refresh token cannot be read: %1").arg(error));
         if (refresh->isEmpty()) {
-            const QString why = QStringLiteral("the account is not signed in; sign in to it in Tarnwick");
+            // Never signed in, or the sign-in was given up: the user signs in in the browser now.
+            QString why = QStringLiteral("the account is not signed in; sign in to it in Tarnwick");
+            if (self->m_openUrl && self->StartSignIn(account, &why))
+                return;
             Q_EMIT self->SignInNeeded(account, why);
             return self->Renewed(key, false, why);
         }
@@ -115,6 +118,43 @@ void TOAuthTokens::Renew(const QByteArray &accountText, QObject *receiver, TRene
                               QStringLiteral("the token could not be renewed: %1").arg(result.Error));
             });
     });
+}
+
+bool TOAuthTokens::StartSignIn(const QByteArray &accountText, QString *error)
+{
+    const std::optional<TOAuthProvider> provider = Provider(accountText);
+    if (!provider) {
+        *error = QStringLiteral("no OAuth2 client id is set for the account in settings.ini (section [%1])")
+                     .arg(OAuthProviders::SectionOf(accountText));
+        return false;
+    }
+    if (!m_openUrl) {
+        *error = QStringLiteral("no web browser can be opened");
+        return false;
+    }
+    const QByteArray key = TMailAccount::FileNameOf(accountText);
+    // One sign-in per account: a second start opens a fresh page instead.
+    delete m_signIns.value(key).data();
+    auto *signIn = new TOAuthSignIn(*provider, Network(), m_openUrl, this);
+    const QByteArray account = accountText;
+    connect(signIn, &TOAuthSignIn::Finished, this,
+            [this, signIn, key, account](const TOAuthTokenResult &result) {
+                signIn->deleteLater();
+                SignedIn(account, result);
+                Renewed(key, true, QString());
+                Q_EMIT SignInFinished(account, true, QString());
+            });
+    connect(signIn, &TOAuthSignIn::Failed, this, [this, signIn, key, account](const QString &why) {
+        signIn->deleteLater();
+        Renewed(key, false, why);
+        Q_EMIT SignInFinished(account, false, why);
+    });
+    if (!signIn->Start(error)) {
+        delete signIn;
+        return false;
+    }
+    m_signIns.insert(key, signIn);
+    return true;
 }
 
 void TOAuthTokens::Renewed(const QByteArray &key, bool ok, const QString &why)

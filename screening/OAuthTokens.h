@@ -34,6 +34,8 @@ class TOAuthTokens : public QObject
     ~TOAuthTokens() override;
 
     void SetStore(std::unique_ptr<TTokenStore> store) { m_store = std::move(store); }
+    // Opens the provider's sign-in page; without one an account is signed in only from the window.
+    void SetBrowser(std::function<bool(const QUrl &)> openUrl) { m_openUrl = std::move(openUrl); }
     // The store's key of an account's refresh token.
     static QByteArray StoreKey(const QByteArray &accountText);
     QNetworkAccessManager *Network();
@@ -52,12 +54,17 @@ class TOAuthTokens : public QObject
     void Renew(const QByteArray &accountText, QObject *receiver, TRenewDone done);
     // A finished sign-in: its access token in memory, its refresh token in the store.
     void SignedIn(const QByteArray &accountText, const TOAuthTokenResult &result);
+    // Opens the account's sign-in in the browser; false with the reason when it cannot. A sign-in
+    // of the account under way is taken over. Renewals waiting for the account end with it.
+    bool StartSignIn(const QByteArray &accountText, QString *error);
 
   Q_SIGNALS:
     // The provider no longer takes the account's refresh token (invalid_grant), or it has none.
     void SignInNeeded(const QByteArray &accountText, const QString &why);
     // The store could not keep a refresh token.
     void StoreFailed(const QString &why);
+    // A sign-in in the browser ended.
+    void SignInFinished(const QByteArray &accountText, bool ok, const QString &why);
 
   private:
     struct TToken
@@ -78,4 +85,6 @@ class TOAuthTokens : public QObject
     QNetworkAccessManager *m_network = nullptr;
     QHash<QByteArray, TToken> m_tokens;           // by the account's file-name form
     QHash<QByteArray, QList<TWaiter>> m_renewing; // renewals under way, by file-name form
+    std::function<bool(const QUrl &)> m_openUrl;
+    QHash<QByteArray, QPointer<QObject>> m_signIns; // sign-ins in the browser, by file-name form
 };

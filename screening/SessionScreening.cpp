@@ -797,12 +797,17 @@ void TSessionScreening::AuthAnswered(TInFlight &entry, const QByteArray &status)
 
 void TSessionScreening::SendAuth()
 {
+    m_answerTimer.stop();
     Send({TJob::Auth}, "AUTH XOAUTH2" + CrLf);
 }
 
 void TSessionScreening::RequestRenewal()
 {
     const quint64 renewal = ++m_renewal;
+    // The user may be signing in in the browser: the client waits no longer than for a withheld
+    // answer.
+    if (Options().Times.AnswerDeadlineMs > 0)
+        m_answerTimer.start(Options().Times.AnswerDeadlineMs);
     m_context.RenewToken(m_currentAccount, this, [this, renewal](bool ok, const QString &why) {
         if (renewal != m_renewal || m_phase != TPhase::Authenticating)
             return;
@@ -833,6 +838,7 @@ void TSessionScreening::SignedIn(const QByteArray &status)
 void TSessionScreening::SignInFailed(const QString &reason)
 {
     // The client may try again with PASS; the server's session is still waiting for a login.
+    m_answerTimer.stop();
     m_phase = TPhase::LocalLogin;
     ++m_answersToClient;
     // The reason may quote the provider: nothing in it may end the line early.
@@ -1403,6 +1409,11 @@ void TSessionScreening::AnswerTimedOut()
         return Cancel(
             QStringLiteral("the mail server %1 did not answer in time while the connection was set up")
                 .arg(m_server));
+    case TPhase::Authenticating:
+        // The sign-in goes on in the browser; the client's next check finds its token.
+        return SignInFailed(QStringLiteral(
+            "the sign-in was not finished in time: finish it in your web browser, then check mail "
+            "again"));
     default:
         break;
     }

@@ -13,9 +13,12 @@
 #include "support/TokenEndpoint.h"
 
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 namespace {
 constexpr int WaitMs = 10000;
@@ -354,6 +357,79 @@ class TestOAuthLogin : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 1,
                                   WaitMs);
         QVERIFY(!dovecot.log().contains(minted) && !dovecot.log().contains(expired));
+    }
+
+    void signInNotFinishedByTheDeadline()
+    {
+        Wire wire(true);
+        wire.options.Times.AnswerDeadlineMs = 50;
+        wire.token = QByteArray();
+        wire.session->ServerData("+OK ready\r\n");
+        wire.Client();
+        wire.Server();
+        wire.session->ClientLine("PASS x\r\n");
+        QCOMPARE(wire.renewals, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!wire.toClient.isEmpty(), WaitMs);
+        QCOMPARE(wire.Client(),
+                 QByteArray("-ERR [AUTH] Tarnwick could not sign in: the sign-in was not finished in "
+                            "time: finish it in your web browser, then check mail again\r\n"));
+        QCOMPARE(wire.events.count(TScreeningEvent::SignInNeeded), 1);
+        // The sign-in that ends later serves the next check, not this login.
+        wire.token = QByteArray("tok-4");
+        wire.renewed(true, QString());
+        QCOMPARE(wire.Server(), QByteArray());
+        QCOMPARE(wire.Client(), QByteArray());
+    }
+
+    void firstLoginSignsInInTheBrowser()
+    {
+        QString error;
+        if (!DovecotServer::isAvailable(&error))
+            E2E_SKIP(error);
+        DovecotServer dovecot;
+        dovecot.setOAuth2Secret(Secret);
+        QVERIFY2(dovecot.startWithMail("alice", {Message1}, &error), qPrintable(error));
+        TokenEndpoint endpoint;
+        endpoint.mint = [] { return DovecotServer::bearerToken(Secret, "alice", 3600); };
+        const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        Tarnwick tarnwick;
+        QVERIFY(tarnwick.Open(
+            account, Section(dovecot.port()).replace("http://127.0.0.1:9/token", endpoint.Url().toUtf8())));
+        auto *store = new TMemoryTokenStore;
+        tarnwick.screening.Tokens()->SetStore(std::unique_ptr<TTokenStore>(store));
+        // The test's browser: the user agrees at once, and the provider sends it back to Tarnwick.
+        QNetworkAccessManager browser;
+        QList<QUrl> opened;
+        tarnwick.screening.Tokens()->SetBrowser([&](const QUrl &url) {
+            opened.append(url);
+            const QUrlQuery query(url);
+            endpoint.challenge = query.queryItemValue(QStringLiteral("code_challenge"));
+            endpoint.redirectUri = query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+            QUrl back(endpoint.redirectUri);
+            back.setQuery(QStringLiteral("code=code-1&state=") +
+                          query.queryItemValue(QStringLiteral("state")));
+            connect(browser.get(QNetworkRequest(back)), &QNetworkReply::finished, &browser,
+                    [] {}); // the page is read and dropped
+            return true;
+        });
+
+        Pop3TestClient client;
+        QVERIFY(client.connectToServer(tarnwick.gateway.ListeningPort()));
+        QVERIFY(client.readLine().startsWith("+OK"));
+        QVERIFY(client.command("USER " + account, WaitMs).startsWith("+OK"));
+        const QByteArray answer = client.command("PASS only-tarnwick-knows", WaitMs);
+        QVERIFY2(answer.startsWith("+OK"), answer.constData());
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.at(0).host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(endpoint.requests.size(), 1);
+        QCOMPARE(endpoint.requests.at(0).queryItemValue(QStringLiteral("grant_type")),
+                 QStringLiteral("authorization_code"));
+        QByteArray kept;
+        store->Read(
+            TOAuthTokens::StoreKey(account),
+            [&kept](const std::optional<QByteArray> &value, const QString &) { kept = value.value_or("?"); });
+        QCOMPARE(kept, QByteArray("rt-2"));
+        QVERIFY(client.command("QUIT").startsWith("+OK"));
     }
 
     void checkThroughDovecotWithAToken_data()

@@ -12,10 +12,12 @@
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
+#include "screening/LocalPassword.h"
 #include "screening/OAuthTokens.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -246,6 +248,29 @@ void TForm1::CreateMenus()
             QStringLiteral("The account to sign in, as your email client logs in (account#server):"));
         connect(ask, &QInputDialog::textValueSelected, this,
                 [this](const QString &text) { SignIn(text.trimmed().toUtf8()); });
+        ask->open();
+    });
+    // The password a client logs in with to an OAuth2 account: the next login's becomes it.
+    QAction *resetPassword = options->addAction(QStringLiteral("Reset local password…"));
+    resetPassword->setObjectName(QStringLiteral("ResetLocalPassword1"));
+    connect(resetPassword, &QAction::triggered, this, [this] {
+        auto *ask = new QInputDialog(this);
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        ask->setWindowTitle(QStringLiteral("Reset local password"));
+        ask->setLabelText(QStringLiteral("The account whose password to reset (account#server):"));
+        connect(ask, &QInputDialog::textValueSelected, this, [this](const QString &text) {
+            const QByteArray account = text.trimmed().toUtf8();
+            if (LocalPassword::Reset(Screening->ProgramFolder(), account))
+                ShowStatus(
+                    QStringLiteral("The next password your email client logs in to %1 with becomes its "
+                                   "password in Tarnwick.")
+                        .arg(text.trimmed()));
+            else
+                Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                     QStringLiteral("Cannot remove %1.")
+                                         .arg(QDir::toNativeSeparators(
+                                             LocalPassword::PathOf(Screening->ProgramFolder(), account))));
+        });
         ask->open();
     });
     connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,

@@ -154,6 +154,14 @@ TSessionContext TScreening::Context()
     context.AccessToken = [this](const QByteArray &accountText) {
         return m_tokens->AccessToken(accountText);
     };
+    context.CheckLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
+        return LocalPassword::Check(m_programFolder, accountText, password);
+    };
+    context.AdoptLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
+        QString error;
+        if (!LocalPassword::Set(m_programFolder, accountText, password, &error))
+            Q_EMIT StatusMessage(error);
+    };
     context.RenewToken = [this](const QByteArray &accountText, QObject *receiver,
                                 std::function<void(bool, const QString &)> done) {
         m_tokens->Renew(accountText, receiver, std::move(done));

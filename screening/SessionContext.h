@@ -1,6 +1,7 @@
 #pragma once
 
 #include "review/DataFiles.h"
+#include "screening/LocalPassword.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -62,4 +63,10 @@ struct TSessionContext
     std::function<void(const QByteArray &accountText, QObject *receiver,
                        std::function<void(bool ok, const QString &why)> done)>
         RenewToken;
+    // For an OAuth2 account, the password the client logs in to Tarnwick with (see LocalPassword):
+    // checked before anything goes to the server, and the first one that leads to a login kept.
+    // Without them every password is taken.
+    std::function<LocalPassword::TCheck(const QByteArray &accountText, const QByteArray &password)>
+        CheckLocalPassword;
+    std::function<void(const QByteArray &accountText, const QByteArray &password)> AdoptLocalPassword;
 };

@@ -741,6 +741,18 @@ void TSessionScreening::LogIn()
 void TSessionScreening::LocalLoginLine(const QByteArray &command, const QByteArray &line)
 {
     if (command == "PASS") {
+        QByteArray word;
+        QByteArray password;
+        SplitCommand(line, word, password);
+        const LocalPassword::TCheck check = m_context.CheckLocalPassword
+                                                ? m_context.CheckLocalPassword(m_currentAccount, password)
+                                                : LocalPassword::TCheck::Match;
+        if (check == LocalPassword::TCheck::Mismatch) {
+            ++m_answersToClient;
+            SendToClient("-ERR [AUTH] Wrong password for this account in Tarnwick" + CrLf);
+            return;
+        }
+        m_newPassword = check == LocalPassword::TCheck::Unset ? password : QByteArray();
         const std::optional<QByteArray> token = m_context.AccessToken(m_currentAccount);
         m_phase = TPhase::Authenticating;
         m_renewed = false;
@@ -829,6 +841,8 @@ void TSessionScreening::TokenRefused()
 
 void TSessionScreening::SignedIn(const QByteArray &status)
 {
+    if (!m_newPassword.isEmpty() && m_context.AdoptLocalPassword)
+        m_context.AdoptLocalPassword(m_currentAccount, std::exchange(m_newPassword, QByteArray()));
     m_phase = TPhase::Relay;
     ++m_answersToClient;
     SendToClient(status);
@@ -839,6 +853,7 @@ void TSessionScreening::SignInFailed(const QString &reason)
 {
     // The client may try again with PASS; the server's session is still waiting for a login.
     m_answerTimer.stop();
+    m_newPassword.clear();
     m_phase = TPhase::LocalLogin;
     ++m_answersToClient;
     // The reason may quote the provider: nothing in it may end the line early.

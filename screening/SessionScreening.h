@@ -272,9 +272,10 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false;   // the account signs in with OAuth2, not with the client's password
-    bool m_renewed = false; // this PASS has had its one renewal
-    quint64 m_renewal = 0;  // the renewal whose answer counts
+    bool m_oauth = false;     // the account signs in with OAuth2, not with the client's password
+    bool m_renewed = false;   // this PASS has had its one renewal
+    quint64 m_renewal = 0;    // the renewal whose answer counts
+    QByteArray m_newPassword; // the client's password, kept as the account's once the login succeeds
     int m_answersToClient = 0;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL

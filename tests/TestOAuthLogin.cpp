@@ -4,6 +4,7 @@
 
 #include "gateway/MailGateway.h"
 #include "screening/Classification.h"
+#include "screening/LocalPassword.h"
 #include "screening/OAuthTokens.h"
 #include "screening/Screening.h"
 #include "screening/SessionScreening.h"
@@ -13,6 +14,7 @@
 #include "support/TokenEndpoint.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -486,6 +488,24 @@ class TestOAuthLogin : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 1,
                                   WaitMs);
         QVERIFY(dovecot.log().contains("method=XOAUTH2"));
+        // The first password became the account's: another one is refused before the server hears
+        // of it, and the first one gets in again.
+        for (const QByteArray &password : {QByteArray("a-guess"), QByteArray("only-tarnwick-knows")}) {
+            Pop3TestClient again;
+            QVERIFY(again.connectToServer(tarnwick.gateway.ListeningPort()));
+            QVERIFY(again.readLine().startsWith("+OK"));
+            QVERIFY(again.command("USER " + account, WaitMs).startsWith("+OK"));
+            const QByteArray status = again.command("PASS " + password, WaitMs);
+            const bool right = password == "only-tarnwick-knows";
+            QVERIFY2(status.startsWith(right ? "+OK" : "-ERR [AUTH] Wrong password"), status.constData());
+            QVERIFY(again.command("QUIT").startsWith("+OK"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 2,
+                                  WaitMs);
+        const QFileInfo login(LocalPassword::PathOf(tarnwick.folder.path(), account));
+        QVERIFY(login.exists());
+        QCOMPARE(login.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
         // Neither the token nor the client's password is in any file Tarnwick keeps.
         for (const QString &name : QDir(tarnwick.folder.path()).entryList(QDir::Files)) {
             QFile file(tarnwick.folder.filePath(name));

@@ -12,6 +12,7 @@
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
+#include "screening/KeychainTokenStore.h"
 #include "screening/LocalPassword.h"
 #include "screening/OAuthTokens.h"
 
@@ -275,6 +276,11 @@ void TForm1::CreateMenus()
     });
     connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
             [this](const QByteArray &, const QString &why) { ShowStatus(why); });
+    // The Secret Service answers through GLib's main loop; on Qt's own loop (QT_NO_GLIB) it never
+    // would, so refresh tokens then stay in memory for this run only.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
+    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this, &TForm1::ShowStatus);
     // A client's login to an account without a sign-in opens the browser too.
     Screening->Tokens()->SetBrowser([](const QUrl &url) {
         Dialogs::OpenUrl(url);

@@ -10,6 +10,7 @@
 #include "screening/SessionScreening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
+#include "support/MailClients.h"
 #include "support/Pop3TestClient.h"
 #include "support/TokenEndpoint.h"
 
@@ -432,6 +433,53 @@ class TestOAuthLogin : public QObject
             [&kept](const std::optional<QByteArray> &value, const QString &) { kept = value.value_or("?"); });
         QCOMPARE(kept, QByteArray("rt-2"));
         QVERIFY(client.command("QUIT").startsWith("+OK"));
+    }
+
+    void mailClientChecksWithTheLocalPassword_data()
+    {
+        QTest::addColumn<MailClient>("program");
+        QTest::newRow("fetchmail") << MailClient::Fetchmail;
+        QTest::newRow("mpop") << MailClient::Mpop;
+    }
+    void mailClientChecksWithTheLocalPassword()
+    {
+        QFETCH(MailClient, program);
+        QString error;
+        if (!DovecotServer::isAvailable(&error) || !MailClientRun::isAvailable(program, &error))
+            E2E_SKIP(error);
+        DovecotServer dovecot;
+        dovecot.setOAuth2Secret(Secret);
+        QVERIFY2(dovecot.startWithMail("alice", {Message1, Message2}, &error), qPrintable(error));
+        const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        Tarnwick tarnwick;
+        QVERIFY(tarnwick.Open(account, Section(dovecot.port())));
+        tarnwick.screening.Tokens()->SetAccessToken(account,
+                                                    DovecotServer::bearerToken(Secret, "alice", 3600),
+                                                    QDateTime::currentDateTimeUtc().addSecs(3600));
+        QVERIFY(LocalPassword::Set(tarnwick.folder.path(), account, "local-secret", &error));
+
+        MailAccount login;
+        login.port = tarnwick.gateway.ListeningPort();
+        login.user = account;
+        login.password = "local-secret";
+        login.keep = true;
+        MailClientRun run(program);
+        QVERIFY2(run.start(login, &error), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(tarnwick.screening.ReviewPending() || !run.isRunning(), WaitMs);
+        QVERIFY2(tarnwick.screening.RemoveChecked(), qPrintable(run.describe()));
+        QVERIFY2(run.waitForFinished(), qPrintable(run.describe()));
+        QVERIFY2(run.exitedNormally() && run.exitCode() == 0, qPrintable(run.describe() + dovecot.log()));
+        QCOMPARE(run.messages(), QList<QByteArray>({MailClientRun::expectedDelivery(program, Message1),
+                                                    MailClientRun::expectedDelivery(program, Message2)}));
+
+        // Another password gets the client nowhere, and the server never hears of it.
+        login.password = "a-guess";
+        MailClientRun refused(program);
+        QVERIFY2(refused.start(login, &error), qPrintable(error));
+        QVERIFY2(refused.waitForFinished(), qPrintable(refused.describe()));
+        QVERIFY(refused.exitCode() != 0);
+        QVERIFY(refused.messages().isEmpty());
+        QCOMPARE(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 1);
     }
 
     void checkThroughDovecotWithAToken_data()

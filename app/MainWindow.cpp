@@ -13,12 +13,17 @@
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "screening/DnsblResolver.h"
+#include "screening/KeychainTokenStore.h"
+#include "screening/LocalPassword.h"
+#include "screening/OAuthTokens.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -234,6 +239,72 @@ void TForm1::CreateMenus()
     StartWithDesktop1->setChecked(Autostart::IsEnabled());
     connect(StartWithDesktop1, &QAction::triggered, this,
             [this] { Guarded(&TForm1::StartWithDesktop1Click); });
+    // Accounts whose provider takes no password sign in here, in the browser.
+    QAction *signIn = options->addAction(QStringLiteral("Sign in…"));
+    signIn->setObjectName(QStringLiteral("SignIn1"));
+    connect(signIn, &QAction::triggered, this, [this] {
+        auto *ask = new QInputDialog(this);
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        ask->setWindowTitle(QStringLiteral("Sign in"));
+        ask->setLabelText(
+            QStringLiteral("The account to sign in, as your email client logs in (account#server):"));
+        connect(ask, &QInputDialog::textValueSelected, this,
+                [this](const QString &text) { SignIn(text.trimmed().toUtf8()); });
+        ask->open();
+    });
+    // The password a client logs in with to an OAuth2 account: the next login's becomes it.
+    QAction *resetPassword = options->addAction(QStringLiteral("Reset local password…"));
+    resetPassword->setObjectName(QStringLiteral("ResetLocalPassword1"));
+    connect(resetPassword, &QAction::triggered, this, [this] {
+        auto *ask = new QInputDialog(this);
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        ask->setWindowTitle(QStringLiteral("Reset local password"));
+        ask->setLabelText(QStringLiteral("The account whose password to reset (account#server):"));
+        connect(ask, &QInputDialog::textValueSelected, this, [this](const QString &text) {
+            const QByteArray account = text.trimmed().toUtf8();
+            if (LocalPassword::Reset(Screening->ProgramFolder(), account))
+                ShowStatus(
+                    QStringLiteral("The next password your email client logs in to %1 with becomes its "
+                                   "password in Tarnwick.")
+                        .arg(text.trimmed()));
+            else
+                Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                     QStringLiteral("Cannot remove %1.")
+                                         .arg(QDir::toNativeSeparators(
+                                             LocalPassword::PathOf(Screening->ProgramFolder(), account))));
+        });
+        ask->open();
+    });
+    connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
+            [this](const QByteArray &, const QString &why) { ShowStatus(why); });
+    // The Secret Service answers through GLib's main loop; on Qt's own loop (QT_NO_GLIB) it never
+    // would, so refresh tokens then stay in memory for this run only.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
+    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this, &TForm1::ShowStatus);
+    // A client's login to an account without a sign-in opens the browser too.
+    Screening->Tokens()->SetBrowser([](const QUrl &url) {
+        Dialogs::OpenUrl(url);
+        return true;
+    });
+    connect(Screening->Tokens(), &TOAuthTokens::SignInFinished, this,
+            [this](const QByteArray &accountText, bool ok, const QString &why) {
+                const QString account = QString::fromUtf8(accountText);
+                ShowStatus(ok ? QStringLiteral("Signed in to %1.").arg(account)
+                              : QStringLiteral("Sign-in to %1 failed: %2.").arg(account, why));
+            });
+}
+
+void TForm1::SignIn(const QByteArray &accountText)
+{
+    const QString account = QString::fromUtf8(accountText);
+    QString error;
+    if (!Screening->Tokens()->StartSignIn(accountText, &error)) {
+        Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                             QStringLiteral("Sign-in to %1 failed: %2.").arg(account, error));
+        return;
+    }
+    ShowStatus(QStringLiteral("Finish the sign-in to %1 in your web browser.").arg(account));
 }
 
 void TForm1::StartWithDesktop1Click()
@@ -732,6 +803,13 @@ void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
         MSNPopUp1->Text = reason;
         MSNPopUp1->ShowPopUp();
         return;
+    case TScreeningEvent::SignInNeeded: {
+        const QString text = QStringLiteral("Your email client could not log in: %1.").arg(reason);
+        ShowStatus(text);
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+        return;
+    }
     }
 }
 

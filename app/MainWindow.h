@@ -76,6 +76,8 @@ class TForm1 : public QMainWindow
     void BlockedRecipientsTofield1Click();
     // Options, "Start with the desktop": writes or removes the XDG autostart entry.
     void StartWithDesktop1Click();
+    // Signs the account in with its OAuth2 provider, in the browser.
+    void SignIn(const QByteArray &accountText);
     // The three editors that start-up creates hidden, right after this window.
     void CreateHiddenEditors();
     void Label3Click();

@@ -2,11 +2,15 @@
 
 #include "gateway/HeaderUtils.h"
 #include "screening/DnsblResolver.h"
+#include "screening/OAuthTokens.h"
 #include "screening/SessionScreening.h"
+
+#include <QDir>
 
 TScreening::TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent)
     : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this)),
-      m_resolver(new TDnsblResolver(this))
+      m_resolver(new TDnsblResolver(this)),
+      m_tokens(new TOAuthTokens(QDir(programFolder).filePath(QStringLiteral("settings.ini")), this))
 {
 }
 
@@ -151,6 +155,21 @@ TSessionContext TScreening::Context()
     context.DnsblZones = &m_lists.DnsblZones;
     context.Classifier = [this]() -> const TClassifier & { return Classifier(); };
     context.Account = [this](const QByteArray &accountText) { return Account(accountText); };
+    context.AccessToken = [this](const QByteArray &accountText) {
+        return m_tokens->AccessToken(accountText);
+    };
+    context.CheckLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
+        return LocalPassword::Check(m_programFolder, accountText, password);
+    };
+    context.AdoptLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
+        QString error;
+        if (!LocalPassword::Set(m_programFolder, accountText, password, &error))
+            Q_EMIT StatusMessage(error);
+    };
+    context.RenewToken = [this](const QByteArray &accountText, QObject *receiver,
+                                std::function<void(bool, const QString &)> done) {
+        m_tokens->Renew(accountText, receiver, std::move(done));
+    };
     return context;
 }
 
@@ -195,6 +214,7 @@ void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent ev
         break;
     case TScreeningEvent::SessionStarted:
     case TScreeningEvent::Decided:
+    case TScreeningEvent::SignInNeeded:
         break;
     }
     Q_EMIT SessionEvent(event, reason);

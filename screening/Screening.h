@@ -16,6 +16,7 @@
 #include <memory>
 
 class TDnsblResolver;
+class TOAuthTokens;
 class TSessionScreening;
 
 // The two gateway hooks: one session machine per mail client, the in-memory lists they classify
@@ -53,6 +54,8 @@ class TScreening : public QObject, public TScreeningOptions
     const TScreeningLists &Lists() const { return m_lists; }
     const QString &ProgramFolder() const { return m_programFolder; }
     TDnsblResolver *Resolver() const { return m_resolver; }
+    // The access tokens of the accounts that sign in with OAuth2.
+    TOAuthTokens *Tokens() const { return m_tokens; }
     // What a new session machine is given: the options, the lists and the account objects.
     TSessionContext Context();
     // The account object of an account text, made on first use.
@@ -94,5 +97,6 @@ class TScreening : public QObject, public TScreeningOptions
     bool m_reviewPending = false; // its withheld answer still waits
     TReviewModel *m_emptyRows;
     TDnsblResolver *m_resolver;
+    TOAuthTokens *m_tokens;
     std::unique_ptr<TClassifier> m_classifier;
 };

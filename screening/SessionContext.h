@@ -1,10 +1,14 @@
 #pragma once
 
 #include "review/DataFiles.h"
+#include "screening/LocalPassword.h"
 
 #include <QByteArray>
+#include <QObject>
+#include <QString>
 
 #include <functional>
+#include <optional>
 
 class TMailAccount;
 struct TClassifier;
@@ -51,4 +55,18 @@ struct TSessionContext
     std::function<const TClassifier &()> Classifier;
     // The one object per account, by the account text of the user command.
     std::function<TMailAccount *(const QByteArray &accountText)> Account;
+    // For an account that signs in to its server with OAuth2: the access token at hand, empty when
+    // there is none. nullopt for an account that signs in with its password.
+    std::function<std::optional<QByteArray>(const QByteArray &accountText)> AccessToken;
+    // The account's token is missing or was refused: a new one is fetched, and done is called
+    // later (never once receiver is gone). Without it a refused token is final.
+    std::function<void(const QByteArray &accountText, QObject *receiver,
+                       std::function<void(bool ok, const QString &why)> done)>
+        RenewToken;
+    // For an OAuth2 account, the password the client logs in to Tarnwick with (see LocalPassword):
+    // checked before anything goes to the server, and the first one that leads to a login kept.
+    // Without them every password is taken.
+    std::function<LocalPassword::TCheck(const QByteArray &accountText, const QByteArray &password)>
+        CheckLocalPassword;
+    std::function<void(const QByteArray &accountText, const QByteArray &password)> AdoptLocalPassword;
 };

@@ -5,6 +5,7 @@
 #include "review/ReviewModel.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
+#include "screening/OAuthProvider.h"
 
 #include <QSet>
 
@@ -49,6 +50,46 @@ bool IsMultiLine(const QByteArray &command, const QByteArray &argument)
 bool IsOk(const QByteArray &status)
 {
     return status.startsWith("+OK");
+}
+
+// A SASL continuation: "+", a blank and its data (RFC 5034).
+bool IsContinuation(const QByteArray &status)
+{
+    return status.startsWith("+ ") || status.startsWith("+\r") || status.startsWith("+\n");
+}
+
+// The initial response of XOAUTH2, as Google and Microsoft define it, sent on a line of its own:
+// Exchange Online refuses it on the AUTH line, and RFC 5034 limits that line to 255 octets.
+QByteArray XOAuth2Response(const QByteArray &user, const QByteArray &token)
+{
+    return ("user=" + user +
+            "\x01"
+            "auth=Bearer " +
+            token + "\x01\x01")
+        .toBase64();
+}
+
+// What a CAPA answer's line becomes for the client: the token mechanisms are Tarnwick's business
+// with the server, and an OAuth2 account's client logs in with USER and PASS alone.
+std::optional<QByteArray> ClientCapability(const QByteArray &capability, bool oauth)
+{
+    const QList<QByteArray> words = HeaderUtils::Trim(capability).split(' ');
+    const QByteArray name = HeaderUtils::UpperCase(words.first());
+    if (name == "STLS")
+        return std::nullopt;
+    if (name != "SASL")
+        return capability;
+    if (oauth)
+        return std::nullopt;
+    QByteArray kept = words.first();
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        const QByteArray mechanism = HeaderUtils::UpperCase(words.at(i));
+        if (!words.at(i).isEmpty() && mechanism != "XOAUTH2" && mechanism != "OAUTHBEARER")
+            kept += ' ' + words.at(i);
+    }
+    if (kept == words.first())
+        return std::nullopt;
+    return kept;
 }
 } // namespace
 
@@ -197,6 +238,13 @@ void TSessionScreening::ClientLine(const QByteArray &line)
         // A second user command before login replaces the first connection.
         if (command == "USER")
             Restart(line);
+        return;
+    case TPhase::LocalLogin:
+        return LocalLoginLine(command, line);
+    case TPhase::Authenticating:
+        if (m_heldLines.size() >= MaxHeldLines)
+            return Cancel(QStringLiteral("the email client sent too many commands while Tarnwick signed in"));
+        m_heldLines.append(line);
         return;
     case TPhase::Relay:
         if (IsListingTrigger(command, argument)) {
@@ -485,6 +533,10 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Top:
         entry.Collected = status;
         return;
+    case TJob::Auth:
+    case TJob::AuthToken:
+    case TJob::AuthError:
+        return AuthAnswered(entry, status);
     case TJob::OwnCapa:
     case TJob::StartTls:
     case TJob::KeepAlive:
@@ -513,8 +565,8 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
             NoteCapabilities(entry.Collected);
             QByteArray filtered;
             for (const QByteArray &capability : DataFiles::SplitLines(entry.Collected)) {
-                if (HeaderUtils::UpperCase(BeforeBlank(capability)) != "STLS")
-                    filtered += capability + CrLf;
+                if (const std::optional<QByteArray> kept = ClientCapability(capability, m_oauth))
+                    filtered += *kept + CrLf;
             }
             SendToClient(filtered);
         }
@@ -674,10 +726,159 @@ void TSessionScreening::TlsFailed(const QString &reason)
 void TSessionScreening::LogIn()
 {
     m_answerTimer.stop();
+    m_oauth = m_context.AccessToken && m_context.AccessToken(m_currentAccount).has_value();
+    if (m_oauth) {
+        // The server takes a token, never the client's password: Tarnwick answers the user command
+        // and signs in when the client sends PASS.
+        m_phase = TPhase::LocalLogin;
+        ++m_answersToClient;
+        SendToClient("+OK" + CrLf);
+        Q_EMIT LoggedIn();
+        return;
+    }
     // The answer to the replayed user command is the client's answer to its own.
     m_phase = TPhase::Relay;
     Send({TJob::Relay}, m_userLine);
     Q_EMIT LoggedIn();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in with OAuth2
+
+void TSessionScreening::LocalLoginLine(const QByteArray &command, const QByteArray &line)
+{
+    if (command == "PASS") {
+        QByteArray word;
+        QByteArray password;
+        SplitCommand(line, word, password);
+        const LocalPassword::TCheck check = m_context.CheckLocalPassword
+                                                ? m_context.CheckLocalPassword(m_currentAccount, password)
+                                                : LocalPassword::TCheck::Match;
+        if (check == LocalPassword::TCheck::Mismatch) {
+            ++m_answersToClient;
+            SendToClient("-ERR [AUTH] Wrong password for this account in Tarnwick" + CrLf);
+            return;
+        }
+        m_newPassword = check == LocalPassword::TCheck::Unset ? password : QByteArray();
+        const std::optional<QByteArray> token = m_context.AccessToken(m_currentAccount);
+        m_phase = TPhase::Authenticating;
+        m_renewed = false;
+        if (token && !token->isEmpty())
+            return SendAuth();
+        if (!m_context.RenewToken)
+            return SignInFailed(QStringLiteral("the account is not signed in; sign in to it in Tarnwick"));
+        // A token fresh from the provider that the server refuses is not renewed again.
+        m_renewed = true;
+        return RequestRenewal();
+    }
+    if (command == "CAPA" || command == "QUIT")
+        return Forward(line);
+    ++m_answersToClient;
+    if (command == "USER")
+        SendToClient("+OK" + CrLf);
+    else
+        SendToClient("-ERR log in with USER and PASS first" + CrLf);
+}
+
+void TSessionScreening::AuthAnswered(TInFlight &entry, const QByteArray &status)
+{
+    switch (entry.Job) {
+    case TJob::Auth: {
+        if (!IsContinuation(status))
+            return SignInFailed(
+                QStringLiteral("the mail server %1 does not take OAuth2 (AUTH XOAUTH2)").arg(m_server));
+        const QByteArray token = m_context.AccessToken(m_currentAccount).value_or(QByteArray());
+        TInFlight next{token.isEmpty() ? TJob::AuthError : TJob::AuthToken};
+        // The marker and anything that shows it never hold the token.
+        next.Line = "*XOAUTH2";
+        // No token any more: "*" cancels the exchange (RFC 5034).
+        Send(next, token.isEmpty() ? "*" + CrLf
+                                   : XOAuth2Response(OAuthProviders::UserOf(m_currentAccount), token) + CrLf);
+        return;
+    }
+    case TJob::AuthToken:
+        if (entry.StatusOk)
+            return SignedIn(status);
+        if (IsContinuation(status)) {
+            // The server says why in a challenge; the exchange ends with an empty line.
+            TInFlight next{TJob::AuthError};
+            next.Line = "*XOAUTH2";
+            Send(next, CrLf);
+            return;
+        }
+        return TokenRefused();
+    case TJob::AuthError:
+        return TokenRefused();
+    default:
+        return;
+    }
+}
+
+void TSessionScreening::SendAuth()
+{
+    m_answerTimer.stop();
+    Send({TJob::Auth}, "AUTH XOAUTH2" + CrLf);
+}
+
+void TSessionScreening::RequestRenewal()
+{
+    const quint64 renewal = ++m_renewal;
+    // The user may be signing in in the browser: the client waits no longer than for a withheld
+    // answer.
+    if (Options().Times.AnswerDeadlineMs > 0)
+        m_answerTimer.start(Options().Times.AnswerDeadlineMs);
+    m_context.RenewToken(m_currentAccount, this, [this, renewal](bool ok, const QString &why) {
+        if (renewal != m_renewal || m_phase != TPhase::Authenticating)
+            return;
+        if (ok)
+            SendAuth();
+        else
+            SignInFailed(why);
+    });
+}
+
+void TSessionScreening::TokenRefused()
+{
+    if (!m_renewed && m_context.RenewToken) {
+        m_renewed = true;
+        return RequestRenewal();
+    }
+    SignInFailed(QStringLiteral("the mail server %1 refused the account's token").arg(m_server));
+}
+
+void TSessionScreening::SignedIn(const QByteArray &status)
+{
+    if (!m_newPassword.isEmpty() && m_context.AdoptLocalPassword)
+        m_context.AdoptLocalPassword(m_currentAccount, std::exchange(m_newPassword, QByteArray()));
+    m_phase = TPhase::Relay;
+    ++m_answersToClient;
+    SendToClient(status);
+    ReplayLoginLines();
+}
+
+void TSessionScreening::SignInFailed(const QString &reason)
+{
+    // The client may try again with PASS; the server's session is still waiting for a login.
+    m_answerTimer.stop();
+    m_newPassword.clear();
+    m_phase = TPhase::LocalLogin;
+    ++m_answersToClient;
+    // The reason may quote the provider: nothing in it may end the line early.
+    QByteArray text = reason.toUtf8();
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 32)
+            c = ' ';
+    }
+    SendToClient("-ERR [AUTH] Tarnwick could not sign in: " + text + CrLf);
+    Q_EMIT Event(TScreeningEvent::SignInNeeded, reason);
+    ReplayLoginLines();
+}
+
+void TSessionScreening::ReplayLoginLines()
+{
+    // Lines that came while Tarnwick signed in go on in order, until one waits again.
+    while (!m_heldLines.isEmpty() && (m_phase == TPhase::Relay || m_phase == TPhase::LocalLogin))
+        ClientLine(m_heldLines.takeFirst());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1244,6 +1445,11 @@ void TSessionScreening::AnswerTimedOut()
         return Cancel(
             QStringLiteral("the mail server %1 did not answer in time while the connection was set up")
                 .arg(m_server));
+    case TPhase::Authenticating:
+        // The sign-in goes on in the browser; the client's next check finds its token.
+        return SignInFailed(QStringLiteral(
+            "the sign-in was not finished in time: finish it in your web browser, then check mail "
+            "again"));
     default:
         break;
     }

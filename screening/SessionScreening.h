@@ -31,6 +31,7 @@ enum class TScreeningEvent
     Cancelled,      // the session was ended; the reason comes with it
     Held,           // the client got its answer before the review was finished; the reason says why
     Decided,        // "Remove Checked" on a held review recorded the decisions; the text says which
+    SignInNeeded,   // an OAuth2 account has no token the server takes; the reason says what to do
 };
 
 // The POP3 dialogue of one mail-client session as a state machine without sockets.
@@ -49,6 +50,8 @@ class TSessionScreening : public QObject
         Capabilities,   // Tarnwick's own CAPA: does the server offer STLS?
         StartTls,       // STLS sent; its "+OK" starts the handshake
         Handshake,      // TLS is being set up; nothing the server sends counts until it is up
+        LocalLogin,     // an OAuth2 account: Tarnwick answers USER and takes PASS itself
+        Authenticating, // AUTH XOAUTH2 is under way; client lines wait
         Relay,          // logged in; the first STAT, LIST or UIDL starts the listing
         Listing,        // Tarnwick fetches LIST, UIDL and the new headers; client lines wait
         Review,         // classified; client lines wait for "Remove Checked"
@@ -162,6 +165,9 @@ class TSessionScreening : public QObject
         HiddenDele,   // DELE of a ticked message: dropped
         ReplacedRetr, // DELE in place of a ticked RETR: the client hears "-ERR"
         Local,        // answered by Tarnwick from the view when its turn comes
+        Auth,         // Tarnwick's AUTH XOAUTH2: "+" asks for the token
+        AuthToken,    // the token: "+OK" logs the client in; "+" and an error wants an empty line
+        AuthError,    // the empty line after a refused token: its "-ERR" ends the attempt
     };
     struct TInFlight
     {
@@ -198,6 +204,17 @@ class TSessionScreening : public QObject
     void StartTlsAnswered(const TInFlight &entry);
     // The user command goes to the server: from here on the dialogue is the client's.
     void LogIn();
+    void LocalLoginLine(const QByteArray &command, const QByteArray &line);
+    void AuthAnswered(TInFlight &entry, const QByteArray &status);
+    // The server took the token: the client's PASS is answered and its dialogue goes on.
+    void SignedIn(const QByteArray &status);
+    void SignInFailed(const QString &reason);
+    void ReplayLoginLines();
+    void SendAuth();
+    // Asks for a new token; AUTH goes again once it is in.
+    void RequestRenewal();
+    // The server refused the token: renewed and tried once more, then the client hears of it.
+    void TokenRefused();
     void Restart(const QByteArray &userCommand);
 
     void Forward(const QByteArray &line);
@@ -263,6 +280,10 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
+    bool m_oauth = false;     // the account signs in with OAuth2, not with the client's password
+    bool m_renewed = false;   // this PASS has had its one renewal
+    quint64 m_renewal = 0;    // the renewal whose answer counts
+    QByteArray m_newPassword; // the client's password, kept as the account's once the login succeeds
     int m_answersToClient = 0;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL

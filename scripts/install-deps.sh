@@ -9,12 +9,16 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config netbase
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins qt6-wayland shared-mime-info
   libc-ares-dev
+  # refresh tokens of OAuth2 accounts in the desktop's Secret Service
+  qtkeychain-qt6-dev
 )
 TEST_PACKAGES=(
   iproute2
   # tests: headless display, real POP3 and DNS servers, real POP3 clients
   xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
   libqt6sql6
+  # a Secret Service on a private session bus for the token store's test
+  gnome-keyring
   # the desktop mail client people use, run unattended on its own display and session bus
   thunderbird
   # the package test: build, check and install the .deb; a headless Wayland compositor

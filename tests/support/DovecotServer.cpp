@@ -2,10 +2,12 @@
 #include "SystemProgram.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -256,8 +258,36 @@ service pop3-login {
     } else {
         config.replace("@TLS_LISTENER@", QByteArray());
     }
+    if (!m_oauth2Secret.isEmpty()) {
+        // dovecot checks the token itself against the key: no authorization server is needed.
+        config.replace("auth_mechanisms = plain\n", "auth_mechanisms = xoauth2 oauthbearer\n");
+        config.replace(
+            "  driver = passwd-file\n  args = scheme=PLAIN username_format=%u @ROOT@/passwd\n",
+            "  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = @ROOT@/oauth2.conf.ext\n");
+        const QByteArray root = QFile::encodeName(m_dir.path());
+        if (!QDir().mkpath(path(QStringLiteral("keys/default/HS256"))) ||
+            !writeAll(path(QStringLiteral("keys/default/HS256/default")), m_oauth2Secret.toBase64()) ||
+            !writeAll(path(QStringLiteral("oauth2.conf.ext")),
+                      "introspection_mode = local\nlocal_validation_key_dict = fs:posix:prefix=" + root +
+                          "/keys/\nusername_attribute = sub\n"))
+            return false;
+    }
     config.replace("@ROOT@", QFile::encodeName(m_dir.path())).replace("@PORT@", QByteArray::number(m_port));
     return writeAll(path(QStringLiteral("dovecot.conf")), config);
+}
+
+QByteArray DovecotServer::bearerToken(const QByteArray &secret, const QByteArray &user, qint64 lifetimeSecs)
+{
+    const auto part = [](const QByteArray &json) {
+        return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QByteArray signedPart = part(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                                  part(R"({"sub":")" + user + R"(","iat":)" + QByteArray::number(now) +
+                                       R"(,"exp":)" + QByteArray::number(now + lifetimeSecs) + "}");
+    const QByteArray signature =
+        QMessageAuthenticationCode::hash(signedPart, secret, QCryptographicHash::Sha256);
+    return signedPart + '.' + part(signature);
 }
 
 bool DovecotServer::start(QString *error)

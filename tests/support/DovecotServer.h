@@ -44,6 +44,11 @@ class DovecotServer
     // Call before start(); TLS also needs the openssl program (see TestCertificates::isAvailable()).
     void setTls(bool on) { m_tls = on; }
     bool tls() const { return m_tls; }
+    // Call before start(): logins take OAuth2 bearer tokens (XOAUTH2, OAUTHBEARER) instead of
+    // passwords: JWTs signed with HS256 under this secret, whose "sub" names the user.
+    void setOAuth2Secret(const QByteArray &secret) { m_oauth2Secret = secret; }
+    // A token for user valid for lifetimeSecs from now (negative: already expired).
+    static QByteArray bearerToken(const QByteArray &secret, const QByteArray &user, qint64 lifetimeSecs);
 
     bool start(QString *error);
     // A mailbox for user (password "secret") holding messages, and the server started.
@@ -87,6 +92,7 @@ class DovecotServer
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
     bool m_tls = false;
+    QByteArray m_oauth2Secret;
     TestCertificates m_certificates;
     pid_t m_masterPid = 0;
 };

@@ -481,9 +481,10 @@ void TForm1::OpenGateway()
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
         ShowStatus(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
     MailGateway1->UpstreamTls = settings.UpstreamTls;
+    MailGateway1->ServerTls = settings.ServerTls;
     if (!settings.UpstreamTlsUnknown.isEmpty())
         ShowStatus(QStringLiteral("Tls in the [Upstream] section of settings.ini is \"%1\"; "
-                                  "auto applies (the values are auto, implicit and off).")
+                                  "auto applies (the values are auto, implicit, starttls and off).")
                        .arg(QString::fromUtf8(settings.UpstreamTlsUnknown)));
     QList<QSslCertificate> caCertificates;
     if (!settings.UpstreamCaFile.isEmpty()) {

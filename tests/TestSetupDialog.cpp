@@ -199,6 +199,35 @@ class TestSetupDialog : public QObject
         QCOMPARE(ReadFile(Folder() + QStringLiteral("/clients.bck/0")), prefs);
     }
 
+    // A Thunderbird whose profile lock names a live process would write its old settings back when
+    // it exits: the dialog asks for it to be closed, and nothing is written or backed up.
+    void runningThunderbirdBlocksTheRewrite()
+    {
+        const QString profile = m_store->Home() + QStringLiteral("/.thunderbird/p.default");
+        QVERIFY(QDir().mkpath(profile));
+        QVERIFY(WriteFile(m_store->Home() + QStringLiteral("/.thunderbird/profiles.ini"),
+                          "[Profile0]\nPath=p.default\nIsRelative=1\n"));
+        const QByteArray prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.tb.example\");\n"
+                                 "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+                                 "user_pref(\"mail.server.server1.userName\", \"tina\");\n";
+        QVERIFY(WriteFile(profile + QStringLiteral("/prefs.js"), prefs));
+        QVERIFY(QFile::link(QStringLiteral("127.0.1.1:+%1").arg(QCoreApplication::applicationPid()),
+                            profile + QStringLiteral("/lock")));
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.first().first, Dialogs::TBoxKind::Error);
+        QVERIFY2(m_boxes.first().second.startsWith(QStringLiteral("Thunderbird is running. Close it")),
+                 qPrintable(m_boxes.first().second));
+        QCOMPARE(ReadFile(profile + QStringLiteral("/prefs.js")), prefs);
+        QVERIFY(!QFileInfo::exists(Folder() + QStringLiteral("/clients.bck")));
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.Button1->isEnabled());
+    }
+
     void untickedAccountStays()
     {
         QVERIFY(m_store->Import(RegFixture::DataFile(QStringLiteral("setup-accounts.reg"))));

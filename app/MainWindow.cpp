@@ -592,6 +592,9 @@ void TForm1::SetupWizard1Click()
     // Over the usage dialog when it is open, so the setup dialog is not hidden behind it.
     m_setup = new TForm2(ProgramFolder, m_usage ? static_cast<QWidget *>(m_usage) : this);
     m_setup->setAttribute(Qt::WA_DeleteOnClose);
+    // The setup moves a rewritten account's TLS into settings.ini; the next check must use it.
+    connect(m_setup, &QDialog::finished, this,
+            [this] { MailGateway1->ServerTls = TSettings::Load(ProgramFolder).ServerTls; });
     m_setup->open();
 }
 

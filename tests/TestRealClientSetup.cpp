@@ -7,12 +7,14 @@
 #include "accounts/ClientConfigs.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/MailClients.h"
 #include "support/ProgramFolder.h"
 #include "support/SampleMail.h"
+#include "support/TestCertificates.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,6 +126,78 @@ class TestRealClientSetup : public QObject
         QVERIFY2(run.rerun(&why), qPrintable(why));
         QVERIFY2(run.waitForFinished() && run.exitCode() == 0, qPrintable(run.describe()));
         QCOMPARE(run.messages().mid(7), all.mid(0, 3));
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+    // mpop over implicit TLS on a port other than 995: after the rewrite it speaks plain text to
+    // Tarnwick, and Tarnwick, from the server's own entry the setup wrote, logs in over TLS although
+    // Upstream/Tls says off.
+    void implicitTlsStaysTlsUpstream()
+    {
+        QString why;
+        if (!MailClientRun::isAvailable(MailClient::Mpop, &why))
+            E2E_SKIP(why);
+        if (!DovecotServer::isAvailable(&why) || !TestCertificates::isAvailable(&why))
+            E2E_SKIP(why);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        dovecot.setTls(true);
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+
+        MailClientRun run(MailClient::Mpop);
+        MailAccount direct;
+        direct.host = QStringLiteral("localhost"); // the name the certificate holds
+        direct.port = dovecot.plainPort();
+        direct.user = "alice";
+        direct.password = "secret";
+        direct.keep = true;
+        QVERIFY2(run.start(direct, &why), qPrintable(why));
+        QVERIFY2(run.waitForFinished() && run.exitCode() == 0, qPrintable(run.describe()));
+        // The user's own setup: implicit TLS on the POP3S port, trusting the test CA.
+        QByteArray config = ReadFile(run.configFile());
+        const QByteArray plainPort = "port " + QByteArray::number(dovecot.plainPort()) + "\n";
+        QVERIFY(config.contains("tls off\n") && config.contains(plainPort));
+        config.replace(plainPort, "port " + QByteArray::number(dovecot.tlsPort()) + "\n");
+        config.replace("tls off\n", "tls on\ntls_starttls off\ntls_trust_file " +
+                                        QFile::encodeName(dovecot.caFile()) + "\n");
+        QVERIFY(ClientBackup::WriteFileAtomic(run.configFile(), config, 0600, &why));
+        QVERIFY2(run.rerun(&why), qPrintable(why));
+        QVERIFY2(run.waitForFinished() && run.exitCode() == 0, qPrintable(run.describe()));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 1, 5000);
+
+        QTemporaryDir home;
+        QVERIFY(QFile::link(run.configFile(), home.filePath(QStringLiteral(".mpoprc"))));
+        const QList<TClientAccount> found =
+            ClientConfigs::Detect(home.path(), home.filePath(QStringLiteral(".config")));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().Security, TClientSecurity::Implicit);
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("settings.ini",
+                             "[Gateway]\nPort=0\n[Dnsbl]\nServer=127.0.0.1:1\n[Upstream]\nTls=off\nCaFile=" +
+                                 QFile::encodeName(dovecot.caFile()) + "\n"));
+        m_boxes.clear();
+        TForm1 form(folder.Path(), {});
+        QVERIFY(form.MailGateway1->ListeningPort() != 0);
+        // What the setup dialog does for the account, and what the window reads after it.
+        QVERIFY(TSettings::SaveServerTls(
+            folder.Path(), ServerTlsKey(QStringLiteral("localhost"), dovecot.tlsPort()),
+            *ParseServerTls(*ClientConfigs::ServerTlsValue(found.first().Security))));
+        form.MailGateway1->ServerTls = TSettings::Load(folder.Path()).ServerTls;
+        QVERIFY2(
+            ClientConfigs::Rewrite(found.first(), {"127.0.0.1", form.MailGateway1->ListeningPort()}, &why),
+            qPrintable(why));
+
+        QVERIFY2(run.rerun(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(run.describe()), ReviewWaitMs);
+        form.Button1->click();
+        QVERIFY2(run.waitForFinished() && run.exitCode() == 0, qPrintable(run.describe()));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 2, 5000);
+        // The one plain login is the first run's, straight to the plain port.
+        QCOMPARE(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 1);
         QCOMPARE(m_boxes, QStringList());
     }
 

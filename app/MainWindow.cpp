@@ -557,9 +557,10 @@ void TForm1::OpenGateway()
     if (!Screening->Resolver()->SetServer(settings.DnsblServer, &dnsError))
         ShowStatus(QStringLiteral("Dnsbl/Server in settings.ini: %1").arg(dnsError));
     MailGateway1->UpstreamTls = settings.UpstreamTls;
+    MailGateway1->ServerTls = settings.ServerTls;
     if (!settings.UpstreamTlsUnknown.isEmpty())
         ShowStatus(QStringLiteral("Tls in the [Upstream] section of settings.ini is \"%1\"; "
-                                  "auto applies (the values are auto, implicit and off).")
+                                  "auto applies (the values are auto, implicit, starttls and off).")
                        .arg(QString::fromUtf8(settings.UpstreamTlsUnknown)));
     QList<QSslCertificate> caCertificates;
     if (!settings.UpstreamCaFile.isEmpty()) {
@@ -667,6 +668,9 @@ void TForm1::SetupWizard1Click()
     // Over the usage dialog when it is open, so the setup dialog is not hidden behind it.
     m_setup = new TForm2(ProgramFolder, m_usage ? static_cast<QWidget *>(m_usage) : this);
     m_setup->setAttribute(Qt::WA_DeleteOnClose);
+    // The setup moves a rewritten account's TLS into settings.ini; the next check must use it.
+    connect(m_setup, &QDialog::finished, this,
+            [this] { MailGateway1->ServerTls = TSettings::Load(ProgramFolder).ServerTls; });
     m_setup->open();
 }
 

@@ -35,10 +35,28 @@ TSettings TSettings::Load(const QString &programFolder)
         s.UpstreamTls = TUpstreamTls::Implicit;
     else if (tls == "off")
         s.UpstreamTls = TUpstreamTls::Off;
+    else if (tls == "starttls")
+        s.UpstreamTls = TUpstreamTls::StartTls;
     else if (tls != "auto")
         s.UpstreamTlsUnknown = tls; // never weaker than the default
     s.UpstreamCaFile = ini.value("Upstream/CaFile").toString().trimmed();
+    // Unknown values are left out: the global setting, never weaker than auto, then applies.
+    for (const QString &key : ini.allKeys()) {
+        if (!key.startsWith(QLatin1String("UpstreamServers/")))
+            continue;
+        if (const std::optional<TUpstreamTls> tls = ParseServerTls(ini.value(key).toString().toUtf8()))
+            s.ServerTls.insert(key.mid(16).trimmed().toLower(), *tls);
+    }
     return s;
+}
+
+bool TSettings::SaveServerTls(const QString &programFolder, const QString &key, TUpstreamTls tls)
+{
+    QSettings ini(QDir(programFolder).filePath(FileName), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("UpstreamServers/") + key,
+                 tls == TUpstreamTls::Implicit ? QStringLiteral("implicit") : QStringLiteral("starttls"));
+    ini.sync();
+    return ini.status() == QSettings::NoError;
 }
 
 QList<QSslCertificate> TSettings::LoadUpstreamCaFile(const QString &programFolder, QString *error) const

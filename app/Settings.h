@@ -41,10 +41,14 @@ struct TSettings
     TUpstreamTls UpstreamTls = TUpstreamTls::Auto;
     // The value as written, when it is none of those (then auto applies).
     QByteArray UpstreamTlsUnknown;
+    // Servers with a security of their own, from the [UpstreamServers] section.
+    TServerTls ServerTls;
     // A PEM file of CA certificates trusted besides the system's (for a self-signed server).
     QString UpstreamCaFile;
 
     static TSettings Load(const QString &programFolder);
+    // Adds or replaces one server's entry in the settings file of programFolder.
+    static bool SaveServerTls(const QString &programFolder, const QString &key, TUpstreamTls tls);
     // The certificates of UpstreamCaFile (a path relative to the program folder counts from
     // there). Empty, with the reason, when the file cannot be read or holds no PEM certificate.
     QList<QSslCertificate> LoadUpstreamCaFile(const QString &programFolder, QString *error) const;

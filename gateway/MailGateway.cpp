@@ -448,7 +448,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     const QString hostName = QString::fromLatin1(address);
     server->m_host = hostName;
     server->m_port = *portNumber;
-    server->m_plan = PlanFor(*portNumber);
+    server->m_plan = PlanFor(hostName, *portNumber);
     if (server->m_plan == TTlsPlan::Plain) {
         server->connectToHost(hostName, *portNumber);
         return;
@@ -485,9 +485,21 @@ const QSslConfiguration &TMailGateway::UpstreamSsl()
     return *m_upstreamSsl;
 }
 
+TTlsPlan TMailGateway::PlanFor(const QString &host, quint16 port) const
+{
+    const auto own = ServerTls.constFind(ServerTlsKey(host, port));
+    if (own != ServerTls.cend() && *own == TUpstreamTls::Implicit)
+        return TTlsPlan::Implicit;
+    if (own != ServerTls.cend() && *own == TUpstreamTls::StartTls)
+        return TTlsPlan::StartTls;
+    return PlanFor(port);
+}
+
 TTlsPlan TMailGateway::PlanFor(quint16 port) const
 {
     switch (UpstreamTls) {
+    case TUpstreamTls::StartTls:
+        return TTlsPlan::StartTls;
     case TUpstreamTls::Off:
         return TTlsPlan::Plain;
     case TUpstreamTls::Implicit:

@@ -162,6 +162,10 @@ class TMailGateway : public QObject
     void SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates);
     // The plan for a connection to port under the UpstreamTls setting.
     TTlsPlan PlanFor(quint16 port) const;
+    // Servers whose own security comes before UpstreamTls.
+    TServerTls ServerTls;
+    // The plan for a connection to host and port: the server's own entry, else PlanFor(port).
+    TTlsPlan PlanFor(const QString &host, quint16 port) const;
 
   Q_SIGNALS:
     // The hooks. A line came from the mail client (with its CR LF); a handler may rewrite it while

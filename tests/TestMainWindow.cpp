@@ -6,6 +6,7 @@
 #include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "review/widgets/BlockListEditor.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
@@ -217,6 +218,21 @@ class TestMainWindow : public QObject
         QCOMPARE(m_folder->Read(QStringLiteral("options.txt")), QByteArray("Y\r\n"));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(m_form->MailGateway1->Active());
+    }
+
+    // A server's own TLS, written by the setup while Tarnwick runs, holds from the next check on.
+    void setupDialogServerTlsReachesTheGateway()
+    {
+        RegFixture store;
+        m_form->SetupWizard1->trigger();
+        auto *setup = m_form->findChild<TForm2 *>();
+        QVERIFY(setup);
+        QVERIFY(TSettings::SaveServerTls(
+            m_folder->Path(), ServerTlsKey(QStringLiteral("pop.example.org"), 1995), TUpstreamTls::Implicit));
+        QTest::mouseClick(setup->Button2, Qt::LeftButton);
+        QTRY_VERIFY(!m_form->findChild<TForm2 *>());
+        QCOMPARE(m_form->MailGateway1->PlanFor(QStringLiteral("POP.example.org"), 1995), TTlsPlan::Implicit);
+        QCOMPARE(m_form->MailGateway1->PlanFor(QStringLiteral("pop.example.org"), 110), TTlsPlan::StartTls);
     }
 
     void webAddressLabelOpensMakerSite()

@@ -10,6 +10,7 @@
 #include "support/RegFixture.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -30,6 +31,12 @@ QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QByteArray Server(const QByteArray &account)
@@ -149,6 +156,76 @@ class TestSetupDialog : public QObject
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
         QCOMPARE(ReadFile(OptionsPath()), QByteArray("Y\r\n"));
+    }
+
+    // The Linux clients' accounts follow the registry's: an account already on Tarnwick is shown as
+    // such and cannot be ticked; the others are rewritten behind a backup, a TLS account's security
+    // goes to settings.ini, and the user is told that Thunderbird asks for the password once.
+    void changesLinuxClientAccounts()
+    {
+        const QString profile = m_store->Home() + QStringLiteral("/.thunderbird/p.default");
+        QVERIFY(QDir().mkpath(profile));
+        QVERIFY(WriteFile(m_store->Home() + QStringLiteral("/.thunderbird/profiles.ini"),
+                          "[Profile0]\nPath=p.default\nIsRelative=1\n"));
+        const QByteArray prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.tb.example\");\n"
+                                 "user_pref(\"mail.server.server1.name\", \"Mine\");\n"
+                                 "user_pref(\"mail.server.server1.socketType\", 3);\n"
+                                 "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+                                 "user_pref(\"mail.server.server1.userName\", \"tina\");\n";
+        QVERIFY(WriteFile(profile + QStringLiteral("/prefs.js"), prefs));
+        const QByteArray rc = "poll localhost protocol pop3 port 110 user \"uli#pop.u.example:110\"\n";
+        QVERIFY(WriteFile(m_store->Home() + QStringLiteral("/.fetchmailrc"), rc));
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QCOMPARE(Items(dialog), (QStringList{"Thunderbird: Mine (pop.tb.example)",
+                                             "fetchmail: localhost (through Tarnwick already)"}));
+        QCOMPARE(dialog.CheckListBox1->item(0)->checkState(), Qt::Checked);
+        QVERIFY(!(dialog.CheckListBox1->item(1)->flags() & Qt::ItemIsUserCheckable));
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Warning,
+                                       Warning + QStringLiteral("\n\n") +
+                                           QString::fromLatin1(TForm2::ThunderbirdNotice)}}));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const QByteArray now = ReadFile(profile + QStringLiteral("/prefs.js"));
+        QVERIFY2(now.contains("user_pref(\"mail.server.server1.userName\", \"tina#pop.tb.example:995\");\n"),
+                 now.constData());
+        QVERIFY(now.contains("user_pref(\"mail.server.server1.socketType\", 0);\n"));
+        QVERIFY(now.contains("user_pref(\"mail.server.server1.hostname\", \"127.0.0.1\");\n"));
+        QCOMPARE(ReadFile(m_store->Home() + QStringLiteral("/.fetchmailrc")), rc);
+        QVERIFY(ReadFile(Folder() + QStringLiteral("/settings.ini")).contains("implicit"));
+        // The original bytes wait for the undo tool.
+        QCOMPARE(ReadFile(Folder() + QStringLiteral("/clients.bck/0")), prefs);
+    }
+
+    // A Thunderbird whose profile lock names a live process would write its old settings back when
+    // it exits: the dialog asks for it to be closed, and nothing is written or backed up.
+    void runningThunderbirdBlocksTheRewrite()
+    {
+        const QString profile = m_store->Home() + QStringLiteral("/.thunderbird/p.default");
+        QVERIFY(QDir().mkpath(profile));
+        QVERIFY(WriteFile(m_store->Home() + QStringLiteral("/.thunderbird/profiles.ini"),
+                          "[Profile0]\nPath=p.default\nIsRelative=1\n"));
+        const QByteArray prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.tb.example\");\n"
+                                 "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+                                 "user_pref(\"mail.server.server1.userName\", \"tina\");\n";
+        QVERIFY(WriteFile(profile + QStringLiteral("/prefs.js"), prefs));
+        QVERIFY(QFile::link(QStringLiteral("127.0.1.1:+%1").arg(QCoreApplication::applicationPid()),
+                            profile + QStringLiteral("/lock")));
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.first().first, Dialogs::TBoxKind::Error);
+        QVERIFY2(m_boxes.first().second.startsWith(QStringLiteral("Thunderbird is running. Close it")),
+                 qPrintable(m_boxes.first().second));
+        QCOMPARE(ReadFile(profile + QStringLiteral("/prefs.js")), prefs);
+        QVERIFY(!QFileInfo::exists(Folder() + QStringLiteral("/clients.bck")));
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.Button1->isEnabled());
     }
 
     void untickedAccountStays()

@@ -2,6 +2,7 @@
 // running tarnwick by itself, and "Continue" has the real tarnreg restore, byte for byte, every
 // account value that the setup dialog changed.
 
+#include "accounts/ClientBackup.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/Dialogs.h"
 #include "support/PrivatePids.h"
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -248,6 +250,60 @@ class TestUndo : public QObject
         QVERIFY(window.isVisible());
         QVERIFY(window.Button1->isEnabled());
         QCOMPARE(m_store->Export(AccountsKey), before);
+    }
+
+    // The mail clients' files come back byte for byte with their modes, and without a registry
+    // backup the window closes as well.
+    void continueRestoresClientFiles()
+    {
+        QTemporaryDir home;
+        const QString rc = home.filePath(QStringLiteral(".fetchmailrc"));
+        const QByteArray original = "poll pop.example.org protocol pop3 user \"gina\"\r\n";
+        QString error;
+        QVERIFY(ClientBackup::WriteFileAtomic(rc, original, 0600, &error));
+        TClientBackup backup(m_undoFolder);
+        QVERIFY2(backup.Save(rc, &error), qPrintable(error));
+        QVERIFY(ClientBackup::WriteFileAtomic(rc, "poll localhost\n", 0644, &error));
+
+        Undo::TForm2 window(m_undoFolder);
+        window.show();
+        QTest::mouseClick(window.Button1, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), WaitMs);
+        QVERIFY2(m_boxes.isEmpty(), qPrintable(m_boxes.join(QLatin1Char('\n'))));
+        QFile restored(rc);
+        QVERIFY(restored.open(QIODevice::ReadOnly));
+        QCOMPARE(restored.readAll(), original);
+        QCOMPARE(ClientBackup::ModeOf(rc), 0600u);
+    }
+
+    void continueWhileClawsMailRunsWritesNothing()
+    {
+        QTemporaryDir home;
+        const QString accountrc = home.filePath(QStringLiteral("accountrc"));
+        QString error;
+        QVERIFY(ClientBackup::WriteFileAtomic(accountrc, "[Account: 1]\n", 0600, &error));
+        TClientBackup backup(m_undoFolder);
+        QVERIFY(backup.Save(accountrc, &error));
+        QVERIFY(ClientBackup::WriteFileAtomic(accountrc, "changed\n", 0600, &error));
+        // A process by Claws Mail's name is all the check looks for.
+        const QString fake = home.filePath(QStringLiteral("claws-mail"));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), fake));
+        QProcess claws;
+        claws.start(fake, {QStringLiteral("60")});
+        QVERIFY(claws.waitForStarted(WaitMs));
+
+        Undo::TForm2 window(m_undoFolder);
+        window.show();
+        QTest::mouseClick(window.Button1, Qt::LeftButton);
+        QCOMPARE(m_boxes.size(), 1);
+        QVERIFY2(m_boxes.first().startsWith(QStringLiteral("Claws Mail is running.")),
+                 qPrintable(m_boxes.first()));
+        QVERIFY(window.isVisible());
+        QFile file(accountrc);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("changed\n"));
+        claws.kill();
+        claws.waitForFinished(WaitMs);
     }
 
   private:

@@ -24,10 +24,10 @@ const QByteArray Message1 = "From: Bob <bob@example.org>\r\nTo: alice@example.or
 const QByteArray Message2 = "From: Winner <winner@example.com>\r\nTo: alice@example.org\r\nSubject: Prize\r\n"
                             "Date: Mon, 14 Dec 2026 13:30:00 +0000\r\n\r\nClaim it now.\r\n";
 
-QByteArray Settings(const QByteArray &tls, const QString &caFile)
+QByteArray Settings(const QByteArray &tls, const QString &caFile, const QByteArray &servers = {})
 {
     return "[Gateway]\nPort=0\n[Dnsbl]\nServer=127.0.0.1:1\n[Upstream]\nTls=" + tls +
-           "\nCaFile=" + caFile.toUtf8() + "\n";
+           "\nCaFile=" + caFile.toUtf8() + "\n" + servers;
 }
 
 bool Greeted(Pop3TestClient &client, quint16 gatewayPort)
@@ -76,20 +76,31 @@ class TestUpstreamTls : public QObject
     {
         QTest::addColumn<QByteArray>("tls");
         QTest::addColumn<bool>("implicit");
-        QTest::newRow("STLS on the plain port (auto)") << QByteArray("auto") << false;
-        QTest::newRow("implicit TLS on the POP3S port") << QByteArray("implicit") << true;
+        // The server's own entry, as the setup writes it for an account that used TLS in its client.
+        QTest::addColumn<QByteArray>("serverTls");
+        QTest::newRow("STLS on the plain port (auto)") << QByteArray("auto") << false << QByteArray();
+        QTest::newRow("implicit TLS on the POP3S port") << QByteArray("implicit") << true << QByteArray();
+        QTest::newRow("the server's own implicit TLS outranks Tls=off")
+            << QByteArray("off") << true << QByteArray("implicit");
+        QTest::newRow("the server's own STLS outranks Tls=off")
+            << QByteArray("off") << false << QByteArray("starttls");
     }
     void mailCheckOverTls()
     {
         QFETCH(QByteArray, tls);
         QFETCH(bool, implicit);
+        QFETCH(QByteArray, serverTls);
         DovecotServer dovecot;
         QVERIFY2(StartDovecot(dovecot), "dovecot with TLS could not start");
+        const quint16 port = implicit ? dovecot.tlsPort() : dovecot.plainPort();
         ProgramFolder folder;
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
-        QVERIFY(folder.Write("settings.ini", Settings(tls, dovecot.caFile())));
+        const QByteArray servers =
+            serverTls.isEmpty()
+                ? QByteArray()
+                : "[UpstreamServers]\nlocalhost:" + QByteArray::number(port) + "=" + serverTls + "\n";
+        QVERIFY(folder.Write("settings.ini", Settings(tls, dovecot.caFile(), servers)));
         TForm1 form(folder.Path(), {});
-        const quint16 port = implicit ? dovecot.tlsPort() : dovecot.plainPort();
 
         Pop3TestClient client;
         QVERIFY(Greeted(client, form.MailGateway1->ListeningPort()));

@@ -1,10 +1,14 @@
 #include "accounts/widgets/SetupDialog.h"
 
+#include "accounts/ClientBackup.h"
 #include "app/Dialogs.h"
+#include "app/Settings.h"
+#include "gateway/MailGateway.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -135,6 +139,26 @@ void TForm2::FormCreate()
             ++i;
         }
     }
+    QString xdgConfig = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(xdgConfig))
+        xdgConfig = QDir::home().filePath(QStringLiteral(".config"));
+    ClientAccounts = ClientConfigs::Detect(QDir::homePath(), xdgConfig);
+    for (const TClientAccount &account : ClientAccounts) {
+        QString text = QStringLiteral("%1: %2 (%3)")
+                           .arg(ClientConfigs::KindName(account.Kind), account.Account,
+                                QString::fromUtf8(account.Server));
+        auto *item = new QListWidgetItem(CheckListBox1);
+        // An account on Tarnwick already is shown, and left as it is.
+        if (account.OnTarnwick) {
+            text = QStringLiteral("%1: %2 (through Tarnwick already)")
+                       .arg(ClientConfigs::KindName(account.Kind), account.Account);
+            item->setFlags(Qt::ItemIsEnabled);
+        } else {
+            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+            item->setCheckState(Qt::Checked);
+        }
+        item->setText(text);
+    }
     if (CheckListBox1->count() == 0) {
         Button1->setEnabled(false);
         Panel1->hide();
@@ -151,7 +175,7 @@ void TForm2::Button1Click()
 
 void TForm2::ChangeAccountsFrom(int index)
 {
-    for (int i = index; i < CheckListBox1->count(); ++i) {
+    for (int i = index; i < AccountKeys.size(); ++i) {
         QListWidgetItem *item = CheckListBox1->item(i);
         if (item->checkState() != Qt::Checked)
             continue;
@@ -184,8 +208,73 @@ void TForm2::ChangeAccountsFrom(int index)
             return;
         }
     }
-    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, QLatin1String(ChangedWarning),
+    QStringList notices;
+    if (!ChangeClientAccounts(&notices)) {
+        Button1->setEnabled(true);
+        return;
+    }
+    notices.prepend(QLatin1String(ChangedWarning));
+    Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, notices.join(QStringLiteral("\n\n")),
                          [this] { accept(); });
+}
+
+bool TForm2::ChangeClientAccounts(QStringList *notices)
+{
+    QList<TClientAccount> ticked;
+    QStringList files;
+    for (int i = 0; i < ClientAccounts.size(); ++i) {
+        const QListWidgetItem *item = CheckListBox1->item(int(AccountKeys.size()) + i);
+        if (ClientAccounts[i].OnTarnwick || item->checkState() != Qt::Checked)
+            continue;
+        ticked.append(ClientAccounts[i]);
+        files += ClientConfigs::FilesOf(ClientAccounts[i]);
+    }
+    if (ticked.isEmpty())
+        return true;
+    // A client that runs writes its settings back when it exits, over the rewritten ones.
+    const QString running = ClientBackup::RunningClient(files);
+    if (!running.isEmpty()) {
+        Dialogs::ShowMessage(
+            this, Dialogs::TBoxKind::Error,
+            QStringLiteral("%1 is running. Close it, then press \"Change Settings Automatically\" "
+                           "again: it writes its settings back when it exits.")
+                .arg(running));
+        return false;
+    }
+    const TSettings settings = TSettings::Load(m_programFolder);
+    TGatewayPlace gateway;
+    // A gateway bound to one address is reached there; one on every address through localhost.
+    const QByteArray addr = settings.GatewayAddr.trimmed();
+    if (!addr.isEmpty() && addr != "0.0.0.0" && addr != "::")
+        gateway.Host = addr;
+    gateway.Port = TMailGateway::ResolvePort(settings.GatewayPort.trimmed()).value_or(110);
+    TClientBackup backup(m_programFolder);
+    bool thunderbird = false;
+    for (const TClientAccount &account : ticked) {
+        QString error;
+        bool saved = true;
+        for (const QString &file : ClientConfigs::FilesOf(account))
+            saved = saved && backup.Save(file, &error);
+        // The upstream side keeps the account's TLS before the client stops using it.
+        if (saved)
+            if (const std::optional<QByteArray> tls = ClientConfigs::ServerTlsValue(account.Security))
+                saved = TSettings::SaveServerTls(
+                    m_programFolder, ServerTlsKey(QString::fromUtf8(account.Server), account.Port),
+                    *ParseServerTls(*tls));
+        if (!saved || !ClientConfigs::Rewrite(account, gateway, &error)) {
+            if (error.isEmpty())
+                error = QStringLiteral("The security of %1 could not be saved in %2")
+                            .arg(QString::fromUtf8(account.Server), QLatin1String(TSettings::FileName));
+            Dialogs::ShowMessage(this, Dialogs::TBoxKind::Error,
+                                 QStringLiteral("%1: %2 was not changed.\n\n%3")
+                                     .arg(ClientConfigs::KindName(account.Kind), account.Account, error));
+            return false;
+        }
+        thunderbird = thunderbird || account.Kind == TClientKind::Thunderbird;
+    }
+    if (thunderbird)
+        notices->append(QLatin1String(ThunderbirdNotice));
+    return true;
 }
 
 void TForm2::Button2Click()

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include "accounts/ClientConfigs.h"
 #include "accounts/untAccounts.h"
 
 class QCheckBox;
@@ -26,8 +27,15 @@ class TForm2 : public QDialog
         "Warning! You must restart your email client software in order to use settings in Tarnwick";
     static constexpr char NotModified[] = "No modification was done to ";
 
+    static constexpr char ThunderbirdNotice[] =
+        "Thunderbird asks for the password of each changed account once, because its saved login belongs "
+        "to the old server name.";
+
     // The key names of the listed accounts; entry i belongs to item i of CheckListBox1.
     QList<QByteArray> AccountKeys;
+    // The Linux mail clients' accounts, listed after the registry's: entry i belongs to item
+    // AccountKeys.size() + i.
+    QList<TClientAccount> ClientAccounts;
 
     QFrame *Panel3;
     QLabel *Label1;
@@ -55,6 +63,9 @@ class TForm2 : public QDialog
     // when the box is closed.
     void ChangeAccountsFrom(int index);
     void FormClose();
+    // Rewrites the ticked accounts of the Linux mail clients, each file saved to the backup first.
+    // False, after telling the user why, when a client runs or a file could not be saved or written.
+    bool ChangeClientAccounts(QStringList *notices);
 
     QString m_programFolder;
     TAccountStore m_store = asNone;

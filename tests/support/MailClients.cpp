@@ -252,6 +252,37 @@ bool MailClientRun::start(const MailAccount &account, QString *error, int timeou
     }
     if (!written)
         return false;
+    launch(timeoutMs);
+    return true;
+}
+
+bool MailClientRun::rerun(QString *error, int timeoutMs)
+{
+    if (m_arguments.isEmpty() || isRunning()) {
+        *error = name(m_client) + QStringLiteral(" has no configuration yet, or still runs");
+        return false;
+    }
+    m_output.clear();
+    m_timedOut = false;
+    launch(timeoutMs);
+    return true;
+}
+
+QString MailClientRun::configFile() const
+{
+    switch (m_client) {
+    case MailClient::Fetchmail:
+        return path(QStringLiteral("fetchmailrc"));
+    case MailClient::Mpop:
+        return path(QStringLiteral("mpoprc"));
+    case MailClient::Getmail:
+        return path(QStringLiteral("getmailrc"));
+    }
+    return QString();
+}
+
+void MailClientRun::launch(int timeoutMs)
+{
     // The clients read their defaults from HOME; a private one keeps the user's own files out.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), m_dir.path());
@@ -261,7 +292,6 @@ bool MailClientRun::start(const MailAccount &account, QString *error, int timeou
     m_process.setWorkingDirectory(m_dir.path());
     m_deadline.start(timeoutMs);
     m_process.start(SystemProgram(name(m_client)), m_arguments);
-    return true;
 }
 
 bool MailClientRun::writeFetchmail(const MailAccount &account, QString *error)

@@ -63,6 +63,11 @@ class MailClientRun : public QObject
     // Writes the configuration and starts the client; returns at once.
     bool start(const MailAccount &account, QString *error, int timeoutMs = DefaultTimeoutMs);
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    // Runs the client again from the configuration as it now stands on disk (rewritten by a test,
+    // say); returns at once. False when start() never wrote one or the client still runs.
+    bool rerun(QString *error, int timeoutMs = DefaultTimeoutMs);
+    // The configuration file the client reads.
+    QString configFile() const;
     // Spins the event loop until the client has ended (or was killed at the time bound).
     bool waitForFinished(int timeoutMs = DefaultTimeoutMs + 5000);
 
@@ -84,6 +89,7 @@ class MailClientRun : public QObject
     void finished();
 
   private:
+    void launch(int timeoutMs);
     bool writeFetchmail(const MailAccount &account, QString *error);
     bool writeMpop(const MailAccount &account, QString *error);
     bool writeGetmail(const MailAccount &account, QString *error);

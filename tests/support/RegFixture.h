@@ -6,20 +6,25 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-// A registry store of its own for one test: XDG_CONFIG_HOME points into a temporary folder while
-// the fixture lives, and the store is filled and read back with the real tarnreg command.
+// A registry store of its own for one test: XDG_CONFIG_HOME and HOME point into a temporary folder
+// while the fixture lives (the setup dialog also looks at the mail clients' files there), and the
+// store is filled and read back with the real tarnreg command.
 class RegFixture
 {
   public:
     static constexpr int ProcessTimeoutMs = 60000;
 
     RegFixture()
-        : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+        : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
+          m_oldHome(qgetenv("HOME"))
     {
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+        QDir(m_dir.path()).mkpath(QStringLiteral("home"));
+        qputenv("HOME", Home().toLocal8Bit());
     }
     ~RegFixture()
     {
+        qputenv("HOME", m_oldHome);
         if (m_hadConfig)
             qputenv("XDG_CONFIG_HOME", m_oldConfig);
         else
@@ -55,6 +60,8 @@ class RegFixture
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     QString Folder() const { return m_dir.path(); }
+    // The private home folder.
+    QString Home() const { return m_dir.filePath(QStringLiteral("home")); }
 
   private:
     bool Run(const QStringList &arguments) const
@@ -77,4 +84,5 @@ class RegFixture
     QTemporaryDir m_dir;
     QByteArray m_oldConfig;
     bool m_hadConfig;
+    QByteArray m_oldHome;
 };

@@ -47,8 +47,7 @@ bool Run(const QDir &out)
     folder.Write("dnsbl.txt", ""); // no blocklist: nothing but loopback is asked
 
     // The sliding notice: a desktop's own notices belong to the desktop, not to this picture.
-    folder.Write("settings.ini",
-                 "[Gateway]\nPort=0\n[Notifications]\nStyle=popup\n");
+    folder.WriteSettings("[Notifications]\nStyle=popup\n");
     TForm1 form(folder.Path(), {});
     form.resize(900, 560);
     form.show();

@@ -2,9 +2,9 @@
 // LIST answer waits for "Remove Checked", ticked messages are deleted on the server without
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "screening/Screening.h"
+#include "support/CapturedDialogs.h"
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
@@ -126,8 +126,7 @@ class TestMailCheck : public QObject
         QString why;
         if (!DovecotServer::isAvailable(&why))
             E2E_SKIP(why);
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        CaptureDialogs(&m_boxes);
     }
 
     void tickedMessagesAreDeletedAndTheRestArriveWhole_data()

@@ -5,10 +5,10 @@
 
 #include "accounts/ClientBackup.h"
 #include "accounts/ClientConfigs.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "screening/Screening.h"
+#include "support/CapturedDialogs.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/MailClients.h"
@@ -44,8 +44,7 @@ class TestRealClientSetup : public QObject
         QString why;
         if (!DovecotServer::isAvailable(&why))
             E2E_SKIP(why);
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        CaptureDialogs(&m_boxes);
     }
 
     void rewrittenClientFetchesThroughTarnwickThenUndone_data()

@@ -2,9 +2,9 @@
 // presses "Remove Checked" as a person would: each client must end well, with the kept mail
 // delivered byte for byte and the ticked mail gone from the server unseen.
 
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "screening/Screening.h"
+#include "support/CapturedDialogs.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/MailClients.h"
@@ -31,8 +31,7 @@ class TestRealClients : public QObject
         QString why;
         if (!DovecotServer::isAvailable(&why))
             E2E_SKIP(why);
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        CaptureDialogs(&m_boxes);
     }
 
     void clientEndsWellWithTheTickedMailGone_data()

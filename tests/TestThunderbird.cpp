@@ -3,9 +3,9 @@
 // seconds: a review left alone longer than Thunderbird waits must still end in a good check, and
 // the user's later decision must reach the server at the next one.
 
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "screening/Screening.h"
+#include "support/CapturedDialogs.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/ProgramFolder.h"
@@ -42,8 +42,7 @@ class TestThunderbird : public QObject
             E2E_SKIP(why);
         if (!ThunderbirdRun::isAvailable(&why))
             E2E_SKIP(why);
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        CaptureDialogs(&m_boxes);
     }
 
     void checkEndsWellWhateverTheUserTakes_data()

@@ -3,10 +3,10 @@
 // and of a name the certificate does not hold, before any user command reaches the server; and a
 // scripted server that forges an answer in plain text right after its "+OK" to STLS.
 
-#include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "screening/Screening.h"
+#include "support/CapturedDialogs.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/FakePop3Server.h"
@@ -67,8 +67,7 @@ class TestUpstreamTls : public QObject
         QString why;
         if (!DovecotServer::isAvailable(&why) || !TestCertificates::isAvailable(&why))
             E2E_SKIP(why);
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+        CaptureDialogs(&m_boxes);
     }
     void init() { m_boxes.clear(); }
 

@@ -175,6 +175,8 @@ class TestRunningProcs : public QObject
         const pid_t pid = pid_t(first.processId());
         TRunningProcs procs;
         procs.Refresh();
+        // A start time counts in ticks of 10 ms, and no real system hands an id out again within one.
+        QTest::qWait(50);
         first.kill();
         QVERIFY(first.waitForFinished(WaitMs));
 

@@ -26,6 +26,8 @@ class TDesktopNotifier : public QObject
     void Notify(const QString &title, const QString &text, int timeOutSec);
     // Closes every notification of ours still on screen.
     void CloseAll();
+    // Ids of our notifications the service has shown and not yet closed.
+    const QList<uint> &OnScreen() const { return m_ids; }
 
   Q_SIGNALS:
     // The user clicked a notification or its "Show" action.

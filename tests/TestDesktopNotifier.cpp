@@ -120,6 +120,7 @@ class TestDesktopNotifier : public QObject
                  QString::fromLatin1(TDesktopNotifier::DesktopEntry));
 
         // A second notice replaces the first; a click on another program's notice is not ours.
+        QTRY_COMPARE_WITH_TIMEOUT(notifier.OnScreen().size(), 1, WaitMs); // the service's answer came back
         popup.TimeOut = 5;
         popup.ShowPopUp();
         QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 2, WaitMs);
@@ -133,7 +134,7 @@ class TestDesktopNotifier : public QObject
 
         popup.ShowPopUp();
         QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 3, WaitMs);
-        QTest::qWait(100); // the service's answer, with the notice's id
+        QTRY_COMPARE_WITH_TIMEOUT(notifier.OnScreen().size(), 1, WaitMs);
         popup.ClosePopUps();
         QTRY_COMPARE_WITH_TIMEOUT(service.closed.size(), 1, WaitMs);
         desktop.unregisterService(QString::fromLatin1(TDesktopNotifier::Service));

@@ -234,8 +234,8 @@ void TScreening::ReviewHeld(TSessionScreening *session)
         m_reviewQueue.removeAll(account);
         if (m_reviewed == account)
             EndReview();
-        else if (!m_reviewed)
-            SetOnScreen(m_onScreen);
+        else if (!m_reviewed && !m_onScreen)
+            SetOnScreen(nullptr); // its listing was on screen
         return;
     }
     if (m_reviewed == account) {

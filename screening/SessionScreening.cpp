@@ -1392,13 +1392,12 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     // Headers that never came: held too, and fetched first at the next check.
     for (size_t i = size_t(std::min(m_nextNew, m_newCount)); i < m_fetch.size(); ++i) {
         const int position = m_fetch[i];
-        if (m_marks[size_t(position)] == mkReviewed || m_marks[size_t(position)] == mkHeld) {
-            m_marks[size_t(position)] = mkHeld;
-            if (held && !held->IsHeld(m_messages.Uid(position).toByteArray())) {
-                held->Hold(m_messages.Uid(position).toByteArray(), ctUnclassified);
-            }
-            ++heldCount;
-        }
+        const QByteArray uid = m_messages.Uid(position).toByteArray();
+        m_marks[size_t(position)] = mkHeld;
+        // One held before keeps the category the user saw then.
+        if (held && !held->IsHeld(uid))
+            held->Hold(uid, ctUnclassified);
+        ++heldCount;
     }
     if (held)
         m_account->SaveHeld();

@@ -548,6 +548,7 @@ void TForm1::OpenGateway()
     Screening->Times.AnswerDeadlineMs = settings.AnswerDeadlineSec * 1000;
     Screening->Times.DnsblDeadlineMs = settings.DnsblTimeoutMs;
     Screening->RemoveMode = settings.RemoveMode;
+    Screening->Pipelining = settings.Pipelining;
     if (settings.DesktopNotifications && !DesktopNotifier1) {
         DesktopNotifier1 = new TDesktopNotifier(QDBusConnection::sessionBus(), this);
         MSNPopUp1->UseDesktopNotifier(DesktopNotifier1);

@@ -30,6 +30,11 @@ TSettings TSettings::Load(const QString &programFolder)
     s.DesktopNotifications = read("Notifications/Style", "desktop").trimmed().toLower() != "popup";
     const QByteArray mode = read("Screening/RemoveMode", "hide").trimmed().toLower();
     s.RemoveMode = mode == "error" ? TRemoveMode::Error : TRemoveMode::Hide;
+    // An unknown value means auto: every choice pairs answers with their commands.
+    const QByteArray pipelining = read("Screening/Pipelining", "auto").trimmed().toLower();
+    s.Pipelining = pipelining == "off"          ? TPipelining::Off
+                   : pipelining == "advertised" ? TPipelining::Advertised
+                                                : TPipelining::Auto;
     const QByteArray tls = read("Upstream/Tls", "auto").trimmed().toLower();
     if (tls == "implicit")
         s.UpstreamTls = TUpstreamTls::Implicit;

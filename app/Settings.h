@@ -37,6 +37,8 @@ struct TSettings
     bool DesktopNotifications = true;
     // What the mail client sees of ticked mail after "Remove Checked".
     TRemoveMode RemoveMode = TRemoveMode::Hide;
+    // Whether header requests go back to back: "auto", "advertised" or "off".
+    TPipelining Pipelining = TPipelining::Auto;
     // How the connection to the mail server is secured: "auto", "implicit" or "off".
     TUpstreamTls UpstreamTls = TUpstreamTls::Auto;
     // The value as written, when it is none of those (then auto applies).

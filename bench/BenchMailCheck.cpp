@@ -392,7 +392,11 @@ struct THasPipelining<T, std::void_t<decltype(std::declval<T &>().Pipelining)>> 
 template <typename T> bool SetPipelining(T &screening, bool on)
 {
     if constexpr (THasPipelining<T>::value) {
-        screening.Pipelining = on;
+        using TChoice = std::decay_t<decltype(screening.Pipelining)>;
+        if constexpr (std::is_same_v<TChoice, bool>)
+            screening.Pipelining = on;
+        else
+            screening.Pipelining = on ? TChoice::Advertised : TChoice::Off;
         return true;
     } else {
         (void)screening;

@@ -65,6 +65,12 @@ class TMailAccount : public QObject
     TDecisions Decide();
     void CloseReview();
 
+    // The server left a command sent behind another unanswered, or answered out of turn: until
+    // Tarnwick restarts, its listings are fetched one request at a time unless it offers
+    // PIPELINING, so no check waits for that test again.
+    bool OneRequestAtATime() const { return m_oneAtATime; }
+    void SetOneRequestAtATime() { m_oneAtATime = true; }
+
   Q_SIGNALS:
     void CheckStarted(QObject *session);
     void HeldSaveFailed(const QString &reason);
@@ -77,4 +83,5 @@ class TMailAccount : public QObject
     QString m_loadError;
     QPointer<QObject> m_pendingSession; // a session machine, known here only as an object
     QPointer<TReviewModel> m_review;
+    bool m_oneAtATime = false;
 };

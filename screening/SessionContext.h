@@ -22,6 +22,18 @@ enum class TRemoveMode
     Error,
 };
 
+// Whether a listing sends its header requests back to back rather than one at a time.
+enum class TPipelining
+{
+    // As offered; a server that does not offer PIPELINING is tested once with two commands whose
+    // answers cannot be mistaken, and pipelined only when it answers both in turn.
+    Auto,
+    // Only to a server that offers PIPELINING (RFC 2449).
+    Advertised,
+    // One request at a time.
+    Off,
+};
+
 // Time limits of the screening; the window loads them from settings.ini.
 struct TScreeningTimes
 {
@@ -41,8 +53,7 @@ struct TScreeningOptions
 {
     TScreeningTimes Times;
     TRemoveMode RemoveMode = TRemoveMode::Hide;
-    // Whether a listing may send its requests back to back to a server that offers PIPELINING.
-    bool Pipelining = true;
+    TPipelining Pipelining = TPipelining::Auto;
 };
 
 // What a session machine needs from outside, handed to it when it is made, so that it never

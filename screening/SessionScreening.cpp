@@ -105,6 +105,8 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
     connect(&m_keepAliveTimer, &QTimer::timeout, this, &TSessionScreening::KeepAlive);
     connect(&m_blocklistTimer, &QTimer::timeout, this, &TSessionScreening::BlocklistDeadline);
     connect(&m_rowTimer, &QTimer::timeout, this, &TSessionScreening::FlushRows);
+    m_probeTimer.setSingleShot(true);
+    connect(&m_probeTimer, &QTimer::timeout, this, &TSessionScreening::ProbeWaitPassed);
 }
 
 TSessionScreening::~TSessionScreening() = default;
@@ -166,7 +168,9 @@ void TSessionScreening::Disconnected()
     m_keepAliveTimer.stop();
     m_blocklistTimer.stop();
     m_rowTimer.stop();
+    m_probeTimer.stop();
     m_pendingRows.clear();
+    m_unverifiedRows.clear();
     m_rows->Clear();
 }
 
@@ -466,6 +470,9 @@ void TSessionScreening::ServerData(const QByteArray &bytes)
                 m_reader.ExpectBody(false);
                 break;
             }
+            // A probe whose answer may never come gives way once the resync's own answer is here.
+            if (m_inFlight.front().Abandoned && m_inFlight.size() > 1 && Confirms(m_inFlight[1], piece))
+                m_inFlight.pop_front();
             StatusOf(m_inFlight.front(), piece);
             if (!m_reader.InBody())
                 Answered();
@@ -531,6 +538,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::List:
     case TJob::Uidl:
     case TJob::Top:
+    case TJob::Check:
         entry.Collected = status;
         return;
     case TJob::Auth:
@@ -627,6 +635,8 @@ void TSessionScreening::Finished(TInFlight &entry)
         return UidlAnswered(entry);
     case TJob::Top:
         return TopAnswered(entry);
+    case TJob::Check:
+        return CheckAnswered(entry);
     case TJob::ClientDele:
         if (entry.StatusOk && entry.ViewIndex >= 0 && entry.ViewIndex < m_view.size())
             m_view[entry.ViewIndex].Deleted = true;
@@ -909,6 +919,13 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_deadlinePassed = false;
     m_reviewHeld = false;
     m_screenWhenDrained = false;
+    m_probed = false;
+    m_probe = TProbe::None;
+    m_probeTimer.stop();
+    m_uidlAnswer.reset();
+    m_sinceCheck = 0;
+    m_verifiedNew = 0;
+    m_unverifiedRows.clear();
     m_rows->Clear();
     Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -917,7 +934,7 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
         m_deadlineTimer.start(Options().Times.AnswerDeadlineMs);
     if (m_account)
         m_account->StartCheck(this);
-    if (Options().Pipelining && !m_capabilitiesKnown) {
+    if (Options().Pipelining != TPipelining::Off && !m_capabilitiesKnown) {
         Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
         return;
     }
@@ -934,11 +951,46 @@ void TSessionScreening::NoteCapabilities(const QByteArray &body)
     }
 }
 
+bool TSessionScreening::Pipelined() const
+{
+    return Options().Pipelining != TPipelining::Off && (m_pipelining || m_probed);
+}
+
+bool TSessionScreening::ShouldProbe() const
+{
+    // Two messages at least: the resync asks for another message than the probe.
+    return Options().Pipelining == TPipelining::Auto && !m_pipelining && m_messages.Count() >= 2 &&
+           !(m_account && m_account->OneRequestAtATime());
+}
+
+void TSessionScreening::SendCheck(TCheck role, int position)
+{
+    TInFlight entry{TJob::Check};
+    entry.Check = role;
+    entry.Position = position;
+    entry.Number = m_messages.Number(position).toByteArray();
+    entry.Listing = m_listingSerial;
+    entry.Verifies = m_nextRequest;
+    Send(entry, "LIST " + entry.Number + CrLf);
+}
+
+bool TSessionScreening::Confirms(const TInFlight &check, const QByteArray &status) const
+{
+    if (check.Job != TJob::Check || !IsOk(status) || check.Position < 0 ||
+        check.Position >= m_messages.Count())
+        return false;
+    // "+OK n size", perhaps with more after it (RFC 1939 scan listing).
+    const QList<QByteArray> words = status.simplified().split(' ');
+    return words.size() >= 3 && words.at(1) == check.Number &&
+           words.at(2) == m_messages.Size(check.Position).toByteArray();
+}
+
 void TSessionScreening::RequestListing()
 {
+    m_listClock.start();
     Send({TJob::List, true}, "LIST" + CrLf);
     // A pipelining server gets both requests at once; the answers still come in order.
-    if (m_pipelining && Options().Pipelining) {
+    if (Pipelined()) {
         Send({TJob::Uidl, true}, "UIDL" + CrLf);
         m_uidlRequested = true;
     }
@@ -955,14 +1007,27 @@ void TSessionScreening::ListAnswered(TInFlight &entry)
     if (!m_messages.SetList(std::exchange(entry.Collected, {})))
         return NotScreened(QStringLiteral("the server's message list could not be read"));
     SetProgress(0, m_messages.Count(), 0);
-    if (!m_uidlRequested)
-        Send({TJob::Uidl, true}, "UIDL" + CrLf);
+    if (m_uidlRequested)
+        return;
+    m_listRoundTripMs = m_listClock.elapsed();
+    Send({TJob::Uidl, true}, "UIDL" + CrLf);
+    if (ShouldProbe()) {
+        // Sent together with UIDL: a server that answers both in turn takes back-to-back requests.
+        m_probe = TProbe::Waiting;
+        SendCheck(TCheck::Probe, m_messages.Count() - 1);
+    }
 }
 
 void TSessionScreening::UidlAnswered(TInFlight &entry)
 {
     if (m_phase != TPhase::Listing)
         return;
+    if (m_probe == TProbe::Waiting) {
+        // Nothing more goes to the server until the probe is settled; its answer is due at once.
+        m_uidlAnswer = std::move(entry);
+        m_probeTimer.start(int(std::min<qint64>(MaxProbeWaitMs, ProbeWaitMs + 2 * m_listRoundTripMs)));
+        return;
+    }
     if (!entry.StatusOk)
         return NotScreened(QStringLiteral("the server does not give unique message ids (UIDL)"));
     if (entry.Overflow)
@@ -970,7 +1035,76 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
     // Both answers must describe the same messages, or no row could be paired with its id.
     if (!m_messages.SetUids(std::exchange(entry.Collected, {})))
         return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
+    ListingKnown();
+}
 
+void TSessionScreening::CheckAnswered(const TInFlight &entry)
+{
+    if (entry.Abandoned || m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
+        return;
+    const bool confirmed = Confirms(entry, entry.Collected);
+    switch (entry.Check) {
+    case TCheck::Probe:
+        // Nothing else was sent after it, so this answer is its own: confirmed, it came in turn.
+        return ProbeSettled(confirmed);
+    case TCheck::Resync:
+        if (!confirmed)
+            break;
+        if (m_account)
+            m_account->SetOneRequestAtATime();
+        return ProbeSettled(false);
+    case TCheck::Group:
+        if (!confirmed)
+            break;
+        // Every header answer before this one paired with its request.
+        m_verifiedNew = std::max(m_verifiedNew, entry.Verifies);
+        for (const TReviewRow &row : std::as_const(m_unverifiedRows))
+            m_pendingRows.append(row);
+        m_unverifiedRows.clear();
+        if (m_pendingRows.size() >= RowBatch)
+            FlushRows();
+        else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
+            m_rowTimer.start(RowFlushMs);
+        if (m_verifiedNew >= m_newCount)
+            HeadersDone();
+        return;
+    }
+    if (m_account)
+        m_account->SetOneRequestAtATime();
+    Cancel(QStringLiteral("the mail server %1 answered commands sent together out of turn; its next "
+                          "check asks for one thing at a time")
+               .arg(m_server));
+}
+
+void TSessionScreening::ProbeWaitPassed()
+{
+    if (m_probe != TProbe::Waiting || m_phase != TPhase::Listing)
+        return;
+    // The probe may have been dropped, or its answer may still come: the resync asks for another
+    // message, whose answer cannot be taken for the probe's.
+    for (TInFlight &entry : m_inFlight) {
+        if (entry.Job == TJob::Check && entry.Check == TCheck::Probe)
+            entry.Abandoned = true;
+    }
+    m_probe = TProbe::Resyncing;
+    SendCheck(TCheck::Resync, 0);
+    Q_EMIT ServerFlushRequested();
+}
+
+void TSessionScreening::ProbeSettled(bool inTurn)
+{
+    m_probeTimer.stop();
+    m_probe = TProbe::None;
+    m_probed = inTurn;
+    if (!m_uidlAnswer)
+        return;
+    TInFlight uidl = std::move(*m_uidlAnswer);
+    m_uidlAnswer.reset();
+    UidlAnswered(uidl);
+}
+
+void TSessionScreening::ListingKnown()
+{
     const int m = m_messages.Count();
     if (m > 0)
         Q_EMIT AccountChanged();
@@ -999,7 +1133,7 @@ void TSessionScreening::RequestHeaders()
     if (m_requesting)
         return;
     m_requesting = true;
-    const bool pipelined = m_pipelining && Options().Pipelining;
+    const bool pipelined = Pipelined();
     while (m_nextRequest < m_newCount && m_phase == TPhase::Listing) {
         // Without pipelining, one request at a time; with it, as many as the socket takes without
         // holding them back, while the answers awaited stay within their limit.
@@ -1012,6 +1146,10 @@ void TSessionScreening::RequestHeaders()
         entry.Number = m_messages.Number(entry.Position).toByteArray();
         entry.Listing = m_listingSerial;
         Send(entry, "TOP " + entry.Number + " 0" + CrLf);
+        if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
+            m_sinceCheck = 0;
+            SendCheck(TCheck::Group, entry.Position);
+        }
         // One at a time, the server idles until the request arrives: it goes before the header
         // just answered is read.
         if (!pipelined)
@@ -1061,16 +1199,27 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     // The unique id shows "0" until classification.
     const TReviewRow row(
         {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file});
-    m_pendingRows.append(row);
-    if (m_pendingRows.size() >= RowBatch)
-        FlushRows();
-    else if (!m_rowTimer.isActive())
-        m_rowTimer.start(RowFlushMs);
+    if (m_probed) {
+        // Shown once the group's check confirms that this answer was this request's.
+        m_unverifiedRows.append(row);
+    } else {
+        m_verifiedNew = m_nextNew;
+        m_pendingRows.append(row);
+        if (m_pendingRows.size() >= RowBatch)
+            FlushRows();
+        else if (!m_rowTimer.isActive())
+            m_rowTimer.start(RowFlushMs);
+    }
     CheckReceived(block, entry.Position);
 
     SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
-    if (more)
+    if (more || m_probed)
         return;
+    HeadersDone();
+}
+
+void TSessionScreening::HeadersDone()
+{
     m_headersDone = true;
     m_answerTimer.stop();
     if (!m_queries.isEmpty())
@@ -1339,8 +1488,9 @@ void TSessionScreening::ApplyHeldCategories()
 
 bool TSessionScreening::TopInFlight() const
 {
-    return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(),
-                       [](const TInFlight &entry) { return entry.Job == TJob::Top; });
+    return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(), [](const TInFlight &entry) {
+        return entry.Job == TJob::Top || entry.Job == TJob::Check;
+    });
 }
 
 void TSessionScreening::AnswerDeadlinePassed()
@@ -1367,6 +1517,8 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         m_answerTimer.stop();
         m_blocklistTimer.stop();
         m_queries.clear();
+        // Headers whose check has not come may belong to other messages: held unclassified.
+        m_unverifiedRows.clear();
         FlushRows();
         // Shown classified, so the user can decide; none of it reaches the client.
         Classify();
@@ -1390,7 +1542,7 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         }
     });
     // Headers that never came: held too, and fetched first at the next check.
-    for (size_t i = size_t(std::min(m_nextNew, m_newCount)); i < m_fetch.size(); ++i) {
+    for (size_t i = size_t(std::min(m_verifiedNew, m_newCount)); i < m_fetch.size(); ++i) {
         const int position = m_fetch[i];
         const QByteArray uid = m_messages.Uid(position).toByteArray();
         m_marks[size_t(position)] = mkHeld;
@@ -1414,7 +1566,7 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     if (!answerClient)
         return;
     // Without pipelining the server takes one command at a time: the client's go after ours.
-    if (listing && !(m_pipelining && Options().Pipelining) && TopInFlight()) {
+    if (listing && !Pipelined() && TopInFlight()) {
         m_screenWhenDrained = true;
         return;
     }

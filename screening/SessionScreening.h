@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 class TReviewModel;
@@ -74,6 +75,15 @@ class TSessionScreening : public QObject
     // answer is read, so this bounds that memory while hiding a round trip of half a second from a
     // server that answers 20,000 headers a second.
     static constexpr int MaxAnswersAwaited = 10000;
+    // A server that does not offer PIPELINING gets its header requests back to back only after
+    // it answered two commands sent together in turn; then every this many requests a LIST of the
+    // last one follows, whose answer names that message and its size, so an answer that went
+    // astray ends the listing before any header after the previous check is used.
+    static constexpr int CheckEvery = 64;
+    // How long the second answer of that test may lag behind the first, beyond twice the round
+    // trip of the LIST before it. A server that drops the second command costs this once.
+    static constexpr int ProbeWaitMs = 1000;
+    static constexpr int MaxProbeWaitMs = 5000;
     // Rows reach the review model in batches, so a large listing costs one insert per batch.
     static constexpr int RowBatch = 2048;
     // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
@@ -168,6 +178,14 @@ class TSessionScreening : public QObject
         Auth,         // Tarnwick's AUTH XOAUTH2: "+" asks for the token
         AuthToken,    // the token: "+OK" logs the client in; "+" and an error wants an empty line
         AuthError,    // the empty line after a refused token: its "-ERR" ends the attempt
+        Check,        // Tarnwick's "LIST n": its one line must name message n and its size
+    };
+    // Why a Check was sent.
+    enum class TCheck : quint8
+    {
+        Probe,  // sent with UIDL: does the server answer two commands sent together in turn?
+        Resync, // sent when the probe's answer did not come: which answer is whose
+        Group,  // after a group of header requests to a server that passed the probe
     };
     struct TInFlight
     {
@@ -183,6 +201,9 @@ class TSessionScreening : public QObject
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
         quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
+        TCheck Check = TCheck::Probe;
+        bool Abandoned = false; // a Probe whose answer may never come
+        int Verifies = 0;       // Group: header requests up to it that its answer confirms
     };
     // One message the client sees after "Remove Checked", numbered by position from 1.
     struct TViewEntry
@@ -225,6 +246,19 @@ class TSessionScreening : public QObject
     void TopAnswered(TInFlight &entry);
     void RequestListing();
     void RequestHeaders();
+    // Header requests go back to back: the server offers PIPELINING or passed the probe.
+    bool Pipelined() const;
+    bool ShouldProbe() const;
+    void SendCheck(TCheck role, int position);
+    // The status line is the answer this Check asks for: "+OK n size".
+    bool Confirms(const TInFlight &check, const QByteArray &status) const;
+    void CheckAnswered(const TInFlight &entry);
+    void ProbeWaitPassed();
+    // The probe is settled: the unique ids held back for it are taken now.
+    void ProbeSettled(bool inTurn);
+    void HeadersDone();
+    // LIST and UIDL agree and the probe is settled: which messages are new, and their headers.
+    void ListingKnown();
     void NoteCapabilities(const QByteArray &body);
     void CheckReceived(const QList<QByteArray> &block, int position);
     void FinishWhenComplete();
@@ -312,6 +346,20 @@ class TSessionScreening : public QObject
     bool m_requesting = false;
     bool m_capabilitiesKnown = false;
     bool m_pipelining = false;
+    // The server passed the probe: header requests go back to back, in checked groups.
+    bool m_probed = false;
+    enum class TProbe : quint8
+    {
+        None,
+        Waiting,   // its answer is awaited; the unique ids wait with it
+        Resyncing, // it did not come in time; the resync's answer says where it went
+    } m_probe = TProbe::None;
+    std::optional<TInFlight> m_uidlAnswer; // held back while the probe is settled
+    QElapsedTimer m_listClock;             // the LIST's round trip sets the probe's wait
+    qint64 m_listRoundTripMs = 0;
+    int m_sinceCheck = 0;               // header requests since the last Group check
+    int m_verifiedNew = 0;              // headers whose pairing with their requests is sure
+    QList<TReviewRow> m_unverifiedRows; // rows waiting for their group's check
     bool m_uidlRequested = false;
     QList<TReviewRow> m_pendingRows;
     std::vector<bool> m_spam; // by position: a Received address is on a blocklist
@@ -336,4 +384,5 @@ class TSessionScreening : public QObject
     QTimer m_keepAliveTimer;
     QTimer m_blocklistTimer;
     QTimer m_rowTimer;
+    QTimer m_probeTimer;
 };

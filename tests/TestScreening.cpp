@@ -118,6 +118,16 @@ QStringList Snapshot(const TReviewModel &rows)
     return out;
 }
 
+// The subject of the row of server message number, whatever the list's order.
+QByteArray SubjectOf(const TReviewModel &rows, const QByteArray &number)
+{
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (rows.Row(i).Number() == number)
+            return rows.Row(i).Subject().toByteArray();
+    }
+    return {};
+}
+
 // The screening with its lists and program folder, and one session machine with what it sent.
 class Rig
 {
@@ -132,7 +142,7 @@ class Rig
         screening.Times.KeepAliveMs = 0;
         screening.RemoveMode = mode;
         // The recorded exchanges are serial; pipelining has its own test.
-        screening.Pipelining = false;
+        screening.Pipelining = TPipelining::Off;
         SetBookmark("uid-a");
         session = NewSession();
     }
@@ -293,7 +303,7 @@ class TestScreening : public QObject
     void pipelinedListingSendsRequestsAheadOfTheAnswers()
     {
         Rig rig;
-        rig.screening.Pipelining = true;
+        rig.screening.Pipelining = TPipelining::Advertised;
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.Client("CAPA\r\n");
         rig.Server("+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n");
@@ -327,7 +337,7 @@ class TestScreening : public QObject
         QFETCH(QByteArray, capaAnswer);
         QFETCH(bool, pipelined);
         Rig rig;
-        rig.screening.Pipelining = true;
+        rig.screening.Pipelining = TPipelining::Advertised;
         rig.SetBookmark("none");
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.toServer.clear();
@@ -349,7 +359,7 @@ class TestScreening : public QObject
     void listingAsksForCapabilitiesFirst()
     {
         Rig rig;
-        rig.screening.Pipelining = true;
+        rig.screening.Pipelining = TPipelining::Advertised;
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.toServer.clear();
         rig.Client("UIDL\r\n");
@@ -362,10 +372,173 @@ class TestScreening : public QObject
         QCOMPARE(rig.toClient, QByteArray("+OK\r\n"));
     }
 
+    // A server that does not offer PIPELINING, with the three messages new: LIST is answered, and
+    // UIDL goes out with the probe "LIST 3".
+    static void StartProbedListing(Rig &rig)
+    {
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        rig.Server(ListAnswer);
+        QVERIFY(rig.toServer.endsWith("CAPA\r\nLIST\r\nUIDL\r\nLIST 3\r\n"));
+        rig.toServer.clear();
+    }
+
+    void probeDecidesHowHeadersAreRequested_data()
+    {
+        QTest::addColumn<QByteArray>("probeAnswer");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("answered in turn") << QByteArray("+OK 3 300\r\n") << true;
+        QTest::newRow("in turn, with more words") << QByteArray("+OK 3 300 octets\r\n") << true;
+        QTest::newRow("refused") << QByteArray("-ERR unknown command\r\n") << false;
+        QTest::newRow("another message") << QByteArray("+OK 2 7000\r\n") << false;
+        QTest::newRow("another size") << QByteArray("+OK 3 301\r\n") << false;
+    }
+    void probeDecidesHowHeadersAreRequested()
+    {
+        QFETCH(QByteArray, probeAnswer);
+        QFETCH(bool, pipelined);
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer);
+        // Nothing more goes to the server until the probe is answered.
+        QVERIFY(rig.toServer.isEmpty());
+        rig.Server(probeAnswer);
+        if (pipelined) {
+            QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
+            rig.Server(HeaderAnswer(1) + HeaderAnswer(2) + HeaderAnswer(3));
+            // No header counts before the check confirms the pairing.
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+            rig.Server("+OK 3 300\r\n");
+        } else {
+            QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\n"));
+            rig.Server(HeaderAnswer(1));
+            QCOMPARE(rig.toServer.count("TOP "), 2);
+            rig.Server(HeaderAnswer(2) + HeaderAnswer(3));
+        }
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QCOMPARE(SubjectOf(*rig.session->Rows(), "2"), QByteArray("s2"));
+        QVERIFY(!rig.session->Account()->OneRequestAtATime());
+    }
+
+    void probeWithoutAnAnswerInTimeIsSettledByAResync_data()
+    {
+        QTest::addColumn<QByteArray>("late");
+        QTest::newRow("never answered") << QByteArray();
+        QTest::newRow("answered late") << QByteArray("+OK 3 300\r\n");
+        QTest::newRow("refused late") << QByteArray("-ERR not now\r\n");
+    }
+    void probeWithoutAnAnswerInTimeIsSettledByAResync()
+    {
+        QFETCH(QByteArray, late);
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.toServer, QByteArray("LIST 1\r\n"),
+                                  TSessionScreening::MaxProbeWaitMs + 2000);
+        // Whether or not the probe's answer comes, the resync's names message 1: one at a time.
+        rig.Server(late + "+OK 1 1200\r\n");
+        QCOMPARE(rig.toServer, QByteArray("LIST 1\r\nTOP 1 0\r\n"));
+        rig.Server(HeaderAnswer(1));
+        rig.Server(HeaderAnswer(2));
+        rig.Server(HeaderAnswer(3));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QCOMPARE(SubjectOf(*rig.session->Rows(), "3"), QByteArray("s3"));
+        QVERIFY(rig.session->Account()->OneRequestAtATime());
+
+        // The next check of the account does not wait for the test again.
+        rig.session->Disconnected();
+        rig.session = rig.NewSession();
+        rig.toServer.clear();
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        rig.Server(ListAnswer);
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\nCAPA\r\nLIST\r\nUIDL\r\n"));
+    }
+
+    void checkedGroupsConfirmThePairing_data()
+    {
+        QTest::addColumn<QByteArray>("checkAnswer");
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("confirmed") << QByteArray("+OK 130 100\r\n") << true;
+        QTest::newRow("answer of another request") << QByteArray("+OK 129 100\r\n") << false;
+        QTest::newRow("a header where the check's answer belongs")
+            << QByteArray("+OK\r\nFrom: a@x\r\n\r\n.\r\n") << false;
+    }
+    void checkedGroupsConfirmThePairing()
+    {
+        QFETCH(QByteArray, checkAnswer);
+        QFETCH(bool, confirmed);
+        constexpr int Messages = 130;
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= Messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.Server(list + ".\r\n");
+        rig.toServer.clear();
+        rig.Server(uidl + ".\r\n+OK 130 100\r\n");
+        // A check follows every group of requests and the last one.
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QByteArray checks;
+        for (const QByteArray &line : rig.toServer.split('\n')) {
+            if (line.startsWith("LIST"))
+                checks += line.trimmed() + ';';
+        }
+        QCOMPARE(checks, QByteArray("LIST 64;LIST 128;LIST 130;"));
+        for (int n = 1; n <= Messages; ++n) {
+            rig.Server(HeaderAnswer(n));
+            if (n == 64 || n == 128)
+                rig.Server("+OK " + QByteArray::number(n) + " 100\r\n");
+        }
+        rig.Server(checkAnswer);
+        if (confirmed) {
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+            QCOMPARE(rig.session->Rows()->Count(), Messages);
+            return;
+        }
+        // An answer out of turn: the session ends, and no header of the last group is trusted.
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Closed);
+        QCOMPARE(rig.closeRequests, 1);
+        QVERIFY(rig.session->Account()->OneRequestAtATime());
+        const TStringList held = rig.Held();
+        QCOMPARE(held.size(), Messages);
+        QCOMPARE(held.count("undecided 3 u129"), 1);
+        QCOMPARE(held.count("undecided 3 u130"), 1);
+        QVERIFY(!held.contains("undecided 3 u1"));
+    }
+
+    void deadlineHoldsHeadersNotYetChecked()
+    {
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer + "+OK 3 300\r\n");
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2));
+        rig.session->AnswerDeadlinePassed();
+        // The headers came, their check did not: all three are held, none with a category.
+        QCOMPARE(rig.Held(), (TStringList{"undecided 3 uid-a", "undecided 3 uid-b", "undecided 3 uid-c"}));
+        // The client's answer comes from the view, after the answers still due from the server.
+        rig.Server(HeaderAnswer(3) + "+OK 3 300\r\n");
+        QVERIFY(rig.toClient.endsWith("+OK 0 0\r\n"));
+        QCOMPARE(rig.Held().size(), 3);
+    }
+
     // A listing of this many new messages after a server that pipelines; requests are what it sent.
     static void StartPipelinedListing(Rig &rig, int messages)
     {
-        rig.screening.Pipelining = true;
+        rig.screening.Pipelining = TPipelining::Advertised;
         rig.SetBookmark("none");
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.Client("STAT\r\n");

@@ -5,12 +5,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace ClientBackup {
@@ -130,30 +133,132 @@ bool ProfileLocked(const QString &profile)
     return plus >= 0 && ok && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
+// /proc's comm holds the first 15 bytes of the program's name; the command line has all of it.
+bool Named(const TProcess &process, const QByteArray &name)
+{
+    constexpr qsizetype CommLength = 15;
+    if (process.Name == name)
+        return true;
+    const QByteArray program = process.CommandLine.left(process.CommandLine.indexOf('\0'));
+    const QByteArray base = program.mid(program.lastIndexOf('/') + 1);
+    if (base == name)
+        return true;
+    // Without a command line to tell a longer name apart, the cut name is all there is.
+    return base.isEmpty() && name.size() > CommLength && process.Name == name.left(CommLength);
+}
+
+// A UNIX socket that takes a connection has a live listener; one left by a crash refuses it.
+bool SocketAnswers(const QString &path)
+{
+    struct stat info = {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return false;
+    sockaddr_un address = {};
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    int result = 0;
+    do
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    while (result != 0 && errno == EINTR);
+    // A full backlog still means someone listens.
+    const bool answers = result == 0 || errno == EAGAIN;
+    ::close(fd);
+    return answers;
+}
+
+QString EnvFolder(const char *variable, const QString &fallback)
+{
+    const QString value = qEnvironmentVariable(variable);
+    return value.isEmpty() ? fallback : value;
+}
+
+// Claws Mail listens on a control socket while it runs: "claws-mail/<MD5 of its configuration
+// folder>" in GLib's user runtime folder (the cache folder without XDG_RUNTIME_DIR), and in older
+// versions "claws-mail" itself there, or "claws-mail-<uid>" in the temporary folder or, for
+// another configuration folder, in that folder.
+bool ClawsSocketAnswers(const QString &configFolder)
+{
+    const QString cache =
+        EnvFolder("XDG_CACHE_HOME", QDir(QDir::homePath()).filePath(QStringLiteral(".cache")));
+    const QDir runtime(EnvFolder("XDG_RUNTIME_DIR", cache));
+    const QString uidName = QStringLiteral("claws-mail-%1").arg(::getuid());
+    QStringList candidates = {runtime.filePath(QStringLiteral("claws-mail")),
+                              runtime.filePath(QStringLiteral("claws-mail/control.sock")),
+                              QDir(EnvFolder("TMPDIR", QStringLiteral("/tmp"))).filePath(uidName),
+                              QDir(configFolder).filePath(uidName)};
+    QStringList folders = {configFolder};
+    const QString canonical = QFileInfo(configFolder).canonicalFilePath();
+    if (!canonical.isEmpty() && canonical != configFolder)
+        folders.append(canonical);
+    for (const QString &folder : folders)
+        candidates.append(runtime.filePath(
+            QStringLiteral("claws-mail/") +
+            QString::fromLatin1(
+                QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Md5).toHex())));
+    return std::any_of(candidates.cbegin(), candidates.cend(), SocketAnswers);
+}
+
 } // namespace
 
 QString RunningClient(const QStringList &paths)
 {
     bool thunderbird = false;
-    bool claws = false;
+    bool evolution = false;
+    bool kmail = false;
+    QStringList clawsFolders;
     for (const QString &path : paths) {
-        const QString name = QFileInfo(path).fileName();
+        const QFileInfo info(path);
+        const QString name = info.fileName();
         if (name == QLatin1String("prefs.js") || name == QLatin1String("user.js")) {
             thunderbird = true;
-            if (ProfileLocked(QFileInfo(path).path()))
+            if (ProfileLocked(info.path()))
                 return QStringLiteral("Thunderbird");
+        } else if (name == QLatin1String("accountrc")) {
+            clawsFolders.append(info.absolutePath());
+        } else if (name.endsWith(QLatin1String(".source")) &&
+                   info.absolutePath().endsWith(QLatin1String("/evolution/sources"))) {
+            evolution = true;
+        } else if (name.startsWith(QLatin1String("akonadi_pop3_resource_"))) {
+            kmail = true;
         }
-        claws = claws || name == QLatin1String("accountrc");
     }
-    if (!thunderbird && !claws)
+    for (const QString &folder : clawsFolders)
+        if (ClawsSocketAnswers(folder))
+            return QStringLiteral("Claws Mail");
+    if (!thunderbird && clawsFolders.isEmpty() && !evolution && !kmail)
         return QString();
     for (const TProcess &process : Processes()) {
-        if (thunderbird && (process.Name == "thunderbird" || process.Name == "thunderbird-bin") &&
-            Uses(process, paths))
+        if (!Uses(process, paths))
+            continue;
+        if (thunderbird && (Named(process, "thunderbird") || Named(process, "thunderbird-bin")))
             return QStringLiteral("Thunderbird");
-        if (claws && process.Name == "claws-mail" && Uses(process, paths))
+        if (!clawsFolders.isEmpty() && Named(process, "claws-mail"))
             return QStringLiteral("Claws Mail");
+        // The source registry holds Evolution's accounts in memory and writes them back; it runs on
+        // after Evolution's window is closed.
+        if (evolution && (Named(process, "evolution") || Named(process, "evolution-source-registry")))
+            return QStringLiteral("Evolution");
+        // Each Akonadi POP3 resource holds its settings in memory and writes them back.
+        if (kmail && (Named(process, "kmail") || Named(process, "akonadi_pop3_resource")))
+            return QStringLiteral("KMail");
     }
+    return QString();
+}
+
+QString HowToClose(const QString &client)
+{
+    if (client == QLatin1String("Evolution"))
+        return QStringLiteral("Evolution's account service (evolution-source-registry) keeps running after "
+                              "its window is closed: run \"evolution --force-shutdown\" to stop both.");
+    if (client == QLatin1String("KMail"))
+        return QStringLiteral("Akonadi keeps KMail's POP3 accounts open after its window is closed: run "
+                              "\"akonadictl stop\" to stop it.");
     return QString();
 }
 

@@ -55,9 +55,13 @@ class TClientBackup
 namespace ClientBackup {
 
 // The mail client that must be closed before any of paths is written, or empty: Thunderbird while
-// a profile among them is locked, or while a Thunderbird or Claws Mail process runs with this home
-// folder or names a folder of paths on its command line. Both write their settings back when they
-// exit, over whatever was written meanwhile.
+// a profile among them is locked, Claws Mail while its control socket answers, or either of them,
+// Evolution (or its source registry) or KMail (or an Akonadi POP3 resource) while its process runs
+// with this home folder or names a folder of paths on its command line. Each holds its settings in
+// memory and writes them back over whatever was written meanwhile.
 QString RunningClient(const QStringList &paths);
+
+// What closing the client named by RunningClient() takes beyond closing its window, or empty.
+QString HowToClose(const QString &client);
 
 } // namespace ClientBackup

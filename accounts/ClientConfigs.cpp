@@ -364,9 +364,9 @@ void SetValues(QList<QByteArray> *lines, const TSection &section,
             continue;
         }
         for (const auto &[name, value] : set)
-            if (name == key) {
+            if (name.toLower() == key) {
                 (*lines)[i] = body.left(equals).trimmed() + separator + value + EndOf((*lines)[i]);
-                done.insert(key);
+                done.insert(name);
             }
     }
     // Added values go after the section's last non-empty line (the section has shrunk by the removals).
@@ -518,6 +518,203 @@ bool RewriteGetmail(const TClientAccount &account, const TGatewayPlace &gateway,
     }
     *error = QStringLiteral("%1 no longer holds a POP3 retriever.").arg(account.File);
     return false;
+}
+
+// ---- Evolution and KMail: GKeyFile and KConfig files --------------------------------------------
+
+// Both formats escape a value's backslash, line breaks, tab and a leading blank the same way.
+QByteArray IniUnescape(const QByteArray &value)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out.append(value[i]);
+            continue;
+        }
+        const char next = value[++i];
+        out.append(next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next);
+    }
+    return out;
+}
+
+QByteArray IniEscape(const QByteArray &value)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\')
+            out.append("\\\\");
+        else if (c == '\n')
+            out.append("\\n");
+        else if (c == '\t')
+            out.append("\\t");
+        else if (c == '\r')
+            out.append("\\r");
+        else if (c == ' ' && (i == 0 || i + 1 == value.size()))
+            out.append("\\s");
+        else
+            out.append(c);
+    }
+    return out;
+}
+
+// The groups of an ini-style file by name, values unescaped, keys in lower case.
+QHash<QByteArray, QHash<QByteArray, QByteArray>> IniGroups(const QList<QByteArray> &lines)
+{
+    QHash<QByteArray, QHash<QByteArray, QByteArray>> groups;
+    for (const TSection &section : Sections(lines)) {
+        QHash<QByteArray, QByteArray> &values = groups[section.Name];
+        for (auto [key, value] : Values(lines, section).asKeyValueRange())
+            values.insert(key, IniUnescape(value));
+    }
+    return groups;
+}
+
+std::optional<TSection> FindSection(const QList<QByteArray> &lines, const QByteArray &name)
+{
+    for (const TSection &section : Sections(lines))
+        if (section.Name == name)
+            return section;
+    return std::nullopt;
+}
+
+// Sets values group by group, each group looked up again since the previous one may have grown.
+void SetIniValues(QList<QByteArray> *lines,
+                  const QList<QPair<QByteArray, QList<QPair<QByteArray, QByteArray>>>> &groups)
+{
+    for (const auto &[group, values] : groups)
+        if (const std::optional<TSection> section = FindSection(*lines, group))
+            SetValues(lines, *section, values, {}, "=");
+}
+
+QStringList EvolutionSourceFolders(const QString &home, const QString &xdgConfigHome)
+{
+    return {QDir(xdgConfigHome).filePath(QStringLiteral("evolution/sources")),
+            QDir(home).filePath(QStringLiteral(".var/app/org.gnome.Evolution/config/evolution/sources"))};
+}
+
+void DetectEvolution(const QString &home, const QString &xdgConfigHome, QList<TClientAccount> *accounts)
+{
+    for (const QString &folder : EvolutionSourceFolders(home, xdgConfigHome)) {
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList({QStringLiteral("*.source")}, QDir::Files, QDir::Name)) {
+            QByteArray bytes;
+            if (!ReadWhole(dir.filePath(name), &bytes, nullptr))
+                continue;
+            const auto groups = IniGroups(SplitLines(bytes));
+            // Evolution's POP3 provider is "pop"; identities, transports and IMAP accounts are other sources.
+            if (groups.value("Mail Account").value("backendname") != "pop")
+                continue;
+            const QHash<QByteArray, QByteArray> auth = groups.value("Authentication");
+            TClientAccount account;
+            account.Kind = TClientKind::Evolution;
+            account.File = dir.filePath(name);
+            account.Key = name.toUtf8();
+            account.Account = QString::fromUtf8(groups.value("Data Source").value("displayname"));
+            account.Server = auth.value("host");
+            account.User = auth.value("user");
+            const QByteArray method = groups.value("Security").value("method");
+            account.Security = method == "ssl-on-alternate-port"       ? TClientSecurity::Implicit
+                               : method == "starttls-on-standard-port" ? TClientSecurity::StartTls
+                                                                       : TClientSecurity::Plain;
+            // Port 0 is the provider's standard port for the security method.
+            account.Port =
+                PortNumber(auth.value("port"))
+                    .value_or(account.Security == TClientSecurity::Implicit ? TlsPop3Port : PlainPop3Port);
+            if (account.Account.isEmpty())
+                account.Account = QFileInfo(name).completeBaseName();
+            account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
+            if (!account.Server.isEmpty())
+                accounts->append(account);
+        }
+    }
+}
+
+bool RewriteEvolution(const TClientAccount &account, const TGatewayPlace &gateway, QString *error)
+{
+    QByteArray bytes;
+    if (!ReadWhole(account.File, &bytes, error))
+        return false;
+    QList<QByteArray> lines = SplitLines(bytes);
+    const auto groups = IniGroups(lines);
+    if (groups.value("Mail Account").value("backendname") != "pop" || !groups.contains("Authentication")) {
+        *error = QStringLiteral("%1 no longer holds the account %2.").arg(account.File, account.Account);
+        return false;
+    }
+    // "none" is Evolution's word for no value: the provider then logs in with USER and PASS, all
+    // that Tarnwick takes. A missing [Security] group means no TLS already.
+    SetIniValues(&lines, {{"Authentication",
+                           {{"Host", IniEscape(gateway.Host)},
+                            {"Port", QByteArray::number(gateway.Port)},
+                            {"User", IniEscape(TarnwickUser(account))},
+                            {"Method", "none"}}},
+                          {"Security", {{"Method", "none"}}}});
+    return ClientBackup::WriteFileAtomic(account.File, lines.join(), ClientBackup::ModeOf(account.File),
+                                         error);
+}
+
+bool KConfigBool(const QByteArray &value)
+{
+    const QByteArray lower = value.trimmed().toLower();
+    return lower == "true" || lower == "on" || lower == "yes" || lower == "1";
+}
+
+void DetectKMail(const QString &xdgConfigHome, QList<TClientAccount> *accounts)
+{
+    const QDir dir(xdgConfigHome);
+    static const QRegularExpression resource(QStringLiteral("^akonadi_pop3_resource_\\d+rc$"));
+    for (const QString &name :
+         dir.entryList({QStringLiteral("akonadi_pop3_resource_*rc")}, QDir::Files, QDir::Name)) {
+        if (!resource.match(name).hasMatch())
+            continue;
+        QByteArray bytes;
+        if (!ReadWhole(dir.filePath(name), &bytes, nullptr))
+            continue;
+        const QHash<QByteArray, QByteArray> general = IniGroups(SplitLines(bytes)).value("General");
+        TClientAccount account;
+        account.Kind = TClientKind::KMail;
+        account.File = dir.filePath(name);
+        account.Key = name.chopped(2).toUtf8();
+        account.Server = general.value("host");
+        account.User = general.value("login");
+        account.Security = KConfigBool(general.value("usessl"))   ? TClientSecurity::Implicit
+                           : KConfigBool(general.value("usetls")) ? TClientSecurity::StartTls
+                                                                  : TClientSecurity::Plain;
+        // The resource's own default is 110 whatever the security.
+        account.Port = PortNumber(general.value("port")).value_or(PlainPop3Port);
+        // The name the user gave the account is Akonadi's, kept apart from the resource's settings.
+        QByteArray agent;
+        if (ReadWhole(dir.filePath(QStringLiteral("akonadi/agent_config_") + QString::fromUtf8(account.Key)),
+                      &agent, nullptr))
+            account.Account = QString::fromUtf8(IniGroups(SplitLines(agent)).value("Agent").value("name"));
+        if (account.Account.isEmpty())
+            account.Account = QString::fromUtf8(account.Key);
+        account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
+        if (!account.Server.isEmpty())
+            accounts->append(account);
+    }
+}
+
+bool RewriteKMail(const TClientAccount &account, const TGatewayPlace &gateway, QString *error)
+{
+    QByteArray bytes;
+    if (!ReadWhole(account.File, &bytes, error))
+        return false;
+    QList<QByteArray> lines = SplitLines(bytes);
+    if (!FindSection(lines, "General")) {
+        *error = QStringLiteral("%1 no longer holds the account %2.").arg(account.File, account.Account);
+        return false;
+    }
+    // Authentication method 7 is clear text, USER and PASS, all that Tarnwick takes.
+    SetIniValues(&lines, {{"General",
+                           {{"host", IniEscape(gateway.Host)},
+                            {"port", QByteArray::number(gateway.Port)},
+                            {"login", IniEscape(TarnwickUser(account))},
+                            {"useSSL", "false"},
+                            {"useTLS", "false"},
+                            {"authenticationMethod", "7"}}}});
+    return ClientBackup::WriteFileAtomic(account.File, lines.join(), ClientBackup::ModeOf(account.File),
+                                         error);
 }
 
 // ---- mpop -------------------------------------------------------------------------------------
@@ -961,6 +1158,10 @@ QString KindName(TClientKind kind)
         return QStringLiteral("mpop");
     case TClientKind::Getmail:
         return QStringLiteral("getmail");
+    case TClientKind::Evolution:
+        return QStringLiteral("Evolution");
+    case TClientKind::KMail:
+        return QStringLiteral("KMail");
     }
     return QString();
 }
@@ -973,6 +1174,8 @@ QList<TClientAccount> Detect(const QString &home, const QString &xdgConfigHome)
     DetectFetchmail(home, &accounts);
     DetectMpop(home, xdgConfigHome, &accounts);
     DetectGetmail(home, xdgConfigHome, &accounts);
+    DetectEvolution(home, xdgConfigHome, &accounts);
+    DetectKMail(xdgConfigHome, &accounts);
     return accounts;
 }
 
@@ -1020,6 +1223,10 @@ bool Rewrite(const TClientAccount &account, const TGatewayPlace &gateway, QStrin
         return RewriteMpop(account, gateway, reason);
     case TClientKind::Getmail:
         return RewriteGetmail(account, gateway, reason);
+    case TClientKind::Evolution:
+        return RewriteEvolution(account, gateway, reason);
+    case TClientKind::KMail:
+        return RewriteKMail(account, gateway, reason);
     }
     return false;
 }

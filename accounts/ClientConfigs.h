@@ -17,6 +17,8 @@ enum class TClientKind
     Fetchmail,
     Mpop,
     Getmail,
+    Evolution,
+    KMail,
 };
 
 // How the client itself secured its connection to the mail server.
@@ -33,7 +35,8 @@ struct TClientAccount
     // The file that holds the account; for Thunderbird the profile's prefs.js.
     QString File;
     // What finds the account inside its file again: Thunderbird's "serverN", Claws Mail's section
-    // number, mpop's account name, getmail's file, fetchmail's poll entry number (from 0).
+    // number, mpop's account name, getmail's file, fetchmail's poll entry number (from 0),
+    // Evolution's source file, KMail's resource identifier.
     QByteArray Key;
     QString Account;
     QByteArray Server;

@@ -10,10 +10,16 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(TClientKind)
 Q_DECLARE_METATYPE(TClientSecurity)
@@ -153,6 +159,40 @@ class TestClientConfigs : public QObject
             << "getmail/getmailrc-plain" << QByteArray("getmailrc-plain") << TClientKind::Getmail
             << "getmailrc-plain" << QByteArray("plain.getmail.example.org") << 1110 << QByteArray("lou")
             << TClientSecurity::Plain << false;
+        const auto evo = TClientKind::Evolution;
+        QTest::newRow("Evolution implicit TLS on a port other than 995")
+            << "evolution/sources/pop-implicit.source" << QByteArray("pop-implicit.source") << evo
+            << "Evo POPS" << QByteArray("pops.evo.example.org") << 1995 << QByteArray("mia")
+            << TClientSecurity::Implicit << false;
+        QTest::newRow("Evolution STARTTLS, port 0 is the standard port")
+            << "evolution/sources/pop-starttls.source" << QByteArray("pop-starttls.source") << evo
+            << "Evo STARTTLS" << QByteArray("pop.evo.example.org") << 110 << QByteArray("nils")
+            << TClientSecurity::StartTls << false;
+        QTest::newRow("Evolution plain without a Security group, user name with escapes")
+            << "evolution/sources/pop-plain.source" << QByteArray("pop-plain.source") << evo << "Evo plain"
+            << QByteArray("plain.evo.example.org") << 1100 << QByteArray("dom\\ain\\nina")
+            << TClientSecurity::Plain << false;
+        QTest::newRow("Evolution account already on Tarnwick")
+            << "evolution/sources/on-tarnwick.source" << QByteArray("on-tarnwick.source") << evo
+            << "Evo screened" << QByteArray("localhost") << 1110 << QByteArray("olga#pop.evo.example.org:995")
+            << TClientSecurity::Plain << true;
+        const auto kmail = TClientKind::KMail;
+        QTest::newRow("KMail implicit TLS, named in Akonadi's agent settings")
+            << "/akonadi_pop3_resource_0rc" << QByteArray("akonadi_pop3_resource_0") << kmail << "KMail POPS"
+            << QByteArray("pop.kmail.example.org") << 995 << QByteArray("pia") << TClientSecurity::Implicit
+            << false;
+        QTest::newRow("KMail STARTTLS without a port is on 110")
+            << "/akonadi_pop3_resource_1rc" << QByteArray("akonadi_pop3_resource_1") << kmail
+            << "akonadi_pop3_resource_1" << QByteArray("pop.kmail.example.org") << 110 << QByteArray("quinn")
+            << TClientSecurity::StartTls << false;
+        QTest::newRow("KMail account already on Tarnwick")
+            << "/akonadi_pop3_resource_2rc" << QByteArray("akonadi_pop3_resource_2") << kmail
+            << "akonadi_pop3_resource_2" << QByteArray("127.0.0.1") << 1110
+            << QByteArray("rob#pop.kmail.example.org:110") << TClientSecurity::Plain << true;
+        QTest::newRow("KMail plain on its own port")
+            << "/akonadi_pop3_resource_3rc" << QByteArray("akonadi_pop3_resource_3") << kmail
+            << "akonadi_pop3_resource_3" << QByteArray("plain.kmail.example.org") << 1110 << QByteArray("sam")
+            << TClientSecurity::Plain << false;
     }
     void detect()
     {
@@ -176,8 +216,9 @@ class TestClientConfigs : public QObject
         TFixtureHome home;
         QVERIFY(home.Make());
         const QList<TClientAccount> accounts = home.Detect();
-        // Every row of detect(), and nothing from the IMAP accounts.
-        QCOMPARE(accounts.size(), 14);
+        // Every row of detect(), and nothing from the IMAP accounts, Evolution's identity or KMail's
+        // IMAP resource.
+        QCOMPARE(accounts.size(), 22);
         for (const TClientAccount &account : accounts)
             QVERIFY2(!account.Server.startsWith("imap."), account.Server.constData());
     }
@@ -266,6 +307,90 @@ class TestClientConfigs : public QObject
         QCOMPARE(ModeOf(gina->File), 0600u);
     }
 
+    // The whole file after the rewrite: only the account's values change, added ones keep the
+    // file's line ends and the key case the client reads.
+    void iniRewriteText_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("Evolution implicit TLS with APOP")
+            << "/evolution/sources/pop-implicit.source" << QByteArray("pop-implicit.source")
+            << QByteArray(
+                   "[Data Source]\nDisplayName=Evo POPS\nEnabled=true\nParent=\n\n"
+                   "[Offline]\nStaySynchronized=false\n\n"
+                   "[Authentication]\nHost=localhost\nMethod=none\nPort=1110\nProxyUid=system-proxy\n"
+                   "RememberPassword=true\nUser=mia#pops.evo.example.org:1995\nCredentialName=\n"
+                   "IsExternal=false\n\n"
+                   "[Security]\nMethod=none\n\n"
+                   "[Mail Account]\nBackendName=pop\nIdentityUid=1765000000.4242.1@desk\nArchiveFolder=\n"
+                   "NeedsInitialSetup=false\nMarkSeenTimeout=1500\n\n"
+                   "[Pop Backend]\nAutoFetch=true\nDeleteAfterDays=7\nDeleteExpunged=false\n"
+                   "DisableExtensions=false\nKeepOnServer=true\n");
+        QTest::newRow("Evolution plain, CR LF, escapes kept, no Security group added")
+            << "/evolution/sources/pop-plain.source" << QByteArray("pop-plain.source")
+            << QByteArray("[Data Source]\r\nDisplayName=Evo plain\r\nEnabled=true\r\n\r\n"
+                          "[Authentication]\r\nHost=localhost\r\nPort=1110\r\n"
+                          "User=dom\\\\ain\\\\nina#plain.evo.example.org:1100\r\nMethod=none\r\n\r\n"
+                          "[Mail Account]\r\nBackendName=pop\r\n");
+        QTest::newRow("KMail implicit TLS")
+            << "/akonadi_pop3_resource_0rc" << QByteArray("akonadi_pop3_resource_0")
+            << QByteArray(
+                   "[General]\nauthenticationMethod=7\nhost=localhost\nleaveOnServer=true\n"
+                   "login=pia#pop.kmail.example.org:995\nport=1110\ntargetCollection=12\nuseSSL=false\n"
+                   "useTLS=false\n\n"
+                   "[LeaveOnServer]\nseenUidList=UID1,UID2\nseenUidTimeList=1765000000,1765000001\n");
+        QTest::newRow("KMail plain with APOP")
+            << "/akonadi_pop3_resource_3rc" << QByteArray("akonadi_pop3_resource_3")
+            << QByteArray("# Written by hand\n[General]\nauthenticationMethod=7\nhost=localhost\n"
+                          "login=sam#plain.kmail.example.org:1110\nport=1110\nuseSSL=false\nuseTLS=false\n");
+    }
+    void iniRewriteText()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, key);
+        TFixtureHome home;
+        QVERIFY(home.Make());
+        const std::optional<TClientAccount> account = Find(home.Detect(), file, key);
+        QVERIFY(account);
+        QString error;
+        QVERIFY2(ClientConfigs::Rewrite(*account, {"localhost", 1110}, &error), qPrintable(error));
+        QFile rewritten(account->File);
+        QVERIFY(rewritten.open(QIODevice::ReadOnly));
+        QTEST(rewritten.readAll(), "expected");
+    }
+
+    // A file that no longer holds the account is left as it is, with the reason.
+    void iniRewriteOfAVanishedAccount_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("replacement");
+        QTest::newRow("Evolution source turned into IMAP")
+            << "/evolution/sources/pop-starttls.source" << QByteArray("pop-starttls.source")
+            << QByteArray("[Mail Account]\nBackendName=imapx\n");
+        QTest::newRow("KMail resource without its General group")
+            << "/akonadi_pop3_resource_1rc" << QByteArray("akonadi_pop3_resource_1")
+            << QByteArray("[LeaveOnServer]\nseenUidList=\n");
+    }
+    void iniRewriteOfAVanishedAccount()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, replacement);
+        TFixtureHome home;
+        QVERIFY(home.Make());
+        const std::optional<TClientAccount> account = Find(home.Detect(), file, key);
+        QVERIFY(account);
+        QString error;
+        QVERIFY(ClientBackup::WriteFileAtomic(account->File, replacement, 0644, &error));
+        QVERIFY(!ClientConfigs::Rewrite(*account, {"localhost", 1110}, &error));
+        QVERIFY2(error.contains(QLatin1String("no longer holds")), qPrintable(error));
+        QFile unchanged(account->File);
+        QVERIFY(unchanged.open(QIODevice::ReadOnly));
+        QCOMPARE(unchanged.readAll(), replacement);
+    }
+
     void tlsMovesToTheGateway_data()
     {
         QTest::addColumn<TClientSecurity>("security");
@@ -307,7 +432,7 @@ class TestClientConfigs : public QObject
                 QString error;
                 QVERIFY2(backup.Save(file, &error), qPrintable(error));
             }
-        QCOMPARE(backup.Paths().size(), 10);
+        QCOMPARE(backup.Paths().size(), 18);
         QCOMPARE(ModeOf(backup.Folder()), 0700u);
 
         QCOMPARE(backup.Restore(), QStringList());
@@ -333,6 +458,100 @@ class TestClientConfigs : public QObject
         const QStringList files = {profile + QStringLiteral("/prefs.js")};
         QCOMPARE(ClientBackup::RunningClient(files), alive ? QStringLiteral("Thunderbird") : QString());
         QCOMPARE(ClientBackup::RunningClient({home.Home() + QStringLiteral("/.mpoprc")}), QString());
+    }
+
+    // Claws Mail's control socket: one that takes a connection means Claws Mail runs with that
+    // configuration folder; one left behind by a crash refuses and blocks nothing.
+    void clawsControlSocket_data()
+    {
+        QTest::addColumn<QString>("socket");
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QString>("running");
+        QTest::newRow("socket named after the configuration folder") << "md5" << true << "Claws Mail";
+        QTest::newRow("socket of older versions in the runtime folder")
+            << "claws-mail" << true << "Claws Mail";
+        QTest::newRow("socket left by a crash") << "md5" << false << "";
+        QTest::newRow("socket of another configuration folder") << "other" << true << "";
+    }
+    void clawsControlSocket()
+    {
+        QFETCH(QString, socket);
+        QFETCH(bool, listening);
+        TFixtureHome home;
+        QVERIFY(home.Make());
+        // A short folder: a UNIX socket's path has at most 107 bytes.
+        QTemporaryDir runtime(QStringLiteral("/tmp/tw-rt-XXXXXX"));
+        QVERIFY(runtime.isValid());
+        const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const auto restoreEnv = qScopeGuard([&oldRuntime] {
+            if (oldRuntime.isNull())
+                qunsetenv("XDG_RUNTIME_DIR");
+            else
+                qputenv("XDG_RUNTIME_DIR", oldRuntime);
+        });
+        const QString folder = home.Home() + QStringLiteral("/.claws-mail");
+        const auto md5 = [](const QString &text) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(QFile::encodeName(text), QCryptographicHash::Md5).toHex());
+        };
+        QString path = runtime.filePath(QStringLiteral("claws-mail"));
+        if (socket != QLatin1String("claws-mail")) {
+            QVERIFY(QDir().mkpath(path));
+            path +=
+                QLatin1Char('/') + md5(socket == QLatin1String("md5") ? folder : folder + QLatin1String("2"));
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        if (listening)
+            QCOMPARE(::listen(fd, 4), 0);
+        QTEST(ClientBackup::RunningClient({folder + QStringLiteral("/accountrc")}), "running");
+        // Only the files of Claws Mail wait for it.
+        QCOMPARE(ClientBackup::RunningClient({home.Home() + QStringLiteral("/.fetchmailrc")}), QString());
+    }
+
+    // Evolution's source registry and an Akonadi POP3 resource hold their accounts in memory: a
+    // process of that name with this home folder blocks the files of its own client only.
+    void clientProcesses_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("running");
+        const QString source = QStringLiteral("/xdg/evolution/sources/pop-implicit.source");
+        const QString rc = QStringLiteral("/xdg/akonadi_pop3_resource_0rc");
+        QTest::newRow("Evolution's source registry, a name longer than the kernel keeps")
+            << "evolution-source-registry" << source << "Evolution";
+        QTest::newRow("Evolution") << "evolution" << source << "Evolution";
+        QTest::newRow("Akonadi POP3 resource") << "akonadi_pop3_resource" << rc << "KMail";
+        QTest::newRow("KMail") << "kmail" << rc << "KMail";
+        QTest::newRow("Evolution's registry does not hold KMail's files")
+            << "evolution-source-registry" << rc << "";
+        QTest::newRow("a program whose name only starts alike") << "evolution-sourcerer" << source << "";
+    }
+    void clientProcesses()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, file);
+        TFixtureHome home;
+        QVERIFY(home.Make());
+        const QString copy = home.Dir.filePath(program);
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), copy));
+        QVERIFY(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QProcess process;
+        process.start(copy, {QStringLiteral("60")});
+        QVERIFY(process.waitForStarted(10000));
+        const auto stop = qScopeGuard([&process] {
+            process.kill();
+            process.waitForFinished(10000);
+        });
+        QTEST(ClientBackup::RunningClient({home.Dir.path() + file}), "running");
     }
 
     void restoreReportsADamagedCopy()

@@ -2,10 +2,12 @@
 // what it lists, what "Change Settings Automatically" rewrites and backs up, what stops it, and
 // what every way of closing writes to options.txt.
 
+#include "accounts/ClientBackup.h"
 #include "accounts/RegStore.h"
 #include "accounts/untAccounts.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/Dialogs.h"
+#include "gateway/UpstreamTls.h"
 #include "support/FileSizeLimit.h"
 #include "support/RegFixture.h"
 
@@ -15,7 +17,10 @@
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -226,6 +231,85 @@ class TestSetupDialog : public QObject
         QVERIFY(!QFileInfo::exists(Folder() + QStringLiteral("/clients.bck")));
         QVERIFY(dialog.isVisible());
         QVERIFY(dialog.Button1->isEnabled());
+    }
+
+    // Evolution and KMail keep their accounts under XDG_CONFIG_HOME; both are rewritten behind the
+    // backup and their TLS kinds reach settings.ini, with no password notice.
+    void changesEvolutionAndKMailAccounts()
+    {
+        const QString config = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+        const QString source = config + QStringLiteral("/evolution/sources/e1.source");
+        QVERIFY(QDir().mkpath(QFileInfo(source).path()));
+        const QByteArray evolution =
+            "[Data Source]\nDisplayName=Evo\n\n[Authentication]\nHost=pops.evo.example\n"
+            "Port=1995\nUser=eva\n\n[Security]\nMethod=ssl-on-alternate-port\n\n"
+            "[Mail Account]\nBackendName=pop\n";
+        QVERIFY(WriteFile(source, evolution));
+        const QString rc = config + QStringLiteral("/akonadi_pop3_resource_4rc");
+        const QByteArray kmail = "[General]\nhost=pop.km.example\nlogin=kai\nuseTLS=true\n";
+        QVERIFY(WriteFile(rc, kmail));
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QCOMPARE(Items(dialog), (QStringList{"Evolution: Evo (pops.evo.example)",
+                                             "KMail: akonadi_pop3_resource_4 (pop.km.example)"}));
+        QVERIFY(AllTicked(dialog));
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes, (QList<Box>{{Dialogs::TBoxKind::Warning, Warning}}));
+        QVERIFY(ReadFile(source).contains("\nUser=eva#pops.evo.example:1995\n"));
+        QVERIFY(ReadFile(source).contains("[Security]\nMethod=none\n"));
+        QVERIFY(ReadFile(rc).contains("\nlogin=kai#pop.km.example:110\n"));
+        QVERIFY(ReadFile(rc).contains("\nuseTLS=false\n"));
+        const QSettings ini(Folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("UpstreamServers/") +
+                           ServerTlsKey(QStringLiteral("pops.evo.example"), 1995))
+                     .toString(),
+                 QStringLiteral("implicit"));
+        QCOMPARE(ini.value(QStringLiteral("UpstreamServers/") +
+                           ServerTlsKey(QStringLiteral("pop.km.example"), 110))
+                     .toString(),
+                 QStringLiteral("starttls"));
+        TClientBackup backup(Folder());
+        QCOMPARE(backup.Paths().size(), 2);
+        QCOMPARE(backup.Restore(), QStringList());
+        QCOMPARE(ReadFile(source), evolution);
+        QCOMPARE(ReadFile(rc), kmail);
+    }
+
+    // Evolution's source registry runs on after its window is closed and writes its accounts back:
+    // the dialog says how to stop it, and writes nothing.
+    void runningEvolutionRegistryBlocksTheRewrite()
+    {
+        const QString config = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+        const QString source = config + QStringLiteral("/evolution/sources/e1.source");
+        QVERIFY(QDir().mkpath(QFileInfo(source).path()));
+        const QByteArray evolution = "[Authentication]\nHost=pop.evo.example\nUser=eva\n\n"
+                                     "[Mail Account]\nBackendName=pop\n";
+        QVERIFY(WriteFile(source, evolution));
+        const QString registry = m_store->Folder() + QStringLiteral("/evolution-source-registry");
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), registry));
+        QProcess process;
+        process.start(registry, {QStringLiteral("60")});
+        QVERIFY(process.waitForStarted(10000));
+        const auto stop = qScopeGuard([&process] {
+            process.kill();
+            process.waitForFinished(10000);
+        });
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes.first().first, Dialogs::TBoxKind::Error);
+        QVERIFY2(m_boxes.first().second.startsWith(QStringLiteral("Evolution is running. Close it")),
+                 qPrintable(m_boxes.first().second));
+        QVERIFY2(m_boxes.first().second.contains(QStringLiteral("evolution --force-shutdown")),
+                 qPrintable(m_boxes.first().second));
+        QCOMPARE(ReadFile(source), evolution);
+        QVERIFY(!QFileInfo::exists(Folder() + QStringLiteral("/clients.bck")));
+        QVERIFY(dialog.isVisible());
     }
 
     void untickedAccountStays()

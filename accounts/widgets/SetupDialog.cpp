@@ -236,9 +236,11 @@ bool TForm2::ChangeClientAccounts(QStringList *notices)
     if (!running.isEmpty()) {
         Dialogs::ShowMessage(
             this, Dialogs::TBoxKind::Error,
-            QStringLiteral("%1 is running. Close it, then press \"Change Settings Automatically\" "
-                           "again: it writes its settings back when it exits.")
-                .arg(running));
+            (QStringLiteral("%1 is running. Close it, then press \"Change Settings Automatically\" "
+                            "again: it writes its settings back when it exits.")
+                 .arg(running) +
+             QLatin1Char(' ') + ClientBackup::HowToClose(running))
+                .trimmed());
         return false;
     }
     const TSettings settings = TSettings::Load(m_programFolder);

@@ -45,13 +45,15 @@ QByteArray UidOf(const QByteArray &uidlAnswer, int n)
 }
 // One connection relayed to a POP3 server on loopback. Once the first TOP passes, the server's
 // answers are held back until no command has come for QuietMs, so what was sent by then is what
-// the sender dared to send without any answer.
+// the sender dared to send without any answer. It can also take PIPELINING out of the server's
+// capabilities, as many providers' servers leave it out.
 class HoldingRelay : public QObject
 {
   public:
     static constexpr int QuietMs = 500;
 
-    explicit HoldingRelay(quint16 serverPort) : m_serverPort(serverPort)
+    explicit HoldingRelay(quint16 serverPort, bool hidePipelining = false)
+        : m_serverPort(serverPort), m_hidePipelining(hidePipelining)
     {
         m_listener.listen(QHostAddress::LocalHost);
         connect(&m_listener, &QTcpServer::newConnection, this, &HoldingRelay::Accept);
@@ -65,6 +67,7 @@ class HoldingRelay : public QObject
     quint16 port() const { return m_listener.serverPort(); }
     // TOP commands that arrived before the first header answer was let through; -1 until then.
     int topsBeforeAnswers() const { return m_topsBeforeAnswers; }
+    const QByteArray &commands() const { return m_commands; }
 
   private:
     void Accept()
@@ -90,11 +93,22 @@ class HoldingRelay : public QObject
     }
     void Pass()
     {
-        if (!m_holding && m_client)
+        if (m_holding || !m_client)
+            return;
+        if (!m_hidePipelining) {
             m_client->write(std::exchange(m_held, {}));
+            return;
+        }
+        // Whole lines only, so the capability cannot slip through split across two reads.
+        const qsizetype end = m_held.lastIndexOf('\n') + 1;
+        QByteArray lines = m_held.left(end);
+        m_held.remove(0, end);
+        lines.replace("\r\nPIPELINING\r\n", "\r\n");
+        m_client->write(lines);
     }
 
     quint16 m_serverPort;
+    bool m_hidePipelining;
     QTcpServer m_listener;
     QPointer<QTcpSocket> m_client;
     QTcpSocket *m_server = nullptr;
@@ -324,8 +338,16 @@ class TestMailCheck : public QObject
 
     // dovecot offers PIPELINING: every header request goes out before the first answer is read,
     // as far as the socket takes them, not a fixed handful per round trip.
+    void pipelinedHeadersGoOutWithoutWaitingForAnswers_data()
+    {
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("PIPELINING offered") << true;
+        // Dovecot answers back-to-back commands in turn whether or not it says so: the probe finds it.
+        QTest::newRow("not offered") << false;
+    }
     void pipelinedHeadersGoOutWithoutWaitingForAnswers()
     {
+        QFETCH(bool, offered);
         constexpr int Messages = 3000;
         DovecotServer dovecot;
         QVERIFY(dovecot.addUser("carol", "secret"));
@@ -335,7 +357,7 @@ class TestMailCheck : public QObject
         }
         QString error;
         QVERIFY2(dovecot.start(&error), qPrintable(error));
-        HoldingRelay relay(dovecot.port());
+        HoldingRelay relay(dovecot.port(), !offered);
         QVERIFY(relay.port() != 0);
 
         ProgramFolder folder;
@@ -346,6 +368,9 @@ class TestMailCheck : public QObject
         client.send("STAT");
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), 4 * WaitMs);
         QCOMPARE(relay.topsBeforeAnswers(), Messages);
+        // Without the capability, a LIST of the last message follows each group of requests.
+        QCOMPARE(relay.commands().count("\nLIST "),
+                 offered ? 0 : 1 + (Messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
         TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), Messages);
         QSet<QByteArray> subjects;

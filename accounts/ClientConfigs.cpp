@@ -223,6 +223,7 @@ void DetectThunderbird(const QString &home, QList<TClientAccount> *accounts)
                 PortNumber(value("port"))
                     .value_or(account.Security == TClientSecurity::Implicit ? TlsPop3Port : PlainPop3Port);
             account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
+            account.OAuth2 = value("authMethod") == "10";
             if (!account.Server.isEmpty())
                 accounts->append(account);
         }
@@ -624,6 +625,10 @@ void DetectEvolution(const QString &home, const QString &xdgConfigHome, QList<TC
             if (account.Account.isEmpty())
                 account.Account = QFileInfo(name).completeBaseName();
             account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
+            // Evolution's OAuth2 mechanisms: its Google and Outlook services, or XOAUTH2 itself.
+            const QByteArray authMethod = auth.value("method").toLower();
+            account.OAuth2 =
+                authMethod.contains("oauth") || authMethod == "google" || authMethod == "outlook";
             if (!account.Server.isEmpty())
                 accounts->append(account);
         }
@@ -690,6 +695,8 @@ void DetectKMail(const QString &xdgConfigHome, QList<TClientAccount> *accounts)
         if (account.Account.isEmpty())
             account.Account = QString::fromUtf8(account.Key);
         account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
+        // Method 8 is XOAUTH2 in the resource's settings.
+        account.OAuth2 = general.value("authenticationmethod") == "8";
         if (!account.Server.isEmpty())
             accounts->append(account);
     }

@@ -45,6 +45,9 @@ struct TClientAccount
     TClientSecurity Security = TClientSecurity::Plain;
     // The account fetches from Tarnwick already (a user name with "#", on the gateway's host).
     bool OnTarnwick = false;
+    // The client signed in with OAuth2. Through Tarnwick it logs in with a password, so the
+    // server needs Tarnwick's own sign-in for the account.
+    bool OAuth2 = false;
 };
 
 // Where the gateway listens, as the rewritten accounts will name it.

@@ -204,6 +204,35 @@ class TestSetupDialog : public QObject
         QCOMPARE(ReadFile(Folder() + QStringLiteral("/clients.bck/0")), prefs);
     }
 
+    // A client that signed in with OAuth2 logs in to Tarnwick with a password: the user is told to
+    // sign in to the account in Tarnwick, whose local password the client's new one becomes.
+    void oauthAccountIsToldToSignInThroughTarnwick()
+    {
+        const QString profile = m_store->Home() + QStringLiteral("/.thunderbird/p.default");
+        QVERIFY(QDir().mkpath(profile));
+        QVERIFY(WriteFile(m_store->Home() + QStringLiteral("/.thunderbird/profiles.ini"),
+                          "[Profile0]\nPath=p.default\nIsRelative=1\n"));
+        QVERIFY(WriteFile(profile + QStringLiteral("/prefs.js"),
+                          "user_pref(\"mail.server.server1.authMethod\", 10);\n"
+                          "user_pref(\"mail.server.server1.hostname\", \"outlook.office365.com\");\n"
+                          "user_pref(\"mail.server.server1.name\", \"Work\");\n"
+                          "user_pref(\"mail.server.server1.socketType\", 3);\n"
+                          "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+                          "user_pref(\"mail.server.server1.userName\", \"tina@example.com\");\n"));
+
+        TForm2 dialog(Folder());
+        dialog.open();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        QCOMPARE(m_boxes.size(), 1);
+        const QStringList parts = m_boxes.first().second.split(QStringLiteral("\n\n"));
+        QCOMPARE(parts.size(), 3);
+        QCOMPARE(parts.at(1), QString::fromLatin1(TForm2::OAuthNotice)
+                                  .arg(QStringLiteral("Work"), QStringLiteral("outlook.office365.com"),
+                                       QStringLiteral("Thunderbird")));
+        // The client now logs in with USER and PASS, which Tarnwick takes.
+        QVERIFY(ReadFile(profile + QStringLiteral("/prefs.js")).contains("server1.authMethod\", 3);"));
+    }
+
     // A Thunderbird whose profile lock names a live process would write its old settings back when
     // it exits: the dialog asks for it to be closed, and nothing is written or backed up.
     void runningThunderbirdBlocksTheRewrite()

@@ -273,6 +273,10 @@ bool TForm2::ChangeClientAccounts(QStringList *notices)
             return false;
         }
         thunderbird = thunderbird || account.Kind == TClientKind::Thunderbird;
+        if (account.OAuth2)
+            notices->append(QString::fromLatin1(OAuthNotice)
+                                .arg(account.Account, QString::fromUtf8(account.Server),
+                                     ClientConfigs::KindName(account.Kind)));
     }
     if (thunderbird)
         notices->append(QLatin1String(ThunderbirdNotice));

@@ -30,6 +30,11 @@ class TForm2 : public QDialog
     static constexpr char ThunderbirdNotice[] =
         "Thunderbird asks for the password of each changed account once, because its saved login belongs "
         "to the old server name.";
+    static constexpr char OAuthNotice[] =
+        "%1 signed in to %2 with OAuth2, which no mail client can do through Tarnwick. Sign in to the "
+        "account in Tarnwick (Options, Sign in...; the README's \"Providers that take no password\" "
+        "says how to set it up), then give %3 a new password for it: Tarnwick keeps the first one as "
+        "the account's local password, and it never reaches the provider.";
 
     // The key names of the listed accounts; entry i belongs to item i of CheckListBox1.
     QList<QByteArray> AccountKeys;

@@ -277,11 +277,18 @@ void TForm1::CreateMenus()
     });
     connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
             [this](const QByteArray &, const QString &why) { ShowStatus(why); });
-    // The Secret Service answers through GLib's main loop; on Qt's own loop (QT_NO_GLIB) it never
-    // would, so refresh tokens then stay in memory for this run only.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
-        Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
-    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this, &TForm1::ShowStatus);
+    Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
+    // Without a Secret Service the sign-in ends with the program: the user hears so at once.
+    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this, [this](const QString &why) {
+        QString text = why;
+        if (!text.isEmpty())
+            text[0] = text.at(0).toUpper();
+        text += QLatin1Char('.');
+        ShowStatus(text);
+        MSNPopUp1->Title = QStringLiteral("Tarnwick");
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+    });
     // A client's login to an account without a sign-in opens the browser too.
     Screening->Tokens()->SetBrowser([](const QUrl &url) {
         Dialogs::OpenUrl(url);

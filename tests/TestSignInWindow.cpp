@@ -4,7 +4,6 @@
 // The session bus is a private one where no Secret Service answers: the window says that the
 // sign-in lasts until Tarnwick quits, and no file in the data folder holds a token.
 
-#include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "screening/OAuthTokens.h"
@@ -14,14 +13,9 @@
 #include "support/Pop3TestClient.h"
 #include "support/PrivateBus.h"
 #include "support/ProgramFolder.h"
-#include "support/TokenEndpoint.h"
+#include "support/SignInWindow.h"
 
-#include <QAction>
-#include <QDirIterator>
-#include <QInputDialog>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,34 +36,6 @@ class TestSignInWindow : public QObject
 
   private:
     std::unique_ptr<PrivateBus> m_bus;
-    QStringList m_boxes;
-    // The test's browser: it follows redirects as a browser does.
-    QNetworkAccessManager m_browser;
-    QList<QUrl> m_opened;
-    QList<QNetworkReply::NetworkError> m_visits;
-
-    // The window's settings for the account: its provider is the mock, its server plain dovecot.
-    static QByteArray Settings(quint16 serverPort, const TokenEndpoint &provider)
-    {
-        return "[Upstream]\nTls=off\n[OAuth2.alice_127_0_0_1_" + QByteArray::number(serverPort) +
-               "]\nAuthorizeUrl=" + provider.AuthorizeUrl().toUtf8() +
-               "\nTokenUrl=" + provider.Url().toUtf8() + "\nClientId=tarnwick-test\nScope=pop\n";
-    }
-
-    // Options > Sign in…, the account typed into the dialog and OK pressed.
-    static bool SignIn(TForm1 &form, const QByteArray &account)
-    {
-        auto *action = form.findChild<QAction *>(QStringLiteral("SignIn1"));
-        if (!action)
-            return false;
-        action->trigger();
-        auto *ask = form.findChild<QInputDialog *>();
-        if (!ask || !ask->isVisible())
-            return false;
-        ask->setTextValue(QString::fromUtf8(account));
-        ask->accept();
-        return true;
-    }
 
   private Q_SLOTS:
     void initTestCase()
@@ -83,26 +49,6 @@ class TestSignInWindow : public QObject
         QGuiApplication::setQuitOnLastWindowClosed(false);
     }
 
-    void init()
-    {
-        Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
-        Dialogs::SetOpenUrlHandler([this](const QUrl &url) {
-            m_opened.append(url);
-            QNetworkReply *reply = m_browser.get(QNetworkRequest(url));
-            connect(reply, &QNetworkReply::finished, this, [this, reply] {
-                m_visits.append(reply->error());
-                reply->deleteLater();
-            });
-        });
-    }
-    void cleanup()
-    {
-        Dialogs::SetMessageHandler({});
-        Dialogs::SetOpenUrlHandler({});
-        m_boxes.clear();
-        m_opened.clear();
-        m_visits.clear();
-    }
     void cleanupTestCase() { m_bus.reset(); }
 
     void signInThenCheckMail()
@@ -117,23 +63,24 @@ class TestSignInWindow : public QObject
         provider.mint = [&minted] { return minted = DovecotServer::bearerToken(Secret, "alice", 3600); };
         ProgramFolder folder;
         QVERIFY(folder.Write(QStringLiteral("dnsbl.txt"), ""));
-        QVERIFY(folder.WriteSettings(Settings(dovecot.port(), provider)));
+        QVERIFY(folder.WriteSettings(SignInWindow::Settings(dovecot.port(), provider)));
+        SignInWindow::Browser browser;
         TForm1 form(folder.Path(), {});
         QSignalSpy finished(form.Screening->Tokens(), &TOAuthTokens::SignInFinished);
         const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
 
-        QVERIFY(SignIn(form, account));
+        QVERIFY(SignInWindow::SignIn(form, account));
         QCOMPARE(
             form.StatusNotes->text(),
             QStringLiteral("Finish the sign-in to %1 in your web browser.").arg(QString::fromUtf8(account)));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, WaitMs);
         QCOMPARE(finished.at(0).at(1).toBool(), true);
-        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(browser.opened.size(), 1);
         QCOMPARE(provider.authorizations, 1);
         QCOMPARE(provider.requests.size(), 1);
         QCOMPARE(provider.requests.at(0).queryItemValue(QStringLiteral("grant_type")),
                  QStringLiteral("authorization_code"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_visits, QList<QNetworkReply::NetworkError>{QNetworkReply::NoError},
+        QTRY_COMPARE_WITH_TIMEOUT(browser.visits, QList<QNetworkReply::NetworkError>{QNetworkReply::NoError},
                                   WaitMs);
         // No Secret Service on this bus: the window says how long the sign-in lasts.
         const QString lasts = QStringLiteral("it lasts until Tarnwick quits.");
@@ -172,16 +119,9 @@ class TestSignInWindow : public QObject
 
         // Neither token nor the password is in any file of the data folder.
         QVERIFY(!minted.isEmpty());
-        QDirIterator files(folder.Path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            QFile file(files.next());
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            const QByteArray bytes = file.readAll();
-            QVERIFY2(!bytes.contains(minted) && !bytes.contains(RefreshPrefix) &&
-                         !bytes.contains("only-tarnwick-knows"),
-                     qPrintable(file.fileName()));
-        }
-        QCOMPARE(m_boxes, QStringList());
+        QCOMPARE(SignInWindow::FileHolding(folder.Path(), {minted, RefreshPrefix, "only-tarnwick-knows"}),
+                 QString());
+        QCOMPARE(browser.boxes, QStringList());
     }
 
     void userSaysNoInTheBrowser()
@@ -189,12 +129,13 @@ class TestSignInWindow : public QObject
         TokenEndpoint provider;
         provider.denies = true;
         ProgramFolder folder;
-        QVERIFY(folder.WriteSettings(Settings(1, provider)));
+        QVERIFY(folder.WriteSettings(SignInWindow::Settings(1, provider)));
+        SignInWindow::Browser browser;
         TForm1 form(folder.Path(), {});
         QSignalSpy finished(form.Screening->Tokens(), &TOAuthTokens::SignInFinished);
         const QByteArray account = "alice#127.0.0.1:1";
 
-        QVERIFY(SignIn(form, account));
+        QVERIFY(SignInWindow::SignIn(form, account));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, WaitMs);
         QCOMPARE(finished.at(0).at(1).toBool(), false);
         QCOMPARE(form.StatusNotes->text(),
@@ -203,21 +144,23 @@ class TestSignInWindow : public QObject
         QCOMPARE(provider.authorizations, 1);
         // No code, so nothing is asked of the token endpoint.
         QCOMPARE(provider.requests.size(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_visits.size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(browser.visits.size(), 1, WaitMs);
         QCOMPARE(form.Screening->Tokens()->AccessToken(account), std::optional<QByteArray>(QByteArray()));
-        QCOMPARE(m_boxes, QStringList());
+        QCOMPARE(browser.boxes, QStringList());
     }
 
     void accountWithoutAClientId()
     {
         ProgramFolder folder;
+        SignInWindow::Browser browser;
         TForm1 form(folder.Path(), {});
-        QVERIFY(SignIn(form, "bob#pop.example.org"));
-        QCOMPARE(m_opened.size(), 0);
-        QCOMPARE(m_boxes.size(), 1);
-        QVERIFY2(m_boxes.at(0).startsWith(QLatin1String("Sign-in to bob#pop.example.org failed: no OAuth2 "
-                                                        "client id is set for the account in settings.ini")),
-                 qPrintable(m_boxes.at(0)));
+        QVERIFY(SignInWindow::SignIn(form, "bob#pop.example.org"));
+        QCOMPARE(browser.opened.size(), 0);
+        QCOMPARE(browser.boxes.size(), 1);
+        QVERIFY2(
+            browser.boxes.at(0).startsWith(QLatin1String("Sign-in to bob#pop.example.org failed: no OAuth2 "
+                                                         "client id is set for the account in settings.ini")),
+            qPrintable(browser.boxes.at(0)));
     }
 };
 

@@ -35,6 +35,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <utility>
+
 // Resources live in the static GUI library; the linker keeps them only when referenced.
 static void InitResources()
 {
@@ -277,11 +279,22 @@ void TForm1::CreateMenus()
     });
     connect(Screening->Tokens(), &TOAuthTokens::SignInNeeded, this,
             [this](const QByteArray &, const QString &why) { ShowStatus(why); });
-    // The Secret Service answers through GLib's main loop; on Qt's own loop (QT_NO_GLIB) it never
-    // would, so refresh tokens then stay in memory for this run only.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
-        Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
-    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this, &TForm1::ShowStatus);
+    Screening->Tokens()->SetStore(std::make_unique<TKeychainTokenStore>());
+    // Without a Secret Service the sign-in ends with the program: the user hears so at once, in a
+    // notification the first time (each renewal writes again) and in the status bar every time.
+    connect(Screening->Tokens(), &TOAuthTokens::StoreFailed, this,
+            [this, told = false](const QString &why) mutable {
+                QString text = why;
+                if (!text.isEmpty())
+                    text[0] = text.at(0).toUpper();
+                text += QLatin1Char('.');
+                ShowStatus(text);
+                if (std::exchange(told, true))
+                    return;
+                MSNPopUp1->Title = QStringLiteral("Tarnwick");
+                MSNPopUp1->Text = text;
+                MSNPopUp1->ShowPopUp();
+            });
     // A client's login to an account without a sign-in opens the browser too.
     Screening->Tokens()->SetBrowser([](const QUrl &url) {
         Dialogs::OpenUrl(url);

@@ -229,6 +229,9 @@ void TOAuthSignIn::Read(QTcpSocket *socket)
     StopListening();
     if (!error.isEmpty() || code.isEmpty()) {
         answer(Page(200, "OK", "Tarnwick was not signed in. You can close this window."));
+        // The user's own "no" in the browser reads as such.
+        if (error == QLatin1String("access_denied"))
+            return Fail(QStringLiteral("access was not granted in the web browser (access_denied)"));
         return Fail(QStringLiteral("the provider refused the sign-in: %1")
                         .arg(error.isEmpty() ? QStringLiteral("no code") : error.left(100)));
     }

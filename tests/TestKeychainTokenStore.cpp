@@ -1,18 +1,25 @@
 // The refresh-token store in a real Secret Service: gnome-keyring on a private session bus, in a
 // temporary home: written, read back by another store object, replaced, removed, and never in a
-// file in clear.
+// file in clear; and a Secret Service that stops answering holds no one up. On Qt's own event
+// loop, as the program runs, and (TARNWICK_TEST_GLIB_LOOP=1) on Qt's GLib loop.
 
 #include "screening/KeychainTokenStore.h"
 #include "support/EndToEnd.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 namespace {
 constexpr int WaitMs = 10000;
+// The store's wait where the Secret Service is stopped.
+constexpr int ShortWaitMs = 1000;
 
 // Waits on the event loop for a store call's answer.
 std::optional<QByteArray> ReadBack(TTokenStore &store, const QByteArray &key, QString *error)
@@ -107,6 +114,8 @@ class TestKeychainTokenStore : public QObject
 
     void tokensLiveInTheSecretService()
     {
+        QCOMPARE(QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"),
+                 qEnvironmentVariableIsSet("TARNWICK_TEST_GLIB_LOOP"));
         TKeychainTokenStore store(QStringLiteral("Tarnwick test"));
         QString error;
         QCOMPARE(ReadBack(store, "refresh-token:a", &error), std::optional<QByteArray>(QByteArray()));
@@ -127,12 +136,41 @@ class TestKeychainTokenStore : public QObject
         QVERIFY(grep.waitForFinished(WaitMs));
         QCOMPARE(grep.readAllStandardOutput(), QByteArray());
     }
+
+    void secretServiceThatStopsAnswering()
+    {
+        // Stopped, the keyring keeps its name on the bus and answers nothing.
+        const qint64 keyring = m_keyring.processId();
+        QCOMPARE(::kill(pid_t(keyring), SIGSTOP), 0);
+        {
+            const auto resume = qScopeGuard([keyring] { ::kill(pid_t(keyring), SIGCONT); });
+            TKeychainTokenStore store(QStringLiteral("Tarnwick test"), ShortWaitMs);
+            QString error;
+            QCOMPARE(ReadBack(store, "refresh-token:b", &error), std::optional<QByteArray>());
+            QVERIFY2(error.contains(QLatin1String("did not answer")), qPrintable(error));
+            error = WriteWait(store, "refresh-token:b", "rt-stopped");
+            QVERIFY2(error.contains(QLatin1String("it lasts until Tarnwick quits")), qPrintable(error));
+            // This run has the token all the same.
+            QCOMPARE(ReadBack(store, "refresh-token:b", &error), std::optional<QByteArray>("rt-stopped"));
+        } // the store is gone before the keyring resumes and its late answers come
+        // Answering again, it serves the next store; the first one's late answers reach no one.
+        TKeychainTokenStore later(QStringLiteral("Tarnwick test"));
+        QCOMPARE(WriteWait(later, "refresh-token:c", "rt-after"), QString());
+        QString error;
+        QCOMPARE(ReadBack(later, "refresh-token:c", &error), std::optional<QByteArray>("rt-after"));
+        QCOMPARE(error, QString());
+        later.Remove("refresh-token:c");
+        QTRY_COMPARE_WITH_TIMEOUT(ReadBack(later, "refresh-token:c", &error),
+                                  std::optional<QByteArray>(QByteArray()), WaitMs);
+    }
 };
 
-// libsecret answers through GLib's main loop: this test runs on it, whatever the environment says.
 int main(int argc, char **argv)
 {
-    qunsetenv("QT_NO_GLIB");
+    if (qEnvironmentVariableIsSet("TARNWICK_TEST_GLIB_LOOP"))
+        qunsetenv("QT_NO_GLIB");
+    else
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     TestKeychainTokenStore test;
     QTEST_SET_MAIN_SOURCE_PATH

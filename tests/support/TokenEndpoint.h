@@ -12,7 +12,9 @@
 #include <functional>
 
 // An OAuth2 token endpoint on a free loopback port: one code and one refresh token at a time, each
-// good once (the refresh token rotates); anything else is answered invalid_grant.
+// good once (the refresh token rotates); anything else is answered invalid_grant. It is the
+// authorize endpoint too: a browser's GET is sent back to the redirect address at once, with the
+// code, or with access_denied where the user is to say no.
 class TokenEndpoint : public QObject
 {
   public:
@@ -20,10 +22,14 @@ class TokenEndpoint : public QObject
     QString redirectUri;
     QByteArray code = "code-1";
     QByteArray refreshToken = "rt-1";
+    // What the refresh tokens it hands out begin with.
+    QByteArray refreshPrefix = "rt-";
     int serial = 1;
     // Makes the access tokens it hands out; "at-" and a serial number without it.
     std::function<QByteArray()> mint;
     QList<QUrlQuery> requests;
+    bool denies = false;
+    int authorizations = 0;
 
     TokenEndpoint()
     {
@@ -36,6 +42,10 @@ class TokenEndpoint : public QObject
         });
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/token").arg(server.serverPort()); }
+    QString AuthorizeUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/authorize").arg(server.serverPort());
+    }
 
   private:
     QTcpServer server;
@@ -47,6 +57,8 @@ class TokenEndpoint : public QObject
         const qsizetype end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
             return;
+        if (buffer.startsWith("GET "))
+            return Authorize(socket, buffer.left(buffer.indexOf("\r\n")).split(' ').value(1));
         qsizetype length = 0;
         for (const QByteArray &line : buffer.left(end).split('\n')) {
             if (line.toLower().startsWith("content-length:"))
@@ -76,7 +88,7 @@ class TokenEndpoint : public QObject
         QByteArray status = "200 OK";
         if (ok) {
             ++serial;
-            refreshToken = "rt-" + QByteArray::number(serial);
+            refreshToken = refreshPrefix + QByteArray::number(serial);
             answer.insert(QStringLiteral("access_token"),
                           QString::fromLatin1(mint ? mint() : "at-" + QByteArray::number(serial)));
             answer.insert(QStringLiteral("refresh_token"), QString::fromLatin1(refreshToken));
@@ -89,6 +101,25 @@ class TokenEndpoint : public QObject
         const QByteArray body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
         socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                       QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    }
+
+    void Authorize(QTcpSocket *socket, const QByteArray &target)
+    {
+        ++authorizations;
+        const QUrlQuery query(QUrl(QString::fromLatin1(target)));
+        challenge = query.queryItemValue(QStringLiteral("code_challenge"));
+        redirectUri = query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+        QUrlQuery back;
+        if (denies)
+            back.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+        else
+            back.addQueryItem(QStringLiteral("code"), QString::fromLatin1(code));
+        back.addQueryItem(QStringLiteral("state"), query.queryItemValue(QStringLiteral("state")));
+        QUrl location(redirectUri);
+        location.setQuery(back);
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + location.toEncoded() +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         socket->disconnectFromHost();
     }
 };

@@ -21,6 +21,8 @@ TEST_PACKAGES=(
   gnome-keyring
   # the desktop mail client people use, run unattended on its own display and session bus
   thunderbird
+  # the other desktop mail client the setup rewrites, run the same way
+  claws-mail
   # the package test: build, check and install the .deb; a headless Wayland compositor
   dpkg-dev lintian desktop-file-utils appstream weston
   # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks

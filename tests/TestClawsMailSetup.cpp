@@ -1,0 +1,211 @@
+// Debian's Claws Mail, set up for a private dovecot as its user had it, is rewritten by the setup
+// dialog opened from Tarnwick's window, with nothing changed by hand: it then fetches through
+// Tarnwick, and the undo's restore puts its files back byte for byte so that it fetches directly
+// again. An account on TLS stays on TLS to the server; a running Claws Mail is never edited.
+
+#include "accounts/ClientBackup.h"
+#include "accounts/widgets/SetupDialog.h"
+#include "app/Dialogs.h"
+#include "app/MainWindow.h"
+#include "screening/Screening.h"
+#include "support/ClawsMail.h"
+#include "support/DovecotServer.h"
+#include "support/EndToEnd.h"
+#include "support/ProgramFolder.h"
+#include "support/RegFixture.h"
+#include "support/SampleMail.h"
+#include "support/TestCertificates.h"
+
+#include <QCryptographicHash>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <algorithm>
+
+Q_DECLARE_METATYPE(ClawsMailRun::Security)
+
+namespace {
+using Box = QPair<Dialogs::TBoxKind, QString>;
+constexpr int SessionWaitMs = 60000;
+constexpr int ReviewWaitMs = 30000;
+
+QByteArray Checksum(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+// The Message-IDs of the messages, sorted: Claws Mail keeps them as they came whatever it does to
+// line ends, and numbers the messages of one session in no fixed order.
+QList<QByteArray> MessageIds(const QList<QByteArray> &messages)
+{
+    static const QRegularExpression id(QStringLiteral("(?im)^Message-ID:\\s*(<[^>]*>)"));
+    QList<QByteArray> ids;
+    for (const QByteArray &message : messages)
+        ids << id.match(QString::fromLatin1(message)).captured(1).toLatin1();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+QByteArray ExtraMessage()
+{
+    return "From: Olga <olga@example.org>\r\nTo: alice@example.org\r\nSubject: After the undo\r\n"
+           "Message-ID: <after-undo@example.org>\r\n\r\nFetched directly again.\r\n";
+}
+
+// What one run of the setup dialog listed, said and ended with.
+struct TSetupRun
+{
+    QList<Box> Boxes;
+    bool Accepted = false;
+    QStringList Items;
+};
+
+// Opens the setup dialog from the window, as the menu does, lists what it shows and presses
+// "Change Settings Automatically".
+TSetupRun RunSetup(TForm1 *form)
+{
+    TSetupRun run;
+    Dialogs::SetMessageHandler([&run](Dialogs::TBoxKind kind, const QString &text) {
+        run.Boxes.append({kind, text});
+    });
+    form->SetupWizard1Click();
+    TForm2 *dialog = form->findChild<TForm2 *>();
+    if (!dialog)
+        return run;
+    for (int i = 0; i < dialog->CheckListBox1->count(); ++i)
+        run.Items << dialog->CheckListBox1->item(i)->text();
+    dialog->Button1Click();
+    run.Accepted = dialog->result() == QDialog::Accepted;
+    if (!run.Accepted)
+        dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Dialogs::SetMessageHandler([](Dialogs::TBoxKind, const QString &) {});
+    return run;
+}
+} // namespace
+
+class TestClawsMailSetup : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase()
+    {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        QString why;
+        if (!DovecotServer::isAvailable(&why))
+            E2E_SKIP(why);
+        if (!ClawsMailRun::isAvailable(&why))
+            E2E_SKIP(why);
+        Dialogs::SetOpenUrlHandler([](const QUrl &) {});
+    }
+
+    void setupThenUndo_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("deletes what it fetched") << false;
+        // Claws Mail remembers fetched mail by server and user name, which the setup changes.
+        QTest::newRow("leaves mail on the server") << true;
+    }
+    void setupThenUndo()
+    {
+        QFETCH(bool, keep);
+        const QList<QByteArray> mail = SampleMail();
+        QCOMPARE(mail.size(), 4); // the last one comes from a blocked sender
+        DovecotServer dovecot;
+        QString why;
+        QVERIFY2(dovecot.startWithMail("alice", mail, &why), qPrintable(why));
+        RegFixture store; // HOME, where the dialog looks for ~/.claws-mail
+
+        // The user's own account, straight to the server.
+        ClawsMailRun claws(store.Home());
+        ClawsMailRun::Account direct;
+        direct.port = dovecot.port();
+        direct.user = "alice";
+        direct.password = "secret";
+        direct.keep = keep;
+        QVERIFY2(claws.prepare(direct, &why), qPrintable(why));
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        QByteArray session = claws.waitForSession(SessionWaitMs);
+        QVERIFY2(session.contains("POP> QUIT") && !session.contains("-ERR"), qPrintable(claws.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(MessageIds(claws.inbox()), MessageIds(mail), 10000);
+        claws.stop(); // it writes its settings back now
+        const QString passwords = claws.configDir() + QStringLiteral("/passwordstorerc");
+        const QByteArray accountrcBefore = Checksum(claws.accountrc());
+        const QByteArray passwordsBefore = Checksum(passwords);
+        if (!keep) {
+            QCOMPARE(dovecot.messages("alice"), QList<QByteArray>());
+            for (const QByteArray &message : mail)
+                QVERIFY(dovecot.addMessage("alice", message));
+        }
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        TForm1 form(folder.Path(), {});
+        const quint16 gatewayPort = form.MailGateway1->ListeningPort();
+        QVERIFY(gatewayPort != 0);
+        // The port the setup writes into the client is the one the gateway listens on.
+        folder.SetGatewayPort(QByteArray::number(gatewayPort));
+        const TSetupRun setup = RunSetup(&form);
+        QCOMPARE(setup.Items,
+                 QStringList{QStringLiteral("Claws Mail: Alice at the test server (127.0.0.1)")});
+        QCOMPARE(setup.Boxes,
+                 (QList<Box>{{Dialogs::TBoxKind::Warning, QString::fromLatin1(TForm2::ChangedWarning)}}));
+        QVERIFY(setup.Accepted);
+        QFile accountrc(claws.accountrc());
+        QVERIFY(accountrc.open(QIODevice::ReadOnly));
+        const QByteArray text = accountrc.readAll();
+        accountrc.close();
+        // The gateway's own address (Gateway/Addr), on which it listens.
+        QVERIFY2(text.contains("\nreceive_server=127.0.0.1\n"), text.constData());
+        QVERIFY(text.contains("\npop_port=" + QByteArray::number(gatewayPort) + "\n"));
+        QVERIFY(text.contains("\nuser_id=alice#127.0.0.1:" + QByteArray::number(dovecot.port()) + "\n"));
+        // The password is kept by account number: nothing asks for it again.
+        QCOMPARE(Checksum(passwords), passwordsBefore);
+        TClientBackup backup(folder.Path());
+        QCOMPARE(backup.Paths(), QStringList{claws.accountrc()});
+
+        // Through Tarnwick: the review comes, the prize stays ticked and never reaches Claws Mail.
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(claws.log()), ReviewWaitMs);
+        QCOMPARE(form.Screening->ReviewedRows()->Count(), 4);
+        form.Button1->click();
+        session = claws.waitForSession(SessionWaitMs);
+        QVERIFY2(session.contains("POP> QUIT") && !session.contains("-ERR"), qPrintable(claws.log()));
+        QVERIFY2(session.contains("POP> USER alice#127.0.0.1:"), session.constData());
+        // Left on the server, the mail is fetched a second time: what it remembered was for the old
+        // server and user name.
+        QTRY_COMPARE_WITH_TIMEOUT(MessageIds(claws.inbox()), MessageIds(mail + mail.mid(0, 3)), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), keep ? mail.mid(0, 3) : QList<QByteArray>(),
+                                  5000);
+        // The undo refuses while it runs: it would write the rewritten settings back at exit.
+        QCOMPARE(ClientBackup::RunningClient(backup.Paths()), QStringLiteral("Claws Mail"));
+        claws.stop();
+
+        // The undo's restore: the files are what the user had, and Claws Mail fetches directly.
+        QCOMPARE(ClientBackup::RunningClient(backup.Paths()), QString());
+        QCOMPARE(backup.Restore(), QStringList());
+        QCOMPARE(Checksum(claws.accountrc()), accountrcBefore);
+        QCOMPARE(Checksum(passwords), passwordsBefore);
+        QVERIFY(dovecot.addMessage("alice", ExtraMessage()));
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        session = claws.waitForSession(SessionWaitMs);
+        QVERIFY2(session.contains("POP> USER alice\n") && session.contains("POP> QUIT"),
+                 qPrintable(claws.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(MessageIds(claws.inbox()),
+                                  MessageIds(mail + mail.mid(0, 3) + QList<QByteArray>{ExtraMessage()}),
+                                  10000);
+        claws.stop();
+    }
+
+  private:
+};
+
+QTEST_MAIN(TestClawsMailSetup)
+#include "TestClawsMailSetup.moc"

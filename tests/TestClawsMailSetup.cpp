@@ -7,6 +7,7 @@
 #include "accounts/widgets/SetupDialog.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "screening/Screening.h"
 #include "support/ClawsMail.h"
 #include "support/DovecotServer.h"
@@ -204,7 +205,112 @@ class TestClawsMailSetup : public QObject
         claws.stop();
     }
 
-  private:
+    // Claws Mail writes its settings back when it exits, over whatever the setup wrote.
+    void runningClawsMailIsNeverEdited()
+    {
+        DovecotServer dovecot;
+        QString why;
+        QVERIFY2(dovecot.startWithMail("alice", SampleMail(), &why), qPrintable(why));
+        RegFixture store;
+        ClawsMailRun claws(store.Home());
+        ClawsMailRun::Account direct;
+        direct.port = dovecot.port();
+        direct.user = "alice";
+        direct.password = "secret";
+        QVERIFY2(claws.prepare(direct, &why), qPrintable(why));
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        QVERIFY2(!claws.waitForSession(SessionWaitMs).isEmpty(), qPrintable(claws.log()));
+        const QByteArray before = Checksum(claws.accountrc());
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        TForm1 form(folder.Path(), {});
+        folder.SetGatewayPort(QByteArray::number(form.MailGateway1->ListeningPort()));
+        const QByteArray settings = folder.Read(QStringLiteral("settings.ini"));
+        const TSetupRun setup = RunSetup(&form);
+        QCOMPARE(setup.Boxes,
+                 (QList<Box>{
+                     {Dialogs::TBoxKind::Error,
+                      QStringLiteral("Claws Mail is running. Close it, then press \"Change Settings "
+                                     "Automatically\" again: it writes its settings back when it exits.")}}));
+        QVERIFY(!setup.Accepted);
+        QCOMPARE(Checksum(claws.accountrc()), before);
+        QVERIFY(!TClientBackup(folder.Path()).Exists());
+        QCOMPARE(folder.Read(QStringLiteral("settings.ini")), settings);
+        claws.stop();
+    }
+
+    // The account's TLS moves to Tarnwick's side: Claws Mail speaks plain text on loopback, and
+    // Tarnwick logs in to dovecot over TLS, the same kind, with Upstream/Tls off.
+    void tlsStaysTlsUpstream_data()
+    {
+        QTest::addColumn<ClawsMailRun::Security>("security");
+        QTest::addColumn<bool>("implicit");
+        QTest::newRow("implicit TLS") << ClawsMailRun::Security::Implicit << true;
+        QTest::newRow("STARTTLS") << ClawsMailRun::Security::StartTls << false;
+    }
+    void tlsStaysTlsUpstream()
+    {
+        QFETCH(ClawsMailRun::Security, security);
+        QFETCH(bool, implicit);
+        QString why;
+        if (!TestCertificates::isAvailable(&why))
+            E2E_SKIP(why);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        dovecot.setTls(true);
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+        const quint16 serverPort = implicit ? dovecot.tlsPort() : dovecot.plainPort();
+
+        RegFixture store;
+        ClawsMailRun claws(store.Home());
+        ClawsMailRun::Account direct;
+        direct.host = "localhost"; // the name the certificate holds
+        direct.port = serverPort;
+        direct.user = "alice";
+        direct.password = "secret";
+        direct.security = security;
+        direct.caFile = dovecot.caFile();
+        QVERIFY2(claws.prepare(direct, &why), qPrintable(why));
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        QByteArray session = claws.waitForSession(SessionWaitMs);
+        QVERIFY2(session.contains("POP> QUIT") && !session.contains("-ERR"), qPrintable(claws.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 1, 5000);
+        claws.stop();
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        const QByteArray upstream =
+            "[Upstream]\nTls=off\nCaFile=" + QFile::encodeName(dovecot.caFile()) + "\n";
+        QVERIFY(folder.WriteSettings(upstream));
+        TForm1 form(folder.Path(), {});
+        QVERIFY(folder.WriteSettings(upstream, QByteArray::number(form.MailGateway1->ListeningPort())));
+        const TSetupRun setup = RunSetup(&form);
+        QCOMPARE(setup.Items,
+                 QStringList{QStringLiteral("Claws Mail: Alice at the test server (localhost)")});
+        QVERIFY(setup.Accepted);
+        const TServerTls kept = TSettings::Load(folder.Path()).ServerTls;
+        QCOMPARE(kept.keys(), QStringList{ServerTlsKey(QStringLiteral("localhost"), serverPort)});
+        QVERIFY(kept.cbegin().value() == (implicit ? TUpstreamTls::Implicit : TUpstreamTls::StartTls));
+
+        QVERIFY2(claws.start(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(claws.log()), ReviewWaitMs);
+        form.Button1->click();
+        session = claws.waitForSession(SessionWaitMs);
+        QVERIFY2(session.contains("POP> QUIT") && !session.contains("-ERR"), qPrintable(claws.log()));
+        // No STLS from Claws Mail: it speaks plain text to Tarnwick now.
+        QVERIFY2(!session.contains("STLS"), session.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 2, 5000);
+        QCOMPARE(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(MessageIds(claws.inbox()), MessageIds(mail + mail.mid(0, 3)), 10000);
+        claws.stop();
+    }
 };
 
 QTEST_MAIN(TestClawsMailSetup)

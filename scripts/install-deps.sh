@@ -15,7 +15,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   iproute2
   # tests: headless display, real POP3 and DNS servers, real POP3 clients
-  xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
+  xvfb xauth x11-utils dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
   libqt6sql6
   # a Secret Service on a private session bus for the token store's test
   gnome-keyring

@@ -15,9 +15,9 @@
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
 #include "support/SampleMail.h"
+#include "support/SetupDialogRun.h"
 #include "support/TestCertificates.h"
 
-#include <QCryptographicHash>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -31,14 +31,6 @@ namespace {
 using Box = QPair<Dialogs::TBoxKind, QString>;
 constexpr int SessionWaitMs = 60000;
 constexpr int ReviewWaitMs = 30000;
-
-QByteArray Checksum(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
 
 // The Message-IDs of the messages, sorted: Claws Mail keeps them as they came whatever it does to
 // line ends, and numbers the messages of one session in no fixed order.
@@ -58,36 +50,6 @@ QByteArray ExtraMessage()
            "Message-ID: <after-undo@example.org>\r\n\r\nFetched directly again.\r\n";
 }
 
-// What one run of the setup dialog listed, said and ended with.
-struct TSetupRun
-{
-    QList<Box> Boxes;
-    bool Accepted = false;
-    QStringList Items;
-};
-
-// Opens the setup dialog from the window, as the menu does, lists what it shows and presses
-// "Change Settings Automatically".
-TSetupRun RunSetup(TForm1 *form)
-{
-    TSetupRun run;
-    Dialogs::SetMessageHandler([&run](Dialogs::TBoxKind kind, const QString &text) {
-        run.Boxes.append({kind, text});
-    });
-    form->SetupWizard1Click();
-    TForm2 *dialog = form->findChild<TForm2 *>();
-    if (!dialog)
-        return run;
-    for (int i = 0; i < dialog->CheckListBox1->count(); ++i)
-        run.Items << dialog->CheckListBox1->item(i)->text();
-    dialog->Button1Click();
-    run.Accepted = dialog->result() == QDialog::Accepted;
-    if (!run.Accepted)
-        dialog->reject();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    Dialogs::SetMessageHandler([](Dialogs::TBoxKind, const QString &) {});
-    return run;
-}
 } // namespace
 
 class TestClawsMailSetup : public QObject
@@ -137,8 +99,8 @@ class TestClawsMailSetup : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(MessageIds(claws.inbox()), MessageIds(mail), 10000);
         claws.stop(); // it writes its settings back now
         const QString passwords = claws.configDir() + QStringLiteral("/passwordstorerc");
-        const QByteArray accountrcBefore = Checksum(claws.accountrc());
-        const QByteArray passwordsBefore = Checksum(passwords);
+        const QByteArray accountrcBefore = FileChecksum(claws.accountrc());
+        const QByteArray passwordsBefore = FileChecksum(passwords);
         if (!keep) {
             QCOMPARE(dovecot.messages("alice"), QList<QByteArray>());
             for (const QByteArray &message : mail)
@@ -153,7 +115,7 @@ class TestClawsMailSetup : public QObject
         QVERIFY(gatewayPort != 0);
         // The port the setup writes into the client is the one the gateway listens on.
         folder.SetGatewayPort(QByteArray::number(gatewayPort));
-        const TSetupRun setup = RunSetup(&form);
+        const TSetupDialogRun setup = RunSetupDialog(&form);
         QCOMPARE(setup.Items,
                  QStringList{QStringLiteral("Claws Mail: Alice at the test server (127.0.0.1)")});
         QCOMPARE(setup.Boxes,
@@ -168,7 +130,7 @@ class TestClawsMailSetup : public QObject
         QVERIFY(text.contains("\npop_port=" + QByteArray::number(gatewayPort) + "\n"));
         QVERIFY(text.contains("\nuser_id=alice#127.0.0.1:" + QByteArray::number(dovecot.port()) + "\n"));
         // The password is kept by account number: nothing asks for it again.
-        QCOMPARE(Checksum(passwords), passwordsBefore);
+        QCOMPARE(FileChecksum(passwords), passwordsBefore);
         TClientBackup backup(folder.Path());
         QCOMPARE(backup.Paths(), QStringList{claws.accountrc()});
 
@@ -192,8 +154,8 @@ class TestClawsMailSetup : public QObject
         // The undo's restore: the files are what the user had, and Claws Mail fetches directly.
         QCOMPARE(ClientBackup::RunningClient(backup.Paths()), QString());
         QCOMPARE(backup.Restore(), QStringList());
-        QCOMPARE(Checksum(claws.accountrc()), accountrcBefore);
-        QCOMPARE(Checksum(passwords), passwordsBefore);
+        QCOMPARE(FileChecksum(claws.accountrc()), accountrcBefore);
+        QCOMPARE(FileChecksum(passwords), passwordsBefore);
         QVERIFY(dovecot.addMessage("alice", ExtraMessage()));
         QVERIFY2(claws.start(&why), qPrintable(why));
         session = claws.waitForSession(SessionWaitMs);
@@ -220,21 +182,21 @@ class TestClawsMailSetup : public QObject
         QVERIFY2(claws.prepare(direct, &why), qPrintable(why));
         QVERIFY2(claws.start(&why), qPrintable(why));
         QVERIFY2(!claws.waitForSession(SessionWaitMs).isEmpty(), qPrintable(claws.log()));
-        const QByteArray before = Checksum(claws.accountrc());
+        const QByteArray before = FileChecksum(claws.accountrc());
 
         ProgramFolder folder;
         QVERIFY(folder.Write("dnsbl.txt", ""));
         TForm1 form(folder.Path(), {});
         folder.SetGatewayPort(QByteArray::number(form.MailGateway1->ListeningPort()));
         const QByteArray settings = folder.Read(QStringLiteral("settings.ini"));
-        const TSetupRun setup = RunSetup(&form);
+        const TSetupDialogRun setup = RunSetupDialog(&form);
         QCOMPARE(setup.Boxes,
                  (QList<Box>{
                      {Dialogs::TBoxKind::Error,
                       QStringLiteral("Claws Mail is running. Close it, then press \"Change Settings "
                                      "Automatically\" again: it writes its settings back when it exits.")}}));
         QVERIFY(!setup.Accepted);
-        QCOMPARE(Checksum(claws.accountrc()), before);
+        QCOMPARE(FileChecksum(claws.accountrc()), before);
         QVERIFY(!TClientBackup(folder.Path()).Exists());
         QCOMPARE(folder.Read(QStringLiteral("settings.ini")), settings);
         claws.stop();
@@ -291,7 +253,7 @@ class TestClawsMailSetup : public QObject
         QVERIFY(folder.WriteSettings(upstream));
         TForm1 form(folder.Path(), {});
         QVERIFY(folder.WriteSettings(upstream, QByteArray::number(form.MailGateway1->ListeningPort())));
-        const TSetupRun setup = RunSetup(&form);
+        const TSetupDialogRun setup = RunSetupDialog(&form);
         QCOMPARE(setup.Items,
                  QStringList{QStringLiteral("Claws Mail: Alice at the test server (localhost)")});
         QVERIFY(setup.Accepted);

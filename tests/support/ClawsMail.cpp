@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +16,20 @@
 namespace {
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
+
+// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
+bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
+            QThread::msleep(50);
+    }
+    return true;
+}
 
 bool WriteFile(const QString &path, const QByteArray &bytes)
 {
@@ -228,16 +244,16 @@ void ClawsMailRun::stop()
     exit.setProcessEnvironment(environment());
     exit.start(QStringLiteral("claws-mail"), {"--exit"});
     exit.waitForFinished(StopTimeoutMs);
-    const qint64 group = m_process.processId();
-    if (!m_process.waitForFinished(StopTimeoutMs)) {
-        ::kill(-pid_t(group), SIGTERM);
-        if (!m_process.waitForFinished(StopTimeoutMs)) {
-            ::kill(-pid_t(group), SIGKILL);
-            m_process.waitForFinished(StopTimeoutMs);
+    const pid_t group = pid_t(m_process.processId());
+    // Claws Mail itself is gone, its settings written, only when nothing of its group is left.
+    if (!WaitForGroupGone(m_process, group, StopTimeoutMs)) {
+        ::kill(-group, SIGTERM);
+        if (!WaitForGroupGone(m_process, group, StopTimeoutMs)) {
+            ::kill(-group, SIGKILL);
+            WaitForGroupGone(m_process, group, StopTimeoutMs);
         }
     }
-    // Stragglers of the group (the session bus) go as well.
-    ::kill(-pid_t(group), SIGKILL);
+    m_process.waitForFinished(StopTimeoutMs);
 }
 
 QList<QByteArray> ClawsMailRun::inbox() const

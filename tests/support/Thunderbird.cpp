@@ -2,13 +2,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibrary>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,7 +22,6 @@
 namespace {
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
-const QString Host = QStringLiteral("127.0.0.1");
 
 // NSS's item and the calls used to encrypt a saved login as Thunderbird does (its secret decoder ring).
 struct SecItem
@@ -92,6 +97,20 @@ bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &text
     return ok;
 }
 
+// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
+bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
+            QThread::msleep(50);
+    }
+    return true;
+}
+
 bool WriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -129,8 +148,9 @@ bool ThunderbirdRun::isAvailable(QString *why)
 
 bool ThunderbirdRun::prepare(const Account &account, QString *error)
 {
-    const QString profile = m_dir.filePath(QStringLiteral("profile"));
+    const QString profile = this->profile();
     QDir().mkpath(profile);
+    m_host = account.host;
     const QByteArray user = account.user;
     QByteArray prefs;
     const auto pref = [&prefs](const QByteArray &name, const QByteArray &value) {
@@ -147,17 +167,17 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
     pref("mail.identity.id1.fullName", text("Alice"));
     pref("mail.identity.id1.valid", "true");
     pref("mail.server.server1.type", text("pop3"));
-    pref("mail.server.server1.hostname", text(Host.toLatin1()));
+    pref("mail.server.server1.hostname", text(account.host));
     pref("mail.server.server1.port", QByteArray::number(account.port));
     pref("mail.server.server1.userName", text(user));
-    pref("mail.server.server1.name", text("Through Tarnwick"));
+    pref("mail.server.server1.name", text(account.name));
     pref("mail.server.server1.socketType", "0");
     pref("mail.server.server1.authMethod", "3");
     pref("mail.server.server1.login_at_startup", "true");
     pref("mail.server.server1.check_new_mail", "false");
     pref("mail.server.server1.leave_on_server", "false");
     pref("mail.server.server1.download_on_biff", "true");
-    pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + Host.toLatin1()));
+    pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + account.host));
     pref("mail.server.server2.type", text("none"));
     pref("mail.server.server2.hostname", text("Local Folders"));
     pref("mail.server.server2.userName", text("nobody"));
@@ -191,22 +211,48 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
         return false;
     }
 
-    QList<QByteArray> encrypted;
-    if (!EncryptWithProfileKey(profile, {user, account.password}, &encrypted, error))
+    const QByteArray none = "{\"nextId\":1,\"logins\":[],\"potentiallyVulnerablePasswords\":[],"
+                            "\"dismissedBreachAlertsByLoginGUID\":{},\"version\":3}";
+    if (!WriteFile(QDir(profile).filePath(QStringLiteral("logins.json")), none)) {
+        *error = QStringLiteral("cannot write the saved logins");
         return false;
-    const QByteArray origin = "mailbox://" + Host.toLatin1();
-    const QByteArray now = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
-    const QByteArray guid = QUuid::createUuid().toByteArray();
-    const QByteArray logins = "{\"nextId\":2,\"logins\":[{\"id\":1,\"hostname\":\"" + origin +
-                              "\",\"httpRealm\":\"" + origin +
-                              "\",\"formSubmitURL\":null,\"usernameField\":\"\",\"passwordField\":\"\","
-                              "\"encryptedUsername\":\"" +
-                              encrypted.at(0) + "\",\"encryptedPassword\":\"" + encrypted.at(1) +
-                              "\",\"guid\":\"" + guid + "\",\"encType\":1,\"timeCreated\":" + now +
-                              ",\"timeLastUsed\":" + now + ",\"timePasswordChanged\":" + now +
-                              ",\"timesUsed\":1}],\"potentiallyVulnerablePasswords\":[],"
-                              "\"dismissedBreachAlertsByLoginGUID\":{},\"version\":3}";
-    if (!WriteFile(QDir(profile).filePath(QStringLiteral("logins.json")), logins)) {
+    }
+    return saveLogin(account.host, user, account.password, error);
+}
+
+bool ThunderbirdRun::saveLogin(const QByteArray &host, const QByteArray &user, const QByteArray &password,
+                               QString *error)
+{
+    QList<QByteArray> encrypted;
+    if (!EncryptWithProfileKey(profile(), {user, password}, &encrypted, error))
+        return false;
+    const QString path = QDir(profile()).filePath(QStringLiteral("logins.json"));
+    QFile file(path);
+    QJsonObject all =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    file.close();
+    const int id = all.value(QStringLiteral("nextId")).toInt(1);
+    const QString origin = QStringLiteral("mailbox://") + QString::fromLatin1(host);
+    const double now = double(QDateTime::currentMSecsSinceEpoch());
+    QJsonObject login;
+    login.insert(QStringLiteral("id"), id);
+    login.insert(QStringLiteral("hostname"), origin);
+    login.insert(QStringLiteral("httpRealm"), origin);
+    login.insert(QStringLiteral("formSubmitURL"), QJsonValue::Null);
+    login.insert(QStringLiteral("usernameField"), QString());
+    login.insert(QStringLiteral("passwordField"), QString());
+    login.insert(QStringLiteral("encryptedUsername"), QString::fromLatin1(encrypted.at(0)));
+    login.insert(QStringLiteral("encryptedPassword"), QString::fromLatin1(encrypted.at(1)));
+    login.insert(QStringLiteral("guid"), QUuid::createUuid().toString());
+    login.insert(QStringLiteral("encType"), 1);
+    for (const char *time : {"timeCreated", "timeLastUsed", "timePasswordChanged"})
+        login.insert(QLatin1String(time), now);
+    login.insert(QStringLiteral("timesUsed"), 1);
+    QJsonArray logins = all.value(QStringLiteral("logins")).toArray();
+    logins.append(login);
+    all.insert(QStringLiteral("logins"), logins);
+    all.insert(QStringLiteral("nextId"), id + 1);
+    if (!WriteFile(path, QJsonDocument(all).toJson(QJsonDocument::Compact))) {
         *error = QStringLiteral("cannot write the saved login");
         return false;
     }
@@ -316,18 +362,39 @@ void ThunderbirdRun::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    const qint64 group = m_process.processId();
-    ::kill(-pid_t(group), SIGTERM);
-    if (!m_process.waitForFinished(StopTimeoutMs)) {
-        ::kill(-pid_t(group), SIGKILL);
-        m_process.waitForFinished(StopTimeoutMs);
+    const pid_t group = pid_t(m_process.processId());
+    ::kill(-group, SIGTERM);
+    // The session bus may end first: Thunderbird itself is gone, its prefs written and its profile
+    // lock released, only when nothing of its group is left.
+    if (!WaitForGroupGone(m_process, group, StopTimeoutMs)) {
+        ::kill(-group, SIGKILL);
+        WaitForGroupGone(m_process, group, StopTimeoutMs);
     }
-    // Stragglers of the group (the session bus) go as well.
-    ::kill(-pid_t(group), SIGKILL);
+    m_process.waitForFinished(StopTimeoutMs);
 }
 
 QByteArray ThunderbirdRun::inbox() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("profile/Mail/") + Host + QStringLiteral("/Inbox")));
+    QFile file(m_dir.filePath(QStringLiteral("profile/Mail/") + QString::fromLatin1(m_host) +
+                              QStringLiteral("/Inbox")));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString ThunderbirdRun::windowNames() const
+{
+    if (m_display.isEmpty())
+        return QString();
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {"-display", m_display, "-root", "-children"});
+    if (!xwininfo.waitForFinished(StartTimeoutMs))
+        return QString();
+    // Lines such as:  0x1200001 "Mail Server Password Required": ("..." "...")  400x200+0+0  +0+0
+    static const QRegularExpression named(QStringLiteral("^\\s*0x[0-9a-f]+ \"([^\"]*)\""));
+    QStringList names;
+    for (const QString &line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = named.match(line);
+        if (match.hasMatch())
+            names << match.captured(1);
+    }
+    return names.join(QLatin1Char('\n'));
 }

@@ -70,8 +70,15 @@ class TestThunderbirdSetup : public QObject
         Dialogs::SetOpenUrlHandler([](const QUrl &) {});
     }
 
+    void setupThenUndo_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("deletes what it fetched") << false;
+        QTest::newRow("leaves mail on the server") << true;
+    }
     void setupThenUndo()
     {
+        QFETCH(bool, keep);
         const QList<QByteArray> mail = SampleMail();
         QCOMPARE(mail.size(), 4); // the last one comes from a blocked sender
         DovecotServer dovecot;
@@ -88,16 +95,20 @@ class TestThunderbirdSetup : public QObject
         direct.password = "secret";
         direct.name = "Alice at the test server";
         direct.tcpTimeoutSec = TcpTimeoutSec;
+        direct.leaveOnServer = keep;
         QVERIFY2(thunderbird.prepare(direct, &why), qPrintable(why));
         QVERIFY2(thunderbird.start(&why), qPrintable(why));
         QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
         QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().contains(Prize) && thunderbird.inbox().contains(Agenda),
                                  InboxWaitMs);
         // It ends the check before its QUIT, which makes dovecot delete the messages.
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        if (!keep)
+            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
         thunderbird.stop(); // it writes its prefs back now
-        for (const QByteArray &message : mail)
-            QVERIFY(dovecot.addMessage("alice", message));
+        if (!keep) {
+            for (const QByteArray &message : mail)
+                QVERIFY(dovecot.addMessage("alice", message));
+        }
         QVERIFY(ListProfile(store.Home(), thunderbird.profile()));
         const QDir profile(thunderbird.profile());
         const QString prefsJs = profile.filePath(QStringLiteral("prefs.js"));
@@ -151,12 +162,16 @@ class TestThunderbirdSetup : public QObject
         QCOMPARE(form.Screening->ReviewedRows()->Count(), 4);
         form.Button1->click();
         QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
-        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == 2 &&
-                                     thunderbird.inbox().count(BuildLog) == 2 &&
-                                     thunderbird.inbox().count(Invoice) == 2,
+        // Left on the server, the mail is not fetched twice: Thunderbird keeps what it fetched by the
+        // account's folder, which the setup leaves as it was. Deleted, it comes anew, without the prize.
+        const int copies = keep ? 1 : 2;
+        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == copies &&
+                                     thunderbird.inbox().count(BuildLog) == copies &&
+                                     thunderbird.inbox().count(Invoice) == copies,
                                  InboxWaitMs);
         QCOMPARE(thunderbird.inbox().count(Prize), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), keep ? mail.mid(0, 3) : QList<QByteArray>(),
+                                  10000);
         // The undo refuses while it runs: Thunderbird would write the rewritten prefs back at exit.
         QCOMPARE(ClientBackup::RunningClient(backup.Paths()), QStringLiteral("Thunderbird"));
         thunderbird.stop();
@@ -174,7 +189,10 @@ class TestThunderbirdSetup : public QObject
             thunderbird.log().contains("Connecting to pop://localhost:" + QString::number(dovecot.port())),
             qPrintable(thunderbird.log()));
         QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().contains(AfterUndo), InboxWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        QCOMPARE(thunderbird.inbox().count(Agenda), copies);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            dovecot.messages("alice"),
+            keep ? mail.mid(0, 3) + QList<QByteArray>{ExtraMessage()} : QList<QByteArray>(), 10000);
         thunderbird.stop();
     }
 

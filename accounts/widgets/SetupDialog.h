@@ -28,8 +28,9 @@ class TForm2 : public QDialog
     static constexpr char NotModified[] = "No modification was done to ";
 
     static constexpr char ThunderbirdNotice[] =
-        "Thunderbird asks for the password of each changed account once, because its saved login belongs "
-        "to the old server name.";
+        "Thunderbird asks once for the password of each changed account, because its saved login belongs "
+        "to the old server and user name. Enter the account's own password and tick \"Use Password Manager "
+        "to remember this password\".";
 
     // The key names of the listed accounts; entry i belongs to item i of CheckListBox1.
     QList<QByteArray> AccountKeys;

@@ -175,7 +175,7 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
     pref("mail.server.server1.authMethod", "3");
     pref("mail.server.server1.login_at_startup", "true");
     pref("mail.server.server1.check_new_mail", "false");
-    pref("mail.server.server1.leave_on_server", "false");
+    pref("mail.server.server1.leave_on_server", account.leaveOnServer ? "true" : "false");
     pref("mail.server.server1.download_on_biff", "true");
     pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + account.host));
     pref("mail.server.server2.type", text("none"));

@@ -18,7 +18,8 @@ class ThunderbirdRun
         QByteArray user;  // "account#server:port" through Tarnwick
         QByteArray password;
         QByteArray name = "Through Tarnwick"; // the account's name in Thunderbird
-        int tcpTimeoutSec = 100; // mailnews.tcptimeout: Thunderbird's patience with a silent server
+        int tcpTimeoutSec = 100;    // mailnews.tcptimeout: Thunderbird's patience with a silent server
+        bool leaveOnServer = false; // keeps fetched mail on the server, remembered by server and user
     };
 
     ThunderbirdRun();

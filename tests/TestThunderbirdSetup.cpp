@@ -6,6 +6,7 @@
 
 #include "accounts/ClientBackup.h"
 #include "app/MainWindow.h"
+#include "app/Settings.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
@@ -13,6 +14,7 @@
 #include "support/RegFixture.h"
 #include "support/SampleMail.h"
 #include "support/SetupDialogRun.h"
+#include "support/TestCertificates.h"
 #include "support/Thunderbird.h"
 
 #include <QDir>
@@ -193,6 +195,84 @@ class TestThunderbirdSetup : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(
             dovecot.messages("alice"),
             keep ? mail.mid(0, 3) + QList<QByteArray>{ExtraMessage()} : QList<QByteArray>(), 10000);
+        thunderbird.stop();
+    }
+
+    // The account's TLS moves to Tarnwick's side: Thunderbird speaks plain text on loopback, and
+    // Tarnwick logs in to dovecot over TLS of the same kind, with Upstream/Tls off.
+    void tlsStaysTlsUpstream_data()
+    {
+        QTest::addColumn<int>("socketType");
+        QTest::newRow("implicit TLS") << 3;
+        QTest::newRow("STARTTLS") << 2;
+    }
+    void tlsStaysTlsUpstream()
+    {
+        QFETCH(int, socketType);
+        const bool implicit = socketType == 3;
+        QString why;
+        if (!TestCertificates::isAvailable(&why))
+            E2E_SKIP(why);
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        dovecot.setTls(true);
+        QVERIFY(dovecot.addUser("alice", "secret"));
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+        QVERIFY2(dovecot.start(&why), qPrintable(why));
+        const quint16 serverPort = implicit ? dovecot.tlsPort() : dovecot.plainPort();
+
+        RegFixture store;
+        ThunderbirdRun thunderbird;
+        ThunderbirdRun::Account direct;
+        direct.host = "localhost"; // the name the certificate holds
+        direct.port = serverPort;
+        direct.user = "alice";
+        direct.password = "secret";
+        direct.name = "Alice over TLS";
+        direct.tcpTimeoutSec = TcpTimeoutSec;
+        direct.socketType = socketType;
+        direct.caFile = dovecot.caFile();
+        QVERIFY2(thunderbird.prepare(direct, &why), qPrintable(why));
+        QVERIFY(ListProfile(store.Home(), thunderbird.profile()));
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+        QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 1, 5000);
+        thunderbird.stop();
+        for (const QByteArray &message : mail)
+            QVERIFY(dovecot.addMessage("alice", message));
+
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        const QByteArray upstream =
+            "[Upstream]\nTls=off\nCaFile=" + QFile::encodeName(dovecot.caFile()) + "\n";
+        QVERIFY(folder.WriteSettings(upstream));
+        TForm1 form(folder.Path(), {});
+        QVERIFY(folder.WriteSettings(upstream, QByteArray::number(form.MailGateway1->ListeningPort())));
+        const TSetupDialogRun setup = RunSetupDialog(&form);
+        QCOMPARE(setup.Items, QStringList{QStringLiteral("Thunderbird: Alice over TLS (localhost)")});
+        QVERIFY(setup.Accepted);
+        const TServerTls kept = TSettings::Load(folder.Path()).ServerTls;
+        QCOMPARE(kept.keys(), QStringList{ServerTlsKey(QStringLiteral("localhost"), serverPort)});
+        QVERIFY(kept.cbegin().value() == (implicit ? TUpstreamTls::Implicit : TUpstreamTls::StartTls));
+
+        // The password given once at the prompt, remembered.
+        QVERIFY2(thunderbird.saveLogin("127.0.0.1", "alice#localhost:" + QByteArray::number(serverPort),
+                                       "secret", &why),
+                 qPrintable(why));
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(thunderbird.log()), CheckWaitMs);
+        form.Button1->click();
+        QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
+        QVERIFY2(thunderbird.log().contains("Connecting to pop://127.0.0.1:" +
+                                            QString::number(form.MailGateway1->ListeningPort())),
+                 qPrintable(thunderbird.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 2, 5000);
+        QCOMPARE(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == 2, InboxWaitMs);
+        QCOMPARE(thunderbird.inbox().count(Prize), 1);
         thunderbird.stop();
     }
 

@@ -39,9 +39,8 @@ using FreeSlotFn = void (*)(void *);
 using SdrEncryptFn = int (*)(SecItem *, SecItem *, SecItem *, void *);
 using FreeItemFn = void (*)(SecItem *, int);
 
-// Encrypts each text with the key database in profile (made with an empty primary password).
-bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &texts, QList<QByteArray> *out,
-                           QString *error)
+// Thunderbird's own NSS, loaded into the test.
+bool LoadNss(QLibrary *nss, QString *error)
 {
     // Its own NSPR and NSS utilities first: the system's copies are older than its NSS needs.
     for (const char *dependency : {"libnspr4.so", "libplc4.so", "libplds4.so", "libnssutil3.so"}) {
@@ -51,11 +50,83 @@ bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &text
             return false;
         }
     }
-    QLibrary nss(QStringLiteral("/usr/lib/thunderbird/libnss3.so"));
-    if (!nss.load()) {
-        *error = QStringLiteral("cannot load Thunderbird's NSS: ") + nss.errorString();
+    nss->setFileName(QStringLiteral("/usr/lib/thunderbird/libnss3.so"));
+    if (!nss->load()) {
+        *error = QStringLiteral("cannot load Thunderbird's NSS: ") + nss->errorString();
         return false;
     }
+    return true;
+}
+
+// The trust flags of a certificate in NSS's database.
+struct CertTrust
+{
+    unsigned int sslFlags = 0;
+    unsigned int emailFlags = 0;
+    unsigned int objectSigningFlags = 0;
+};
+using GetCertDbFn = void *(*)();
+using NewTempCertFn = void *(*)(void *, SecItem *, char *, int, int);
+using ImportCertFn = int (*)(void *, void *, unsigned long, const char *, int);
+using DecodeTrustFn = int (*)(CertTrust *, const char *);
+using ChangeTrustFn = int (*)(void *, void *, CertTrust *);
+using DestroyCertFn = void (*)(void *);
+
+// Adds the CA in PEM to the profile's certificate database, trusted for servers, as a user who
+// imports it in Thunderbird's certificate manager does.
+bool TrustCaInProfile(const QString &profile, const QByteArray &pem, QString *error)
+{
+    QLibrary nss;
+    if (!LoadNss(&nss, error))
+        return false;
+    const auto init = reinterpret_cast<NssInitFn>(nss.resolve("NSS_InitReadWrite"));
+    const auto shutdown = reinterpret_cast<NssShutdownFn>(nss.resolve("NSS_Shutdown"));
+    const auto getSlot = reinterpret_cast<GetSlotFn>(nss.resolve("PK11_GetInternalKeySlot"));
+    const auto freeSlot = reinterpret_cast<FreeSlotFn>(nss.resolve("PK11_FreeSlot"));
+    const auto certDb = reinterpret_cast<GetCertDbFn>(nss.resolve("CERT_GetDefaultCertDB"));
+    const auto decode = reinterpret_cast<NewTempCertFn>(nss.resolve("CERT_NewTempCertificate"));
+    const auto import = reinterpret_cast<ImportCertFn>(nss.resolve("PK11_ImportCert"));
+    const auto trustOf = reinterpret_cast<DecodeTrustFn>(nss.resolve("CERT_DecodeTrustString"));
+    const auto changeTrust = reinterpret_cast<ChangeTrustFn>(nss.resolve("CERT_ChangeCertTrust"));
+    const auto destroy = reinterpret_cast<DestroyCertFn>(nss.resolve("CERT_DestroyCertificate"));
+    if (!init || !shutdown || !getSlot || !freeSlot || !certDb || !decode || !import || !trustOf ||
+        !changeTrust || !destroy) {
+        *error = QStringLiteral("Thunderbird's NSS lacks a function this test needs");
+        return false;
+    }
+    if (init(QByteArray("sql:" + QFile::encodeName(profile)).constData()) != 0) {
+        *error = QStringLiteral("NSS could not open the profile's certificate database");
+        return false;
+    }
+    // The certificate's DER bytes, from between the PEM markers.
+    const qsizetype begin = pem.indexOf('\n', pem.indexOf("-----BEGIN CERTIFICATE-----"));
+    const qsizetype end = pem.indexOf("-----END CERTIFICATE-----");
+    QByteArray der =
+        begin >= 0 && end > begin ? QByteArray::fromBase64(pem.mid(begin, end - begin)) : QByteArray();
+    SecItem item;
+    item.data = reinterpret_cast<unsigned char *>(der.data());
+    item.len = unsigned(der.size());
+    void *cert = der.isEmpty() ? nullptr : decode(certDb(), &item, nullptr, 0, 1);
+    void *slot = getSlot();
+    CertTrust trust;
+    bool ok = cert && import(slot, cert, 0, "Tarnwick test CA", 0) == 0 && trustOf(&trust, "C,,") == 0 &&
+              changeTrust(certDb(), cert, &trust) == 0;
+    if (cert)
+        destroy(cert);
+    freeSlot(slot);
+    shutdown();
+    if (!ok)
+        *error = QStringLiteral("NSS could not import the test CA");
+    return ok;
+}
+
+// Encrypts each text with the key database in profile (made with an empty primary password).
+bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &texts, QList<QByteArray> *out,
+                           QString *error)
+{
+    QLibrary nss;
+    if (!LoadNss(&nss, error))
+        return false;
     const auto init = reinterpret_cast<NssInitFn>(nss.resolve("NSS_InitReadWrite"));
     const auto shutdown = reinterpret_cast<NssShutdownFn>(nss.resolve("NSS_Shutdown"));
     const auto getSlot = reinterpret_cast<GetSlotFn>(nss.resolve("PK11_GetInternalKeySlot"));
@@ -171,7 +242,7 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
     pref("mail.server.server1.port", QByteArray::number(account.port));
     pref("mail.server.server1.userName", text(user));
     pref("mail.server.server1.name", text(account.name));
-    pref("mail.server.server1.socketType", "0");
+    pref("mail.server.server1.socketType", QByteArray::number(account.socketType));
     pref("mail.server.server1.authMethod", "3");
     pref("mail.server.server1.login_at_startup", "true");
     pref("mail.server.server1.check_new_mail", "false");
@@ -217,7 +288,16 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
         *error = QStringLiteral("cannot write the saved logins");
         return false;
     }
-    return saveLogin(account.host, user, account.password, error);
+    if (!saveLogin(account.host, user, account.password, error))
+        return false;
+    if (account.caFile.isEmpty())
+        return true;
+    QFile ca(account.caFile);
+    if (!ca.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read ") + account.caFile;
+        return false;
+    }
+    return TrustCaInProfile(profile, ca.readAll(), error);
 }
 
 bool ThunderbirdRun::saveLogin(const QByteArray &host, const QByteArray &user, const QByteArray &password,

@@ -19,7 +19,9 @@ class ThunderbirdRun
         QByteArray password;
         QByteArray name = "Through Tarnwick"; // the account's name in Thunderbird
         int tcpTimeoutSec = 100;    // mailnews.tcptimeout: Thunderbird's patience with a silent server
-        bool leaveOnServer = false; // keeps fetched mail on the server, remembered by server and user
+        bool leaveOnServer = false; // keeps fetched mail on the server
+        int socketType = 0;         // 0 plain, 2 STARTTLS, 3 implicit TLS
+        QString caFile;             // a CA the profile trusts for servers
     };
 
     ThunderbirdRun();

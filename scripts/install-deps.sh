@@ -15,12 +15,14 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   iproute2
   # tests: headless display, real POP3 and DNS servers, real POP3 clients
-  xvfb xauth dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
+  xvfb xauth x11-utils dovecot-core dovecot-pop3d dnsmasq-base fetchmail mpop getmail6 curl openssl python3
   libqt6sql6
   # a Secret Service on a private session bus for the token store's test
   gnome-keyring
   # the desktop mail client people use, run unattended on its own display and session bus
   thunderbird
+  # the other desktop mail client the setup rewrites, run the same way
+  claws-mail
   # the package test: build, check and install the .deb; a headless Wayland compositor
   dpkg-dev lintian desktop-file-utils appstream weston
   # fuzzing (clang's libFuzzer and sanitizer runtime) and benchmarks

@@ -28,8 +28,10 @@ class TForm2 : public QDialog
     static constexpr char NotModified[] = "No modification was done to ";
 
     static constexpr char ThunderbirdNotice[] =
-        "Thunderbird asks for the password of each changed account once, because its saved login belongs "
-        "to the old server name.";
+        "Thunderbird asks once for the password of each changed account, because its saved login belongs "
+        "to the old server and user name. Enter the account's own password and tick \"Use Password Manager "
+        "to remember this password\" (an account that signed in with OAuth2 gets a new password instead, as "
+        "said above).";
     static constexpr char OAuthNotice[] =
         "%1 signed in to %2 with OAuth2, which no mail client can do through Tarnwick. Sign in to the "
         "account in Tarnwick (Options, Sign in...; the README's \"Providers that take no password\" "

@@ -2,13 +2,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibrary>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,7 +22,6 @@
 namespace {
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
-const QString Host = QStringLiteral("127.0.0.1");
 
 // NSS's item and the calls used to encrypt a saved login as Thunderbird does (its secret decoder ring).
 struct SecItem
@@ -34,9 +39,8 @@ using FreeSlotFn = void (*)(void *);
 using SdrEncryptFn = int (*)(SecItem *, SecItem *, SecItem *, void *);
 using FreeItemFn = void (*)(SecItem *, int);
 
-// Encrypts each text with the key database in profile (made with an empty primary password).
-bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &texts, QList<QByteArray> *out,
-                           QString *error)
+// Thunderbird's own NSS, loaded into the test.
+bool LoadNss(QLibrary *nss, QString *error)
 {
     // Its own NSPR and NSS utilities first: the system's copies are older than its NSS needs.
     for (const char *dependency : {"libnspr4.so", "libplc4.so", "libplds4.so", "libnssutil3.so"}) {
@@ -46,11 +50,83 @@ bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &text
             return false;
         }
     }
-    QLibrary nss(QStringLiteral("/usr/lib/thunderbird/libnss3.so"));
-    if (!nss.load()) {
-        *error = QStringLiteral("cannot load Thunderbird's NSS: ") + nss.errorString();
+    nss->setFileName(QStringLiteral("/usr/lib/thunderbird/libnss3.so"));
+    if (!nss->load()) {
+        *error = QStringLiteral("cannot load Thunderbird's NSS: ") + nss->errorString();
         return false;
     }
+    return true;
+}
+
+// The trust flags of a certificate in NSS's database.
+struct CertTrust
+{
+    unsigned int sslFlags = 0;
+    unsigned int emailFlags = 0;
+    unsigned int objectSigningFlags = 0;
+};
+using GetCertDbFn = void *(*)();
+using NewTempCertFn = void *(*)(void *, SecItem *, char *, int, int);
+using ImportCertFn = int (*)(void *, void *, unsigned long, const char *, int);
+using DecodeTrustFn = int (*)(CertTrust *, const char *);
+using ChangeTrustFn = int (*)(void *, void *, CertTrust *);
+using DestroyCertFn = void (*)(void *);
+
+// Adds the CA in PEM to the profile's certificate database, trusted for servers, as a user who
+// imports it in Thunderbird's certificate manager does.
+bool TrustCaInProfile(const QString &profile, const QByteArray &pem, QString *error)
+{
+    QLibrary nss;
+    if (!LoadNss(&nss, error))
+        return false;
+    const auto init = reinterpret_cast<NssInitFn>(nss.resolve("NSS_InitReadWrite"));
+    const auto shutdown = reinterpret_cast<NssShutdownFn>(nss.resolve("NSS_Shutdown"));
+    const auto getSlot = reinterpret_cast<GetSlotFn>(nss.resolve("PK11_GetInternalKeySlot"));
+    const auto freeSlot = reinterpret_cast<FreeSlotFn>(nss.resolve("PK11_FreeSlot"));
+    const auto certDb = reinterpret_cast<GetCertDbFn>(nss.resolve("CERT_GetDefaultCertDB"));
+    const auto decode = reinterpret_cast<NewTempCertFn>(nss.resolve("CERT_NewTempCertificate"));
+    const auto import = reinterpret_cast<ImportCertFn>(nss.resolve("PK11_ImportCert"));
+    const auto trustOf = reinterpret_cast<DecodeTrustFn>(nss.resolve("CERT_DecodeTrustString"));
+    const auto changeTrust = reinterpret_cast<ChangeTrustFn>(nss.resolve("CERT_ChangeCertTrust"));
+    const auto destroy = reinterpret_cast<DestroyCertFn>(nss.resolve("CERT_DestroyCertificate"));
+    if (!init || !shutdown || !getSlot || !freeSlot || !certDb || !decode || !import || !trustOf ||
+        !changeTrust || !destroy) {
+        *error = QStringLiteral("Thunderbird's NSS lacks a function this test needs");
+        return false;
+    }
+    if (init(QByteArray("sql:" + QFile::encodeName(profile)).constData()) != 0) {
+        *error = QStringLiteral("NSS could not open the profile's certificate database");
+        return false;
+    }
+    // The certificate's DER bytes, from between the PEM markers.
+    const qsizetype begin = pem.indexOf('\n', pem.indexOf("-----BEGIN CERTIFICATE-----"));
+    const qsizetype end = pem.indexOf("-----END CERTIFICATE-----");
+    QByteArray der =
+        begin >= 0 && end > begin ? QByteArray::fromBase64(pem.mid(begin, end - begin)) : QByteArray();
+    SecItem item;
+    item.data = reinterpret_cast<unsigned char *>(der.data());
+    item.len = unsigned(der.size());
+    void *cert = der.isEmpty() ? nullptr : decode(certDb(), &item, nullptr, 0, 1);
+    void *slot = getSlot();
+    CertTrust trust;
+    bool ok = cert && import(slot, cert, 0, "Tarnwick test CA", 0) == 0 && trustOf(&trust, "C,,") == 0 &&
+              changeTrust(certDb(), cert, &trust) == 0;
+    if (cert)
+        destroy(cert);
+    freeSlot(slot);
+    shutdown();
+    if (!ok)
+        *error = QStringLiteral("NSS could not import the test CA");
+    return ok;
+}
+
+// Encrypts each text with the key database in profile (made with an empty primary password).
+bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &texts, QList<QByteArray> *out,
+                           QString *error)
+{
+    QLibrary nss;
+    if (!LoadNss(&nss, error))
+        return false;
     const auto init = reinterpret_cast<NssInitFn>(nss.resolve("NSS_InitReadWrite"));
     const auto shutdown = reinterpret_cast<NssShutdownFn>(nss.resolve("NSS_Shutdown"));
     const auto getSlot = reinterpret_cast<GetSlotFn>(nss.resolve("PK11_GetInternalKeySlot"));
@@ -92,6 +168,20 @@ bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &text
     return ok;
 }
 
+// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
+bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
+            QThread::msleep(50);
+    }
+    return true;
+}
+
 bool WriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -129,8 +219,9 @@ bool ThunderbirdRun::isAvailable(QString *why)
 
 bool ThunderbirdRun::prepare(const Account &account, QString *error)
 {
-    const QString profile = m_dir.filePath(QStringLiteral("profile"));
+    const QString profile = this->profile();
     QDir().mkpath(profile);
+    m_host = account.host;
     const QByteArray user = account.user;
     QByteArray prefs;
     const auto pref = [&prefs](const QByteArray &name, const QByteArray &value) {
@@ -147,17 +238,17 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
     pref("mail.identity.id1.fullName", text("Alice"));
     pref("mail.identity.id1.valid", "true");
     pref("mail.server.server1.type", text("pop3"));
-    pref("mail.server.server1.hostname", text(Host.toLatin1()));
+    pref("mail.server.server1.hostname", text(account.host));
     pref("mail.server.server1.port", QByteArray::number(account.port));
     pref("mail.server.server1.userName", text(user));
-    pref("mail.server.server1.name", text("Through Tarnwick"));
-    pref("mail.server.server1.socketType", "0");
+    pref("mail.server.server1.name", text(account.name));
+    pref("mail.server.server1.socketType", QByteArray::number(account.socketType));
     pref("mail.server.server1.authMethod", "3");
     pref("mail.server.server1.login_at_startup", "true");
     pref("mail.server.server1.check_new_mail", "false");
-    pref("mail.server.server1.leave_on_server", "false");
+    pref("mail.server.server1.leave_on_server", account.leaveOnServer ? "true" : "false");
     pref("mail.server.server1.download_on_biff", "true");
-    pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + Host.toLatin1()));
+    pref("mail.server.server1.directory-rel", text("[ProfD]Mail/" + account.host));
     pref("mail.server.server2.type", text("none"));
     pref("mail.server.server2.hostname", text("Local Folders"));
     pref("mail.server.server2.userName", text("nobody"));
@@ -191,22 +282,57 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
         return false;
     }
 
-    QList<QByteArray> encrypted;
-    if (!EncryptWithProfileKey(profile, {user, account.password}, &encrypted, error))
+    const QByteArray none = "{\"nextId\":1,\"logins\":[],\"potentiallyVulnerablePasswords\":[],"
+                            "\"dismissedBreachAlertsByLoginGUID\":{},\"version\":3}";
+    if (!WriteFile(QDir(profile).filePath(QStringLiteral("logins.json")), none)) {
+        *error = QStringLiteral("cannot write the saved logins");
         return false;
-    const QByteArray origin = "mailbox://" + Host.toLatin1();
-    const QByteArray now = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
-    const QByteArray guid = QUuid::createUuid().toByteArray();
-    const QByteArray logins = "{\"nextId\":2,\"logins\":[{\"id\":1,\"hostname\":\"" + origin +
-                              "\",\"httpRealm\":\"" + origin +
-                              "\",\"formSubmitURL\":null,\"usernameField\":\"\",\"passwordField\":\"\","
-                              "\"encryptedUsername\":\"" +
-                              encrypted.at(0) + "\",\"encryptedPassword\":\"" + encrypted.at(1) +
-                              "\",\"guid\":\"" + guid + "\",\"encType\":1,\"timeCreated\":" + now +
-                              ",\"timeLastUsed\":" + now + ",\"timePasswordChanged\":" + now +
-                              ",\"timesUsed\":1}],\"potentiallyVulnerablePasswords\":[],"
-                              "\"dismissedBreachAlertsByLoginGUID\":{},\"version\":3}";
-    if (!WriteFile(QDir(profile).filePath(QStringLiteral("logins.json")), logins)) {
+    }
+    if (!saveLogin(account.host, user, account.password, error))
+        return false;
+    if (account.caFile.isEmpty())
+        return true;
+    QFile ca(account.caFile);
+    if (!ca.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read ") + account.caFile;
+        return false;
+    }
+    return TrustCaInProfile(profile, ca.readAll(), error);
+}
+
+bool ThunderbirdRun::saveLogin(const QByteArray &host, const QByteArray &user, const QByteArray &password,
+                               QString *error)
+{
+    QList<QByteArray> encrypted;
+    if (!EncryptWithProfileKey(profile(), {user, password}, &encrypted, error))
+        return false;
+    const QString path = QDir(profile()).filePath(QStringLiteral("logins.json"));
+    QFile file(path);
+    QJsonObject all =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    file.close();
+    const int id = all.value(QStringLiteral("nextId")).toInt(1);
+    const QString origin = QStringLiteral("mailbox://") + QString::fromLatin1(host);
+    const double now = double(QDateTime::currentMSecsSinceEpoch());
+    QJsonObject login;
+    login.insert(QStringLiteral("id"), id);
+    login.insert(QStringLiteral("hostname"), origin);
+    login.insert(QStringLiteral("httpRealm"), origin);
+    login.insert(QStringLiteral("formSubmitURL"), QJsonValue::Null);
+    login.insert(QStringLiteral("usernameField"), QString());
+    login.insert(QStringLiteral("passwordField"), QString());
+    login.insert(QStringLiteral("encryptedUsername"), QString::fromLatin1(encrypted.at(0)));
+    login.insert(QStringLiteral("encryptedPassword"), QString::fromLatin1(encrypted.at(1)));
+    login.insert(QStringLiteral("guid"), QUuid::createUuid().toString());
+    login.insert(QStringLiteral("encType"), 1);
+    for (const char *time : {"timeCreated", "timeLastUsed", "timePasswordChanged"})
+        login.insert(QLatin1String(time), now);
+    login.insert(QStringLiteral("timesUsed"), 1);
+    QJsonArray logins = all.value(QStringLiteral("logins")).toArray();
+    logins.append(login);
+    all.insert(QStringLiteral("logins"), logins);
+    all.insert(QStringLiteral("nextId"), id + 1);
+    if (!WriteFile(path, QJsonDocument(all).toJson(QJsonDocument::Compact))) {
         *error = QStringLiteral("cannot write the saved login");
         return false;
     }
@@ -316,18 +442,39 @@ void ThunderbirdRun::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    const qint64 group = m_process.processId();
-    ::kill(-pid_t(group), SIGTERM);
-    if (!m_process.waitForFinished(StopTimeoutMs)) {
-        ::kill(-pid_t(group), SIGKILL);
-        m_process.waitForFinished(StopTimeoutMs);
+    const pid_t group = pid_t(m_process.processId());
+    ::kill(-group, SIGTERM);
+    // The session bus may end first: Thunderbird itself is gone, its prefs written and its profile
+    // lock released, only when nothing of its group is left.
+    if (!WaitForGroupGone(m_process, group, StopTimeoutMs)) {
+        ::kill(-group, SIGKILL);
+        WaitForGroupGone(m_process, group, StopTimeoutMs);
     }
-    // Stragglers of the group (the session bus) go as well.
-    ::kill(-pid_t(group), SIGKILL);
+    m_process.waitForFinished(StopTimeoutMs);
 }
 
 QByteArray ThunderbirdRun::inbox() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("profile/Mail/") + Host + QStringLiteral("/Inbox")));
+    QFile file(m_dir.filePath(QStringLiteral("profile/Mail/") + QString::fromLatin1(m_host) +
+                              QStringLiteral("/Inbox")));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString ThunderbirdRun::windowNames() const
+{
+    if (m_display.isEmpty())
+        return QString();
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {"-display", m_display, "-root", "-children"});
+    if (!xwininfo.waitForFinished(StartTimeoutMs))
+        return QString();
+    // Lines such as:  0x1200001 "Mail Server Password Required": ("..." "...")  400x200+0+0  +0+0
+    static const QRegularExpression named(QStringLiteral("^\\s*0x[0-9a-f]+ \"([^\"]*)\""));
+    QStringList names;
+    for (const QString &line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = named.match(line);
+        if (match.hasMatch())
+            names << match.captured(1);
+    }
+    return names.join(QLatin1Char('\n'));
 }

@@ -13,10 +13,15 @@ class ThunderbirdRun
   public:
     struct Account
     {
-        quint16 port = 0; // Tarnwick's, on 127.0.0.1
-        QByteArray user;  // "account#server:port"
+        QByteArray host = "127.0.0.1";
+        quint16 port = 0; // Tarnwick's, or the server's for an account straight to it
+        QByteArray user;  // "account#server:port" through Tarnwick
         QByteArray password;
-        int tcpTimeoutSec = 100; // mailnews.tcptimeout: Thunderbird's patience with a silent server
+        QByteArray name = "Through Tarnwick"; // the account's name in Thunderbird
+        int tcpTimeoutSec = 100;    // mailnews.tcptimeout: Thunderbird's patience with a silent server
+        bool leaveOnServer = false; // keeps fetched mail on the server
+        int socketType = 0;         // 0 plain, 2 STARTTLS, 3 implicit TLS
+        QString caFile;             // a CA the profile trusts for servers
     };
 
     ThunderbirdRun();
@@ -26,6 +31,10 @@ class ThunderbirdRun
     static bool isAvailable(QString *why);
     // Writes the profile: prefs, and the password encrypted with the profile's own key database.
     bool prepare(const Account &account, QString *error);
+    // Saves one more login, as Thunderbird's password prompt does when "Use Password Manager to
+    // remember this password" is ticked. Only while Thunderbird is not running.
+    bool saveLogin(const QByteArray &host, const QByteArray &user, const QByteArray &password,
+                   QString *error);
     // Starts Thunderbird; it checks the account at once.
     bool start(QString *error);
     // Spins the event loop until the next check ends; its status ("0x0" is success), or empty on
@@ -36,6 +45,12 @@ class ThunderbirdRun
 
     // The mbox of the account's Inbox.
     QByteArray inbox() const;
+    // The profile folder (prefs.js, user.js, logins.json).
+    QString profile() const { return m_dir.filePath(QStringLiteral("profile")); }
+    // The names of the top-level windows on Thunderbird's display (xwininfo), one per line.
+    QString windowNames() const;
+    // The X display it runs on, once started.
+    QString display() const { return m_display; }
     // The current run's POP3 log and output.
     QString log() const;
 
@@ -44,6 +59,7 @@ class ThunderbirdRun
     QString logFile() const;
 
     QTemporaryDir m_dir;
+    QByteArray m_host;
     QProcess m_xvfb;
     QString m_display;
     QProcess m_process;

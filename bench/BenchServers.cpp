@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -295,15 +297,20 @@ namespace {
 class TDelayedPipe : public QObject
 {
   public:
-    TDelayedPipe(QTcpSocket *from, QTcpSocket *to, int delayMs, QObject *parent)
-        : QObject(parent), m_from(from), m_to(to), m_delayMs(delayMs)
+    using TFilter = std::function<QByteArray(QByteArray)>;
+
+    TDelayedPipe(QTcpSocket *from, QTcpSocket *to, int delayMs, QObject *parent, TFilter filter = {})
+        : QObject(parent), m_from(from), m_to(to), m_delayMs(delayMs), m_filter(std::move(filter))
     {
         m_clock.start();
         m_timer.setSingleShot(true);
         m_timer.setTimerType(Qt::PreciseTimer);
         connect(&m_timer, &QTimer::timeout, this, &TDelayedPipe::pass);
         connect(from, &QTcpSocket::readyRead, this, [this] {
-            m_queue.emplace_back(m_clock.elapsed() + m_delayMs, m_from->readAll());
+            QByteArray bytes = m_from->readAll();
+            if (m_filter)
+                bytes = m_filter(std::move(bytes));
+            m_queue.emplace_back(m_clock.elapsed() + m_delayMs, std::move(bytes));
             if (!m_timer.isActive())
                 schedule();
         });
@@ -335,6 +342,7 @@ class TDelayedPipe : public QObject
     QTcpSocket *m_from;
     QTcpSocket *m_to;
     int m_delayMs;
+    TFilter m_filter;
     QElapsedTimer m_clock;
     QTimer m_timer;
     std::deque<std::pair<qint64, QByteArray>> m_queue;
@@ -366,8 +374,18 @@ void DelayRelay::accept()
         client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(server, &QTcpSocket::connected, server,
                 [server] { server->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-        new TDelayedPipe(client, server, m_delayMs, client);
-        new TDelayedPipe(server, client, m_delayMs, client);
+        // Commands are counted across reads: a line may arrive in pieces.
+        auto tail = std::make_shared<QByteArray>("\n");
+        new TDelayedPipe(client, server, m_delayMs, client, [this, tail](QByteArray bytes) {
+            const QByteArray seen = *tail + bytes;
+            m_listCommands += int(seen.count("\nLIST "));
+            *tail = seen.right(5);
+            return bytes;
+        });
+        TDelayedPipe::TFilter hide;
+        if (m_hidePipelining)
+            hide = [](QByteArray bytes) { return bytes.replace("\r\nPIPELINING\r\n", "\r\n"); };
+        new TDelayedPipe(server, client, m_delayMs, client, hide);
         connect(client, &QTcpSocket::disconnected, client,
                 [this, client] { QTimer::singleShot(2 * m_delayMs + 100, client, &QObject::deleteLater); });
         server->connectToHost(QHostAddress::LocalHost, m_upstreamPort);

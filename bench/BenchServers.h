@@ -94,6 +94,10 @@ class DelayRelay : public QObject
     bool start(QString *error);
     quint16 port() const { return m_listener.serverPort(); }
     int delayMs() const { return m_delayMs; }
+    // Takes PIPELINING out of the server's capabilities, as many providers' servers leave it out.
+    void hidePipelining(bool hide) { m_hidePipelining = hide; }
+    // Commands that began with "LIST " on every connection so far.
+    int listCommands() const { return m_listCommands; }
 
   private:
     void accept();
@@ -101,6 +105,8 @@ class DelayRelay : public QObject
     QTcpServer m_listener;
     quint16 m_upstreamPort;
     int m_delayMs;
+    bool m_hidePipelining = false;
+    int m_listCommands = 0;
 };
 
 // A loopback TCP port that was free a moment ago.

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -291,6 +292,23 @@ void MailClientRun::launch(int timeoutMs)
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(m_dir.path());
     m_deadline.start(timeoutMs);
+    // getmail6 forks for each delivery and only then installs its SIGCHLD handler: a child that
+    // ends first on another CPU is never noticed, and getmail gives up after its timeout
+    // ("waiting child pid … timed out"). On one CPU the parent reaches its wait first.
+    m_process.setChildProcessModifier(m_client == MailClient::Getmail ? [] {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                return;
+            }
+        }
+    } : std::function<void()>());
     m_process.start(SystemProgram(name(m_client)), m_arguments);
 }
 

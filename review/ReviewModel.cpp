@@ -3,7 +3,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <numeric>
+#include <vector>
 
 namespace {
 const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",
@@ -181,19 +181,74 @@ void TReviewModel::RowChanged(int i)
     Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
 }
 
+QList<int> TReviewModel::SortedOrder(int sortColumn) const
+{
+    // Any other column number sorts by the last column, as the list always has.
+    const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    const int n = m_rows.size();
+    QList<int> order;
+    order.reserve(n);
+    // Keys are worked out once per row and kept side by side, so the comparisons of a large list
+    // read one small array instead of every row's texts. A goes before B exactly when
+    // HSListView1Compare(B, A) is positive; ties keep the list's order.
+    if (k == colSize) {
+        struct TSizeKey
+        {
+            qint64 Value;
+            bool Known; // a size other than "-" compares as a number
+            int Row;
+        };
+        std::vector<TSizeKey> keys(static_cast<size_t>(n));
+        const QByteArrayView unknown("-");
+        for (int i = 0; i < n; ++i) {
+            const QByteArrayView size = m_rows.at(i).Size();
+            keys[size_t(i)] = {size.toLongLong(), size != unknown, i};
+        }
+        std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
+            if (a.Known && b.Known)
+                return a.Value > b.Value;
+            return CompareText(m_rows.at(a.Row).Size(), m_rows.at(b.Row).Size()) < 0;
+        });
+        for (const TSizeKey &key : keys)
+            order.append(key.Row);
+        return order;
+    }
+    struct TTextKey
+    {
+        // The first 16 bytes, folded as the comparison folds them, zero-padded, most significant
+        // first: unequal prefixes decide alone, equal ones fall back to the whole texts.
+        quint64 High;
+        quint64 Low;
+        int Row;
+    };
+    std::vector<TTextKey> keys(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const QByteArrayView text = m_rows.at(i).Text(k);
+        quint64 part[2] = {0, 0};
+        const qsizetype length = std::min<qsizetype>(text.size(), 16);
+        for (qsizetype b = 0; b < length; ++b)
+            part[b / 8] |= quint64(static_cast<unsigned char>(FoldAtoZ(text.at(b)))) << (8 * (7 - b % 8));
+        keys[size_t(i)] = {part[0], part[1], i};
+    }
+    std::stable_sort(keys.begin(), keys.end(), [this, k](const TTextKey &a, const TTextKey &b) {
+        if (a.High != b.High)
+            return a.High < b.High;
+        if (a.Low != b.Low)
+            return a.Low < b.Low;
+        return CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k)) < 0;
+    });
+    for (const TTextKey &key : keys)
+        order.append(key.Row);
+    return order;
+}
+
 void TReviewModel::Sort()
 {
     if (m_rows.size() < 2)
         return;
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    QList<int> order(m_rows.size());
-    std::iota(order.begin(), order.end(), 0);
-    const int column = m_sortColumn;
-    // A goes before B exactly when the comparison of B with A is positive.
-    std::stable_sort(order.begin(), order.end(), [this, column](int a, int b) {
-        return HSListView1Compare(m_rows.at(b), m_rows.at(a), column) > 0;
-    });
+    const QList<int> order = SortedOrder(m_sortColumn);
     QList<int> newPosition(m_rows.size());
     for (int i = 0; i < order.size(); ++i)
         newPosition[order.at(i)] = i;

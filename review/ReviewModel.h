@@ -142,6 +142,8 @@ class TReviewModel : public QAbstractTableModel
 
   private:
     void RowChanged(int i);
+    // The rows' positions in sorted order, as Sort leaves them.
+    QList<int> SortedOrder(int sortColumn) const;
 
     QList<TReviewRow> m_rows;
     int m_sortColumn = colFrom;

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size,
                const QByteArray &number, const QByteArray &date = "2026.01.01 00:00:00")
@@ -116,6 +118,57 @@ class TestReviewModel : public QObject
         model.sort(column, Qt::DescendingOrder);
         QCOMPARE(Numbers(model), expectedNumbers);
         QCOMPARE(model.SortColumn(), column);
+    }
+
+    // Texts that share long beginnings, differ only in case or past the sixteenth byte, hold bytes
+    // above 127 or a zero byte, and sizes mixed with "-": every column sorts by the list's rule,
+    // ties in the order the rows had.
+    void sortFollowsTheListRuleOnTiedAndLongTexts_data()
+    {
+        QTest::addColumn<int>("column");
+        for (const int column :
+             {int(TReviewModel::colFrom), int(TReviewModel::colSubject), int(TReviewModel::colSize),
+              int(TReviewModel::colTo), int(TReviewModel::colDate), int(TReviewModel::colFile), 42})
+            QTest::addRow("column %d", column) << column;
+    }
+    void sortFollowsTheListRuleOnTiedAndLongTexts()
+    {
+        QFETCH(int, column);
+        const QByteArrayList texts = {"newsletter@example.org",
+                                      "NEWSLETTER@example.org",
+                                      "newsletter@example.net",
+                                      "newsletter@exampl",
+                                      "newsletter@example.org.uk",
+                                      "newsletter@exa",
+                                      "newsletter-bounces@example.org",
+                                      QByteArray("newsletter\0@example.org", 24),
+                                      QByteArray("newsletter\0", 11),
+                                      "newsletter",
+                                      "\xc9t\xe9 sale",
+                                      "\xe9t\xe9 sale",
+                                      "_underscore",
+                                      "",
+                                      "a",
+                                      "A"};
+        const QByteArrayList sizes = {"100", "-", "9", "100", "1000000000000", "0", "-", "99"};
+        TReviewModel model;
+        QList<TReviewRow> rows;
+        for (int i = 0; i < 3 * texts.size(); ++i) {
+            const QByteArray text = texts.at((i * 7) % texts.size());
+            rows << TReviewRow({text, text, sizes.at(i % sizes.size()), QByteArray::number(i + 1), "0", text,
+                                "2026.01.0" + QByteArray::number(i % 3 + 1) + " 00:00:00", text});
+        }
+        model.AddRows(rows);
+        QList<TReviewRow> expected = rows;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [column](const TReviewRow &a, const TReviewRow &b) {
+                             return TReviewModel::HSListView1Compare(b, a, column) > 0;
+                         });
+        model.sort(column);
+        QByteArrayList expectedNumbers;
+        for (const TReviewRow &row : expected)
+            expectedNumbers << row.Number().toByteArray();
+        QCOMPARE(Numbers(model), expectedNumbers);
     }
 
     void numericSizeComparisonNeverNegative()

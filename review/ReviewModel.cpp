@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -169,11 +171,18 @@ void TReviewModel::SetUID(int i, QByteArrayView uid)
 
 void TReviewModel::ChangeAllRows(const std::function<void(TReviewRow &)> &change)
 {
-    if (m_rows.isEmpty())
+    ChangeRows(0, m_rows.size(), change);
+}
+
+void TReviewModel::ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change)
+{
+    first = std::max(first, 0);
+    last = std::min(last, int(m_rows.size()));
+    if (first >= last)
         return;
-    for (TReviewRow &row : m_rows)
-        change(row);
-    Q_EMIT dataChanged(index(0, 0), index(m_rows.size() - 1, ColumnCount - 1));
+    for (int i = first; i < last; ++i)
+        change(m_rows[i]);
+    Q_EMIT dataChanged(index(first, 0), index(last - 1, ColumnCount - 1));
 }
 
 void TReviewModel::RowChanged(int i)
@@ -190,7 +199,8 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     order.reserve(n);
     // Keys are worked out once per row and kept side by side, so the comparisons of a large list
     // read one small array instead of every row's texts. A goes before B exactly when
-    // HSListView1Compare(B, A) is positive; ties keep the list's order.
+    // HSListView1Compare(B, A) is positive; ties keep the list's order, by their row numbers, so
+    // an in-place sort needs no second copy of the keys.
     if (k == colSize) {
         struct TSizeKey
         {
@@ -204,6 +214,7 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
             const QByteArrayView size = m_rows.at(i).Size();
             keys[size_t(i)] = {size.toLongLong(), size != unknown, i};
         }
+        // Stable, not in place: numbers and "-" mixed need not form a strict order.
         std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
             if (a.Known && b.Known)
                 return a.Value > b.Value;
@@ -215,27 +226,35 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     }
     struct TTextKey
     {
-        // The first 16 bytes, folded as the comparison folds them, zero-padded, most significant
-        // first: unequal prefixes decide alone, equal ones fall back to the whole texts.
-        quint64 High;
-        quint64 Low;
+        // The first bytes, folded as the comparison folds them, zero-padded, most significant
+        // first, and the length: unequal prefixes decide alone, and so do equal ones of texts
+        // that end within them; only longer texts fall back to their whole bytes.
+        std::array<quint64, 3> Prefix;
+        quint32 Length;
         int Row;
     };
+    constexpr qsizetype PrefixBytes = 24;
     std::vector<TTextKey> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.at(i).Text(k);
-        quint64 part[2] = {0, 0};
-        const qsizetype length = std::min<qsizetype>(text.size(), 16);
+        TTextKey &key = keys[size_t(i)];
+        key.Prefix = {0, 0, 0};
+        const qsizetype length = std::min(text.size(), PrefixBytes);
         for (qsizetype b = 0; b < length; ++b)
-            part[b / 8] |= quint64(static_cast<unsigned char>(FoldAtoZ(text.at(b)))) << (8 * (7 - b % 8));
-        keys[size_t(i)] = {part[0], part[1], i};
+            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(FoldAtoZ(text.at(b))))
+                                         << (8 * (7 - b % 8));
+        key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
+        key.Row = i;
     }
-    std::stable_sort(keys.begin(), keys.end(), [this, k](const TTextKey &a, const TTextKey &b) {
-        if (a.High != b.High)
-            return a.High < b.High;
-        if (a.Low != b.Low)
-            return a.Low < b.Low;
-        return CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k)) < 0;
+    std::sort(keys.begin(), keys.end(), [this, k](const TTextKey &a, const TTextKey &b) {
+        if (a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
+            return a.Length < b.Length;
+        const int result = a.Length <= PrefixBytes
+                               ? 0
+                               : CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k));
+        return result != 0 ? result < 0 : a.Row < b.Row;
     });
     for (const TTextKey &key : keys)
         order.append(key.Row);

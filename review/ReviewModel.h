@@ -127,6 +127,8 @@ class TReviewModel : public QAbstractTableModel
     void SetUID(int i, QByteArrayView uid);
     // Changes every row and tells the view once, not once per row.
     void ChangeAllRows(const std::function<void(TReviewRow &)> &change);
+    // Changes rows first to last - 1 and tells the view once.
+    void ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change);
 
     int SortColumn() const { return m_sortColumn; }
     void SetSortColumn(int column) { m_sortColumn = column; }

@@ -105,6 +105,8 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
     connect(&m_keepAliveTimer, &QTimer::timeout, this, &TSessionScreening::KeepAlive);
     connect(&m_blocklistTimer, &QTimer::timeout, this, &TSessionScreening::BlocklistDeadline);
     connect(&m_rowTimer, &QTimer::timeout, this, &TSessionScreening::FlushRows);
+    m_classifyTimer.setSingleShot(true);
+    connect(&m_classifyTimer, &QTimer::timeout, this, &TSessionScreening::ClassifyNextSlice);
 }
 
 TSessionScreening::~TSessionScreening() = default;
@@ -166,6 +168,8 @@ void TSessionScreening::Disconnected()
     m_keepAliveTimer.stop();
     m_blocklistTimer.stop();
     m_rowTimer.stop();
+    m_classifyTimer.stop();
+    m_classified = -1;
     m_pendingRows.clear();
     m_rows->Clear();
 }
@@ -900,6 +904,8 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_blocklistCache.clear();
     m_queries.clear();
     m_headersDone = false;
+    m_classifyTimer.stop();
+    m_classified = -1;
     m_refusalReported = false;
     m_fetch.clear();
     m_marks.clear();
@@ -1140,7 +1146,7 @@ void TSessionScreening::BlocklistDeadline()
 
 void TSessionScreening::FinishWhenComplete()
 {
-    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty())
+    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty() && m_classified < 0)
         FinishListing();
 }
 
@@ -1149,7 +1155,23 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    Classify();
+    m_classified = 0;
+    ClassifyNextSlice();
+}
+
+void TSessionScreening::ClassifyNextSlice()
+{
+    // A held review was classified whole, and a new listing starts afresh.
+    if (m_phase != TPhase::Listing || m_reviewHeld || m_classified < 0)
+        return;
+    const int last = std::min(m_classified + ClassifySlice, m_rows->Count());
+    TClassification::ClassifyRows(*m_rows, m_context.Classifier(), FactsOf(), m_classified, last);
+    m_classified = last;
+    if (last < m_rows->Count())
+        return m_classifyTimer.start(0);
+    m_classified = -1;
+    TClassification::SortClassified(*m_rows);
+    ApplyHeldCategories();
     if (m_joins)
         return HoldReview(QStringLiteral("the review of this account was still open"));
     m_phase = TPhase::Review;
@@ -1310,11 +1332,18 @@ void TSessionScreening::PlanFetch(int firstNew)
 
 void TSessionScreening::Classify()
 {
-    TClassification::Listele(*m_rows, m_context.Classifier(), [this](QByteArrayView number) {
+    m_classifyTimer.stop();
+    m_classified = -1;
+    TClassification::Listele(*m_rows, m_context.Classifier(), FactsOf());
+    ApplyHeldCategories();
+}
+
+TClassification::TFactsOf TSessionScreening::FactsOf() const
+{
+    return [this](QByteArrayView number) {
         const int position = m_messages.Find(number);
         return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
-    });
-    ApplyHeldCategories();
+    };
 }
 
 void TSessionScreening::ApplyHeldCategories()

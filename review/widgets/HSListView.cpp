@@ -78,12 +78,19 @@ void THSListView::SetRows(TReviewModel *rows)
 
 void THSListView::HSListView1ColumnClick(int column)
 {
-    if (m_rows)
-        m_rows->sort(column);
+    if (!m_rows)
+        return;
+    // A click reorders the same rows: the columns keep the widths the user sees. Fitting them
+    // would measure a thousand rows per column again on every click.
+    m_sortingByClick = true;
+    m_rows->sort(column);
+    m_sortingByClick = false;
 }
 
 void THSListView::FitColumns()
 {
+    if (m_sortingByClick)
+        return;
     for (int c = 0; c < TReviewModel::ColumnCount; ++c) {
         if (c == TReviewModel::colNumber || c == TReviewModel::colUID)
             setColumnHidden(c, true);

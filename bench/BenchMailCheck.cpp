@@ -249,8 +249,6 @@ class TWindowProbe : public QObject
             const qint64 now = NowNs();
             if (m_lastTick != 0 && m_listSent.load() != 0)
                 m_result.LongestStallNs = std::max(m_result.LongestStallNs, now - m_lastTick);
-            if (m_lastTick != 0 && m_listSent.load() != 0 && now - m_lastTick > 30000000 && qEnvironmentVariableIsSet("TMPSTALL"))
-                std::printf("  TMP stall %.1f ms at %.3f s, rows %d, enabled %d\n", (now - m_lastTick) / 1e6, (now - m_listSent.load()) / 1e9, m_rows ? m_rows->Count() : -1, m_result.EnabledNs != 0);
             m_lastTick = now;
         });
     }
@@ -1120,9 +1118,7 @@ void TWindowBench::Scale()
             }
             const qint64 start = NowNs();
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
-            const qint64 clicked = NowNs();
             view->viewport()->repaint();
-            std::printf("  TMP column %d click %.1f ms repaint %.1f ms\n", column, (clicked - start) / 1e6, (NowNs() - clicked) / 1e6);
             const double ms = double(NowNs() - start) / 1e6;
             sortMs[column] = std::max(sortMs.value(column), ms);
             if (rows->Count() != ScaleListing || rows->SortColumn() != column)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,20 +20,40 @@ char FoldAtoZ(char c)
 
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
+    const quint32 start = k == 0 ? 0 : m_ends[k - 1];
+    const qsizetype oldLength = m_ends[k] - start;
+    const qsizetype total = m_texts.size() - oldLength + text.size();
+    const char *buffer = m_texts.constData();
+    const bool inside = text.data() >= buffer && text.data() < buffer + m_texts.capacity();
+    if (m_texts.isDetached() && !inside && total <= m_texts.capacity()) {
+        // In place, within the room the row was made with: the texts after it move, nothing else.
+        const qsizetype tail = m_texts.size() - m_ends[k];
+        if (total > m_texts.size())
+            m_texts.resize(total);
+        char *data = m_texts.data();
+        std::memmove(data + start + text.size(), data + m_ends[k], size_t(tail));
+        if (!text.isEmpty())
+            std::memcpy(data + start, text.data(), size_t(text.size()));
+        m_texts.resize(total);
+        const qint64 shift = text.size() - oldLength;
+        for (int i = k; i < TextCount; ++i)
+            m_ends[i] = quint32(m_ends[i] + shift);
+        return;
+    }
     TTexts texts;
     for (int i = 0; i < TextCount; ++i)
         texts[i] = i == k ? text : Text(i);
     SetTexts(texts);
 }
 
-void TReviewRow::SetTexts(const TTexts &texts)
+void TReviewRow::SetTexts(const TTexts &texts, qsizetype room)
 {
     qsizetype total = 0;
     for (const QByteArrayView text : texts)
         total += text.size();
     // Built apart and then swapped in: a text may be a view into this row.
     QByteArray joined;
-    joined.reserve(total);
+    joined.reserve(total + std::max<qsizetype>(room, 0));
     std::array<quint32, TextCount> ends{};
     for (int i = 0; i < TextCount; ++i) {
         joined.append(texts[i]);
@@ -251,9 +272,8 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
             return a.Prefix < b.Prefix;
         if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
             return a.Length < b.Length;
-        const int result = a.Length <= PrefixBytes
-                               ? 0
-                               : CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k));
+        const int result =
+            a.Length <= PrefixBytes ? 0 : CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k));
         return result != 0 ? result < 0 : a.Row < b.Row;
     });
     for (const TTextKey &key : keys)

@@ -41,6 +41,8 @@ struct TReviewRow
 
     TReviewRow() = default;
     explicit TReviewRow(const TTexts &texts) { SetTexts(texts); }
+    // With room for this many more bytes of text, so a text set later within it is written in place.
+    TReviewRow(const TTexts &texts, qsizetype room) { SetTexts(texts, room); }
 
     // Views into the row: valid until the row changes or goes.
     QByteArrayView Text(int k) const
@@ -59,7 +61,7 @@ struct TReviewRow
 
     void SetText(int k, QByteArrayView text);
     // All texts at once: one allocation instead of one per text.
-    void SetTexts(const TTexts &texts);
+    void SetTexts(const TTexts &texts, qsizetype room = 0);
 
     // Where the message stands when the review outlives the client's wait.
     enum TState : quint8

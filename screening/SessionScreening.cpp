@@ -1065,10 +1065,13 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     // The unique id shows "0" until classification.
+    // With room for the id that classification sets, so setting it moves nothing.
     const TReviewRow row(
-        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file});
+        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file},
+        m_messages.Uid(entry.Position).size());
     m_pendingRows.append(row);
-    if (m_pendingRows.size() >= RowBatch)
+    // Each insert makes the view lay out every row again: a longer list takes longer batches.
+    if (m_pendingRows.size() >= std::max<qsizetype>(RowBatch, m_rows->Count() / 4))
         FlushRows();
     else if (!m_rowTimer.isActive())
         m_rowTimer.start(RowFlushMs);

@@ -31,23 +31,44 @@ class TestReviewModel : public QObject
     {
         QTest::addColumn<int>("k");
         QTest::addColumn<QByteArray>("text");
-        QTest::newRow("first, longer") << int(TReviewRow::tFrom) << QByteArray("someone.else@example.org");
-        QTest::newRow("middle, emptied") << int(TReviewRow::tUID) << QByteArray();
-        QTest::newRow("last, set") << int(TReviewRow::tFile) << QByteArray("report.pdf");
-        QTest::newRow("another text of the row") << int(TReviewRow::tTo) << QByteArray("Lunch");
+        QTest::addColumn<int>("room"); // made with room for more text: changed in place
+        QTest::newRow("first, longer")
+            << int(TReviewRow::tFrom) << QByteArray("someone.else@example.org") << 0;
+        QTest::newRow("middle, emptied") << int(TReviewRow::tUID) << QByteArray() << 0;
+        QTest::newRow("last, set") << int(TReviewRow::tFile) << QByteArray("report.pdf") << 0;
+        QTest::newRow("another text of the row") << int(TReviewRow::tTo) << QByteArray("Lunch") << 0;
+        QTest::newRow("in place: id filling the room")
+            << int(TReviewRow::tUID) << QByteArray("00000001000003e8") << 15;
+        QTest::newRow("in place: first, longer")
+            << int(TReviewRow::tFrom) << QByteArray("bobby@example.org") << 4;
+        QTest::newRow("in place: middle, emptied") << int(TReviewRow::tSubject) << QByteArray() << 8;
+        QTest::newRow("in place: last, set") << int(TReviewRow::tFile) << QByteArray("a.pdf") << 8;
+        QTest::newRow("room too small: rebuilt")
+            << int(TReviewRow::tUID) << QByteArray("00000001000003e8") << 3;
+        QTest::newRow("in place: another text of the row")
+            << int(TReviewRow::tTo) << QByteArray("Lunch") << 8;
     }
     void setTextChangesOnlyItsText()
     {
         QFETCH(int, k);
         QFETCH(QByteArray, text);
-        TReviewRow row(
-            {"bob@example.org", "Lunch", "300", "3", "0", "me@example.org", "2026.12.15 11:00:00", ""});
-        const TReviewRow before = row;
-        // A view into the row itself must survive the rebuild.
-        row.SetText(k,
-                    QTest::currentDataTag() == QByteArray("another text of the row") ? row.Subject() : text);
+        QFETCH(int, room);
+        const TReviewRow::TTexts texts = {"bob@example.org",     "Lunch", "300", "3", "0", "me@example.org",
+                                          "2026.12.15 11:00:00", ""};
+        TReviewRow row(texts, room);
+        const TReviewRow original(texts);
+        // A view into the row itself must survive the change.
+        row.SetText(k, QByteArray(QTest::currentDataTag()).endsWith("another text of the row") ? row.Subject()
+                                                                                               : text);
         for (int i = 0; i < TReviewRow::TextCount; ++i)
-            QCOMPARE(row.Text(i).toByteArray(), i == k ? text : before.Text(i).toByteArray());
+            QCOMPARE(row.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
+        // A copy shares the texts until one of them changes: it keeps its own.
+        const TReviewRow copy = row;
+        row.SetText(k, original.Text(k));
+        for (int i = 0; i < TReviewRow::TextCount; ++i) {
+            QCOMPARE(row.Text(i).toByteArray(), original.Text(i).toByteArray());
+            QCOMPARE(copy.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
+        }
     }
 
     void compareText_data()

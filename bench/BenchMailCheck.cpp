@@ -12,7 +12,10 @@
 //  delayed:   the prefetch of 1,000 and 5,000 new messages (and 300 without pipelining) through a
 //             relay that holds each direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server
 //             across the internet; the baseline is a bare client through the same relay sending
-//             UIDL and then every TOP n 0 at once.
+//             UIDL and then every TOP n 0 at once;
+//  scale:     one check of 100,000 new messages on loopback: review ready against the bare
+//             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
+//             gap between ticks of a 2 ms timer on the window's thread from LIST to painted.
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 

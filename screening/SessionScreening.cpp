@@ -1064,8 +1064,7 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    // The unique id shows "0" until classification.
-    // With room for the id that classification sets, so setting it moves nothing.
+    // The unique id shows "0" until classification, which writes it into the room left for it here.
     const TReviewRow row(
         {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file},
         m_messages.Uid(entry.Position).size());

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QPainter>
+#include <QTimer>
 
 namespace {
 constexpr int IconSize = 16;
@@ -70,7 +71,12 @@ void THSListView::SetRows(TReviewModel *rows)
     m_rows = rows;
     m_proxy->setSourceModel(rows);
     if (rows) {
-        connect(rows, &QAbstractItemModel::layoutChanged, this, &THSListView::FitColumns);
+        // Fitted on the next turn of the event loop: the sort of a large list and the measuring of
+        // its rows each get a turn of their own, and the window paints in between.
+        connect(rows, &QAbstractItemModel::layoutChanged, this, [this] {
+            if (!m_sortingByClick)
+                QTimer::singleShot(0, this, &THSListView::FitColumns);
+        });
         connect(rows, &QAbstractItemModel::modelReset, this, &THSListView::FitColumns);
     }
     FitColumns();

@@ -287,12 +287,19 @@ void TReviewModel::Sort()
         return;
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    const QList<int> order = SortedOrder(m_sortColumn);
-    QList<int> newPosition(m_rows.size());
-    for (int i = 0; i < order.size(); ++i)
-        newPosition[order.at(i)] = i;
-    // Rows move into place by swaps along the permutation's cycles: no second copy of a large list.
-    QList<int> place = newPosition;
+    // Each row's place in the new order.
+    QList<int> place(m_rows.size());
+    {
+        const QList<int> order = SortedOrder(m_sortColumn);
+        for (int i = 0; i < order.size(); ++i)
+            place[order.at(i)] = i;
+    }
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &old : before)
+        after.append(index(place.at(old.row()), old.column()));
+    // Rows move into place by swaps along the permutation's cycles, using the places up: no second
+    // copy of a large list, nor of its order.
     for (int i = 0; i < place.size(); ++i) {
         while (place.at(i) != i) {
             const int target = place.at(i);
@@ -300,10 +307,6 @@ void TReviewModel::Sort()
             std::swap(place[i], place[target]);
         }
     }
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (const QModelIndex &old : before)
-        after.append(index(newPosition.at(old.row()), old.column()));
     changePersistentIndexList(before, after);
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

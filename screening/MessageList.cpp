@@ -10,6 +10,8 @@ namespace {
 template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
 {
     std::vector<std::pair<qsizetype, qsizetype>> lines;
+    // Room for every line at once: a listing of 100,000 messages would otherwise regrow it often.
+    lines.reserve(size_t(text.count('\n')) + 1);
     const qsizetype end = text.size();
     qsizetype start = 0;
     qsizetype i = 0;
@@ -51,6 +53,7 @@ bool TMessageList::SetList(QByteArray answer)
     Clear();
     m_list = std::move(answer);
     m_list.squeeze();
+    m_messages.reserve(size_t(m_list.count('\n')));
     bool valid = true;
     ForEachBodyLine(m_list, [&](qsizetype start, qsizetype length) {
         const QByteArrayView line = QByteArrayView(m_list).sliced(start, length);

@@ -12,7 +12,10 @@
 //  delayed:   the prefetch of 1,000 and 5,000 new messages (and 300 without pipelining) through a
 //             relay that holds each direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server
 //             across the internet; the baseline is a bare client through the same relay sending
-//             UIDL and then every TOP n 0 at once.
+//             UIDL and then every TOP n 0 at once;
+//  scale:     one check of 100,000 new messages on loopback: review ready against the bare
+//             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
+//             gap between ticks of a 2 ms timer on the window's thread from LIST to painted.
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -25,6 +28,7 @@
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "review/ReviewModel.h"
+#include "review/widgets/HSListView.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 
@@ -35,10 +39,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QHeaderView>
 #include <QLocale>
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,6 +60,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +75,11 @@ constexpr int Rounds = 3;
 constexpr int DelayedListings[] = {1000, SmallListing};
 constexpr int DelayedSerialListing = 300;
 constexpr int DefaultDelayMs = 25;
+// One check of a mailbox with this many new messages, on loopback.
+constexpr int ScaleListing = 100000;
+constexpr int ScaleRounds = 3;
+// The stall timer's period; a gap between ticks counts this period too.
+constexpr int StallTickMs = 2;
 constexpr int AccessibilityRounds = 2;
 constexpr int BlocklistMessages = 1000;
 constexpr int BlocklistDelayMs = 50;
@@ -99,6 +111,10 @@ constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
 constexpr double DelayedGoal = 1.2;
+constexpr double ScaleGoal = 1.2;
+constexpr double ScaleMemoryGoalMb = 80.0;
+constexpr double SortGoalMs = 100.0;
+constexpr double StallGoalMs = 50.0;
 
 const QByteArray Password = "secret";
 const QByteArray BlocklistZone = "bl.bench";
@@ -156,6 +172,18 @@ QByteArray HeaderMessage(int index)
     while (message.size() < bytes)
         message += line;
     return message;
+}
+
+// A small message for the very large mailbox: a real header, a few body lines.
+QByteArray ScaleMessage(int index)
+{
+    const QByteArray n = QByteArray::number(index);
+    return "Received: from relay (relay [192.0.2." + QByteArray::number(index % 250) +
+           "]) by mx\r\nFrom: \"Sender " + n + "\" <sender" + n + "@example.org>\r\nTo: bench" +
+           QByteArray::number(index % 97) + "@example.org\r\nSubject: scale message " + n +
+           "\r\nDate: Tue, 15 Dec 2026 " + QByteArray::number(10 + index % 12) + ":" +
+           QByteArray::number(10 + index % 50) + ":00 +0000\r\nMessage-ID: <" + n + "@example.org>\r\n\r\n" +
+           QByteArray(70, char('a' + index % 26)) + "\r\n" + QByteArray(index % 300, 'z') + "\r\n";
 }
 
 // A message relayed three times, each relay with its own address.
@@ -216,6 +244,16 @@ class TWindowProbe : public QObject
         form.HSListView1->viewport()->installEventFilter(this);
         connect(form.Screening, &TScreening::OnScreenChanged, this, &TWindowProbe::FollowRows);
         FollowRows();
+        // A tick every few milliseconds whenever the loop is free: a gap between two ticks is how
+        // long the window could not paint or answer input.
+        m_stallTimer.setTimerType(Qt::PreciseTimer);
+        m_stallTimer.setInterval(StallTickMs);
+        connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+            const qint64 now = NowNs();
+            if (m_lastTick != 0 && m_listSent.load() != 0)
+                m_result.LongestStallNs = std::max(m_result.LongestStallNs, now - m_lastTick);
+            m_lastTick = now;
+        });
     }
 
     struct TListing
@@ -235,6 +273,8 @@ class TWindowProbe : public QObject
         int InsertSignals = 0;
         int DataChangedSignals = 0;
         int LayoutSignals = 0;
+        // The longest the window's thread went without serving its event loop, LIST to painted.
+        qint64 LongestStallNs = 0;
     };
 
     // The next listing should bring this many rows; with windowFigure, the last rows' insert
@@ -248,8 +288,12 @@ class TWindowProbe : public QObject
         m_inFinal = false;
         m_sawViewportPaint = false;
         m_listSent.store(0);
+        m_lastTick = 0;
+        m_stallTimer.start();
     }
     void ListSent(qint64 ns) { m_listSent.store(ns); }
+    // Runs once the review is ready and painted, before it is released (while it is on screen).
+    std::function<void()> BeforeRelease;
     // The listing was given up: its figures are those so far.
     void CutOff(int rows)
     {
@@ -258,6 +302,7 @@ class TWindowProbe : public QObject
         m_result.Rows = rows;
         m_armed = false;
         m_inFinal = false;
+        m_stallTimer.stop();
         if (m_depth > 0 && m_listSent.load() != 0)
             m_result.WindowNs += m_result.CutOffNs - m_spanStart;
         m_depth = 0;
@@ -284,8 +329,13 @@ class TWindowProbe : public QObject
             m_result.PaintedNs = now;
             m_result.LastPaintNs = now - m_result.EnabledNs;
             m_armed = false;
+            m_stallTimer.stop();
             // The user's review is instant here: the withheld answer goes to the client.
-            QTimer::singleShot(0, m_form.Button1, [this] { m_form.Button1->click(); });
+            QTimer::singleShot(0, m_form.Button1, [this] {
+                if (BeforeRelease)
+                    BeforeRelease();
+                m_form.Button1->click();
+            });
         }
     }
     bool Waiting() const { return m_armed; }
@@ -360,6 +410,8 @@ class TWindowProbe : public QObject
     qint64 m_spanStart = 0;
     qint64 m_insertStart = 0;
     qint64 m_finalStart = 0;
+    QTimer m_stallTimer;
+    qint64 m_lastTick = 0;
 };
 
 // Times every event that reaches a widget or a window, for the probe.
@@ -639,16 +691,28 @@ class TWindowBench
                     if (!batch.isEmpty())
                         client.send(batch.chopped(2));
                 };
-                sendUpTo(window);
+                // All at once: written from a thread of its own, as answers stream back meanwhile
+                // (one blocking write could fill both directions' buffers and never end).
+                std::thread writer;
+                if (window >= uids)
+                    writer = std::thread([&] { sendUpTo(uids); });
+                else
+                    sendUpTo(window);
                 while (headers < uids) {
                     const QByteArray header = client.multiline();
                     if (!header.startsWith("+OK") || !header.endsWith("\r\n.\r\n"))
                         break;
                     ++headers;
-                    if (sent - headers <= window / 2)
+                    if (!writer.joinable() && sent - headers <= window / 2)
                         sendUpTo(headers + window);
                 }
                 seconds = Seconds(NowNs() - start);
+                if (writer.joinable()) {
+                    // A server that stopped answering may never take the rest: end the write.
+                    if (headers < uids)
+                        client.abort();
+                    writer.join();
+                }
                 client.close();
             },
             QStringLiteral("the %1 on %2").arg(name, QString(user)));
@@ -669,6 +733,7 @@ class TWindowBench
 
     void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
     void Delayed(int messages, bool pipelined, int rounds);
+    void Scale();
     void Blocklist(TBlocklistThread &dns);
     void Relay();
 
@@ -1030,6 +1095,111 @@ void TWindowBench::Delayed(int messages, bool pipelined, int rounds)
     m_upstreamPort = m_options.DovecotPort;
 }
 
+// One check with 100,000 new messages: memory and header clicks on the first, then the review
+// against the bare all-at-once client on loopback, alternating.
+void TWindowBench::Scale()
+{
+    const QByteArray user = PrefetchUser(ScaleListing);
+    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating)\n",
+                ScaleListing, ScaleRounds);
+    SetPipelining(*m_form->Screening, true);
+    Settle(IdleSettleMs);
+    const long idle = StatusKb("VmHWM:");
+
+    // Header clicks while the first review is on screen: each sorts the whole list and repaints it.
+    QMap<int, double> sortMs;
+    QString unsorted;
+    m_probe->BeforeRelease = [&] {
+        THSListView *view = m_form->HSListView1;
+        QHeaderView *header = view->header();
+        const TReviewModel *rows = m_form->Screening->ReviewedRows();
+        for (const int column : {TReviewModel::colFrom, TReviewModel::colSubject, TReviewModel::colSize,
+                                 TReviewModel::colTo, TReviewModel::colDate, TReviewModel::colSize}) {
+            // The header scrolls with the list: bring the section into sight first, as a user would.
+            view->horizontalScrollBar()->setValue(header->sectionPosition(column));
+            QCoreApplication::processEvents();
+            const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+            if (x < 0 || x >= header->viewport()->width()) {
+                unsorted += QStringLiteral("column %1 out of sight; ").arg(column);
+                continue;
+            }
+            const qint64 start = NowNs();
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+            view->viewport()->repaint();
+            const double ms = double(NowNs() - start) / 1e6;
+            sortMs[column] = std::max(sortMs.value(column), ms);
+            if (rows->Count() != ScaleListing || rows->SortColumn() != column)
+                unsorted += QStringLiteral("column %1 not sorted (%2 rows); ").arg(column).arg(rows->Count());
+            for (int i = 0; i + 1 < rows->Count(); ++i) {
+                if (TReviewModel::HSListView1Compare(rows->Row(i), rows->Row(i + 1), column) > 0) {
+                    unsorted += QStringLiteral("column %1 out of order at row %2; ").arg(column).arg(i);
+                    break;
+                }
+            }
+        }
+        view->horizontalScrollBar()->setValue(0);
+    };
+    const TWindowProbe::TListing first = Listing(user, ScaleListing, 0, false);
+    m_probe->BeforeRelease = nullptr;
+    // The review was on screen, and sorted six times, until the line above released it.
+    const long peak = StatusKb("VmHWM:");
+    Check(idle > 0 && peak >= idle, "no VmHWM in /proc/self/status");
+    std::printf(
+        "  memory: peak resident %.1f MB after start-up, %.1f MB with the %s%d-row review on screen\n",
+        idle / 1024.0, peak / 1024.0, first.CutOff ? "(cut off) " : "", first.Rows);
+    Report("scale-idle-mb", idle / 1024.0);
+    Report("scale-peak-mb", peak / 1024.0);
+    if (first.CutOff) {
+        std::printf("  Tarnwick was cut off after %.1f s with %d rows: the rounds are left out\n",
+                    ReadySeconds(first), first.Rows);
+        Report("scale-tarnwick", ReadySeconds(first));
+        Report("scale-cutoff", first.Rows);
+        return;
+    }
+    Check(unsorted.isEmpty(), "header clicks: " + unsorted);
+    Check(sortMs.size() == 5, "not every header was clicked");
+    double slowestSort = 0;
+    std::printf("  header click to sorted and repainted:");
+    for (auto it = sortMs.cbegin(); it != sortMs.cend(); ++it) {
+        std::printf(" column %d %.1f ms;", it.key(), it.value());
+        slowestSort = std::max(slowestSort, it.value());
+    }
+    std::printf("\n  first run (cold server): review ready %.3f s, longest stall %.1f ms\n",
+                ReadySeconds(first), double(first.LongestStallNs) / 1e6);
+    Report("scale-sort-ms", slowestSort);
+
+    // Warm-up of the baseline, checked and not timed.
+    Bare(user, ScaleListing, ScaleListing);
+    QList<double> tarnwick;
+    QList<double> baseline;
+    qint64 longestStall = 0;
+    for (int round = 0; round < ScaleRounds; ++round) {
+        std::printf("  round %d:", round + 1);
+        const bool bareFirst = round % 2 == 0;
+        if (bareFirst) {
+            baseline << Bare(user, ScaleListing, ScaleListing);
+            std::printf(" bare all-at-once client %.3f s;", baseline.last());
+        }
+        const TWindowProbe::TListing run = Listing(user, ScaleListing, 0, true);
+        tarnwick << ReadySeconds(run);
+        longestStall = std::max(longestStall, run.LongestStallNs);
+        std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms);", run.CutOff ? "cut off after " : "",
+                    tarnwick.last(), double(run.LongestStallNs) / 1e6);
+        if (run.CutOff)
+            Report("scale-cutoff", run.Rows);
+        if (!bareFirst) {
+            baseline << Bare(user, ScaleListing, ScaleListing);
+            std::printf(" bare all-at-once client %.3f s;", baseline.last());
+        }
+        std::printf("\n");
+        if (!run.CutOff)
+            PrintWindowPath(run);
+    }
+    Report("scale-bare", Median(baseline));
+    Report("scale-tarnwick", Median(tarnwick));
+    Report("scale-stall-ms", double(longestStall) / 1e6);
+}
+
 int ChildMain(int argc, char **argv, const TChildOptions &options)
 {
     // The event loop the program itself runs on.
@@ -1058,6 +1228,11 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
             Report("memory-cutoff", run.Rows);
         Report("memory-idle-mb", idle / 1024.0);
         Report("memory-peak-mb", peak / 1024.0);
+        return 0;
+    }
+    if (options.Mode == "scale") {
+        TWindowBench bench(app, options, {});
+        bench.Scale();
         return 0;
     }
     if (options.Mode == "delayed") {
@@ -1194,6 +1369,16 @@ int TDriver::Run()
         added = dovecot.addMessage("blocklist", RelayedMessage(i));
     for (int i = 0; added && i < RelayMessages; ++i)
         added = dovecot.addMessage("relay", RelayMessage(i));
+    // TARNWICK_BENCH_ONLY=window,accessibility,memory,delayed,scale runs some of the children, while
+    // working on one.
+    const QList<QByteArray> only = qgetenv("TARNWICK_BENCH_ONLY").split(',');
+    const auto wanted = [&only](const QByteArray &mode) {
+        return only == QList<QByteArray>{{}} || only.contains(mode);
+    };
+    if (wanted("scale")) {
+        added = added && dovecot.addUser(PrefetchUser(ScaleListing), Password) &&
+                dovecot.addMessages(PrefetchUser(ScaleListing), ScaleListing, ScaleMessage);
+    }
     QString error;
     if (!added || !dovecot.start(&error)) {
         std::fprintf(stderr, "dovecot did not start: %s\n", qPrintable(error));
@@ -1223,12 +1408,6 @@ int TDriver::Run()
     accessible.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus.address()));
     accessible.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
 
-    // TARNWICK_BENCH_ONLY=window,accessibility,memory,delayed runs some of the children, while working on
-    // one.
-    const QList<QByteArray> only = qgetenv("TARNWICK_BENCH_ONLY").split(',');
-    const auto wanted = [&only](const QByteArray &mode) {
-        return only == QList<QByteArray>{{}} || only.contains(mode);
-    };
     QElapsedTimer measuring;
     measuring.start();
     if (wanted("window"))
@@ -1254,6 +1433,9 @@ int TDriver::Run()
             RunChild("delayed", delayed);
         }
     }
+    std::printf("\n");
+    if (wanted("scale"))
+        RunChild("scale", plain);
     std::printf("\nmeasured in %.0f s\n\n", measuring.elapsed() / 1000.0);
     PrintTable();
     if (!m_failures.isEmpty()) {
@@ -1418,6 +1600,60 @@ void TDriver::PrintTable() const
     for (const int messages : DelayedListings)
         delayed(messages, true);
     delayed(DelayedSerialListing, false);
+
+    const QString scaleLabel = QStringLiteral("Review 100,000 new, loopback");
+    if (Has("scale-cutoff"))
+        lines << TLine{scaleLabel,
+                       QStringLiteral("> %1 (cut off, %2 rows)")
+                           .arg(seconds(Value("scale-tarnwick")))
+                           .arg(Value("scale-cutoff")),
+                       Has("scale-bare")
+                           ? seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs")
+                           : QStringLiteral("not measured"),
+                       QString(),
+                       QStringLiteral("<= 1.2"),
+                       met(false)};
+    else if (Has("scale-tarnwick") && Has("scale-bare"))
+        lines << TLine{scaleLabel,
+                       seconds(Value("scale-tarnwick")),
+                       seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
+                       QString::number(Value("scale-tarnwick") / Value("scale-bare"), 'f', 2),
+                       QStringLiteral("<= 1.2"),
+                       met(Value("scale-tarnwick") / Value("scale-bare") <= ScaleGoal)};
+    else
+        lines << missing(scaleLabel, QStringLiteral("<= 1.2"), QStringLiteral("not measured"));
+    if (Has("scale-peak-mb"))
+        lines << TLine{QStringLiteral("Peak memory, 100,000-row review"),
+                       QString::number(Value("scale-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
+                       QString::number(Value("scale-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
+                       QString(),
+                       QStringLiteral("<= 80 MB"),
+                       Has("scale-cutoff") && Value("scale-peak-mb") <= ScaleMemoryGoalMb
+                           ? QStringLiteral("n/a")
+                           : met(Value("scale-peak-mb") <= ScaleMemoryGoalMb)};
+    else
+        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 80 MB"),
+                         QStringLiteral("not measured"));
+    if (Has("scale-sort-ms"))
+        lines << TLine{QStringLiteral("Header click, 100,000 rows (slowest column)"),
+                       QString::number(Value("scale-sort-ms"), 'f', 1) + QStringLiteral(" ms"),
+                       QStringLiteral("sorted and repainted"),
+                       QString(),
+                       QStringLiteral("<= 100 ms"),
+                       met(Value("scale-sort-ms") <= SortGoalMs)};
+    else
+        lines << missing(QStringLiteral("Header click, 100,000 rows (slowest column)"),
+                         QStringLiteral("<= 100 ms"), QStringLiteral("not measured"));
+    if (Has("scale-stall-ms"))
+        lines << TLine{QStringLiteral("Longest event-loop stall, 100,000 listing"),
+                       QString::number(Value("scale-stall-ms"), 'f', 1) + QStringLiteral(" ms"),
+                       QStringLiteral("%1 ms timer ticks, LIST to painted").arg(StallTickMs),
+                       QString(),
+                       QStringLiteral("<= 50 ms"),
+                       met(Value("scale-stall-ms") <= StallGoalMs)};
+    else
+        lines << missing(QStringLiteral("Longest event-loop stall, 100,000 listing"),
+                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
 
     const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
                        QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};

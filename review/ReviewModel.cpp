@@ -3,7 +3,10 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <numeric>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace {
 const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",
@@ -17,20 +20,40 @@ char FoldAtoZ(char c)
 
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
+    const quint32 start = k == 0 ? 0 : m_ends[k - 1];
+    const qsizetype oldLength = m_ends[k] - start;
+    const qsizetype total = m_texts.size() - oldLength + text.size();
+    const char *buffer = m_texts.constData();
+    const bool inside = text.data() >= buffer && text.data() < buffer + m_texts.capacity();
+    if (m_texts.isDetached() && !inside && total <= m_texts.capacity()) {
+        // In place, within the room the row was made with: the texts after it move, nothing else.
+        const qsizetype tail = m_texts.size() - m_ends[k];
+        if (total > m_texts.size())
+            m_texts.resize(total);
+        char *data = m_texts.data();
+        std::memmove(data + start + text.size(), data + m_ends[k], size_t(tail));
+        if (!text.isEmpty())
+            std::memcpy(data + start, text.data(), size_t(text.size()));
+        m_texts.resize(total);
+        const qint64 shift = text.size() - oldLength;
+        for (int i = k; i < TextCount; ++i)
+            m_ends[i] = quint32(m_ends[i] + shift);
+        return;
+    }
     TTexts texts;
     for (int i = 0; i < TextCount; ++i)
         texts[i] = i == k ? text : Text(i);
     SetTexts(texts);
 }
 
-void TReviewRow::SetTexts(const TTexts &texts)
+void TReviewRow::SetTexts(const TTexts &texts, qsizetype room)
 {
     qsizetype total = 0;
     for (const QByteArrayView text : texts)
         total += text.size();
     // Built apart and then swapped in: a text may be a view into this row.
     QByteArray joined;
-    joined.reserve(total);
+    joined.reserve(total + std::max<qsizetype>(room, 0));
     std::array<quint32, TextCount> ends{};
     for (int i = 0; i < TextCount; ++i) {
         joined.append(texts[i]);
@@ -169,16 +192,93 @@ void TReviewModel::SetUID(int i, QByteArrayView uid)
 
 void TReviewModel::ChangeAllRows(const std::function<void(TReviewRow &)> &change)
 {
-    if (m_rows.isEmpty())
+    ChangeRows(0, m_rows.size(), change);
+}
+
+void TReviewModel::ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change)
+{
+    first = std::max(first, 0);
+    last = std::min(last, int(m_rows.size()));
+    if (first >= last)
         return;
-    for (TReviewRow &row : m_rows)
-        change(row);
-    Q_EMIT dataChanged(index(0, 0), index(m_rows.size() - 1, ColumnCount - 1));
+    for (int i = first; i < last; ++i)
+        change(m_rows[i]);
+    Q_EMIT dataChanged(index(first, 0), index(last - 1, ColumnCount - 1));
 }
 
 void TReviewModel::RowChanged(int i)
 {
     Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
+}
+
+QList<int> TReviewModel::SortedOrder(int sortColumn) const
+{
+    // Any other column number sorts by the last column, as the list always has.
+    const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    const int n = m_rows.size();
+    QList<int> order;
+    order.reserve(n);
+    // Keys are worked out once per row and kept side by side, so the comparisons of a large list
+    // read one small array instead of every row's texts. A goes before B exactly when
+    // HSListView1Compare(B, A) is positive; ties keep the list's order, by their row numbers, so
+    // an in-place sort needs no second copy of the keys.
+    if (k == colSize) {
+        struct TSizeKey
+        {
+            qint64 Value;
+            bool Known; // a size other than "-" compares as a number
+            int Row;
+        };
+        std::vector<TSizeKey> keys(static_cast<size_t>(n));
+        const QByteArrayView unknown("-");
+        for (int i = 0; i < n; ++i) {
+            const QByteArrayView size = m_rows.at(i).Size();
+            keys[size_t(i)] = {size.toLongLong(), size != unknown, i};
+        }
+        // Stable, not in place: numbers and "-" mixed need not form a strict order.
+        std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
+            if (a.Known && b.Known)
+                return a.Value > b.Value;
+            return CompareText(m_rows.at(a.Row).Size(), m_rows.at(b.Row).Size()) < 0;
+        });
+        for (const TSizeKey &key : keys)
+            order.append(key.Row);
+        return order;
+    }
+    struct TTextKey
+    {
+        // The first bytes, folded as the comparison folds them, zero-padded, most significant
+        // first, and the length: unequal prefixes decide alone, and so do equal ones of texts
+        // that end within them; only longer texts fall back to their whole bytes.
+        std::array<quint64, 3> Prefix;
+        quint32 Length;
+        int Row;
+    };
+    constexpr qsizetype PrefixBytes = 24;
+    std::vector<TTextKey> keys(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const QByteArrayView text = m_rows.at(i).Text(k);
+        TTextKey &key = keys[size_t(i)];
+        key.Prefix = {0, 0, 0};
+        const qsizetype length = std::min(text.size(), PrefixBytes);
+        for (qsizetype b = 0; b < length; ++b)
+            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(FoldAtoZ(text.at(b))))
+                                         << (8 * (7 - b % 8));
+        key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
+        key.Row = i;
+    }
+    std::sort(keys.begin(), keys.end(), [this, k](const TTextKey &a, const TTextKey &b) {
+        if (a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
+            return a.Length < b.Length;
+        const int result =
+            a.Length <= PrefixBytes ? 0 : CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k));
+        return result != 0 ? result < 0 : a.Row < b.Row;
+    });
+    for (const TTextKey &key : keys)
+        order.append(key.Row);
+    return order;
 }
 
 void TReviewModel::Sort()
@@ -187,18 +287,19 @@ void TReviewModel::Sort()
         return;
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    QList<int> order(m_rows.size());
-    std::iota(order.begin(), order.end(), 0);
-    const int column = m_sortColumn;
-    // A goes before B exactly when the comparison of B with A is positive.
-    std::stable_sort(order.begin(), order.end(), [this, column](int a, int b) {
-        return HSListView1Compare(m_rows.at(b), m_rows.at(a), column) > 0;
-    });
-    QList<int> newPosition(m_rows.size());
-    for (int i = 0; i < order.size(); ++i)
-        newPosition[order.at(i)] = i;
-    // Rows move into place by swaps along the permutation's cycles: no second copy of a large list.
-    QList<int> place = newPosition;
+    // Each row's place in the new order.
+    QList<int> place(m_rows.size());
+    {
+        const QList<int> order = SortedOrder(m_sortColumn);
+        for (int i = 0; i < order.size(); ++i)
+            place[order.at(i)] = i;
+    }
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &old : before)
+        after.append(index(place.at(old.row()), old.column()));
+    // Rows move into place by swaps along the permutation's cycles, using the places up: no second
+    // copy of a large list, nor of its order.
     for (int i = 0; i < place.size(); ++i) {
         while (place.at(i) != i) {
             const int target = place.at(i);
@@ -206,10 +307,6 @@ void TReviewModel::Sort()
             std::swap(place[i], place[target]);
         }
     }
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (const QModelIndex &old : before)
-        after.append(index(newPosition.at(old.row()), old.column()));
     changePersistentIndexList(before, after);
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

@@ -41,6 +41,8 @@ struct TReviewRow
 
     TReviewRow() = default;
     explicit TReviewRow(const TTexts &texts) { SetTexts(texts); }
+    // With room for this many more bytes of text, so a text set later within it is written in place.
+    TReviewRow(const TTexts &texts, qsizetype room) { SetTexts(texts, room); }
 
     // Views into the row: valid until the row changes or goes.
     QByteArrayView Text(int k) const
@@ -59,7 +61,7 @@ struct TReviewRow
 
     void SetText(int k, QByteArrayView text);
     // All texts at once: one allocation instead of one per text.
-    void SetTexts(const TTexts &texts);
+    void SetTexts(const TTexts &texts, qsizetype room = 0);
 
     // Where the message stands when the review outlives the client's wait.
     enum TState : quint8
@@ -127,6 +129,8 @@ class TReviewModel : public QAbstractTableModel
     void SetUID(int i, QByteArrayView uid);
     // Changes every row and tells the view once, not once per row.
     void ChangeAllRows(const std::function<void(TReviewRow &)> &change);
+    // Changes rows first to last - 1 and tells the view once.
+    void ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change);
 
     int SortColumn() const { return m_sortColumn; }
     void SetSortColumn(int column) { m_sortColumn = column; }
@@ -142,6 +146,8 @@ class TReviewModel : public QAbstractTableModel
 
   private:
     void RowChanged(int i);
+    // The rows' positions in sorted order, as Sort leaves them.
+    QList<int> SortedOrder(int sortColumn) const;
 
     QList<TReviewRow> m_rows;
     int m_sortColumn = colFrom;

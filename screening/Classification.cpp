@@ -31,7 +31,14 @@ bool TClassification::BeginsWithAny(const QByteArray &text, const TStringList &e
 
 void TClassification::Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf)
 {
-    rows.ChangeAllRows([&](TReviewRow &row) {
+    ClassifyRows(rows, classifier, factsOf, 0, rows.Count());
+    SortClassified(rows);
+}
+
+void TClassification::ClassifyRows(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf,
+                                   int first, int last)
+{
+    rows.ChangeRows(first, last, [&](TReviewRow &row) {
         const TListedFacts facts = factsOf ? factsOf(row.Number()) : TListedFacts{};
         const bool virus = classifier.VirusSubjects.MatchesBeginningOf(row.Subject()) &&
                            row.Size().toLongLong() > VirusMinimumSize;
@@ -50,6 +57,10 @@ void TClassification::Listele(TReviewModel &rows, const TClassifier &classifier,
         row.Checked = category != ctUseful;
         row.SetText(TReviewRow::tUID, facts.Uid);
     });
+}
+
+void TClassification::SortClassified(TReviewModel &rows)
+{
     rows.SetSortColumn(TReviewModel::colSize);
     rows.Sort();
 }

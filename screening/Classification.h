@@ -47,6 +47,11 @@ class TClassification
     // Spam flags and unique ids are paired with the rows through the message number; without
     // factsOf no message is spam and none has an id.
     static void Listele(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf);
+    // Listele in parts, for a list too large to classify at one go: rows first to last - 1, then
+    // the sort once every row is classified.
+    static void ClassifyRows(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf,
+                             int first, int last);
+    static void SortClassified(TReviewModel &rows);
     // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
     // that the classifier's indexes must agree with.
     static bool BeginsWithAny(const QByteArray &text, const TStringList &entries);

@@ -10,6 +10,8 @@ namespace {
 template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
 {
     std::vector<std::pair<qsizetype, qsizetype>> lines;
+    // Room for every line at once: a listing of 100,000 messages would otherwise regrow it often.
+    lines.reserve(size_t(text.count('\n')) + 1);
     const qsizetype end = text.size();
     qsizetype start = 0;
     qsizetype i = 0;
@@ -29,6 +31,13 @@ template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
         line(lines[k].first, lines[k].second);
 }
 
+// Shorter first, then byte by byte: for decimal numbers without leading zeros this is their
+// numeric order, the order a LIST answer gives, so the usual answer is found sorted as it is.
+bool NumberBefore(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 } // namespace
 
 void TMessageList::Clear()
@@ -44,6 +53,7 @@ bool TMessageList::SetList(QByteArray answer)
     Clear();
     m_list = std::move(answer);
     m_list.squeeze();
+    m_messages.reserve(size_t(m_list.count('\n')));
     bool valid = true;
     ForEachBodyLine(m_list, [&](qsizetype start, qsizetype length) {
         const QByteArrayView line = QByteArrayView(m_list).sliced(start, length);
@@ -62,8 +72,9 @@ bool TMessageList::SetList(QByteArray answer)
     m_byNumber.resize(m_messages.size());
     for (quint32 p = 0; p < m_byNumber.size(); ++p)
         m_byNumber[p] = p;
-    std::sort(m_byNumber.begin(), m_byNumber.end(),
-              [this](quint32 a, quint32 b) { return Number(int(a)) < Number(int(b)); });
+    const auto before = [this](quint32 a, quint32 b) { return NumberBefore(Number(int(a)), Number(int(b))); };
+    if (!std::is_sorted(m_byNumber.begin(), m_byNumber.end(), before))
+        std::sort(m_byNumber.begin(), m_byNumber.end(), before);
     for (size_t k = 1; valid && k < m_byNumber.size(); ++k)
         valid = Number(int(m_byNumber[k - 1])) != Number(int(m_byNumber[k]));
     if (!valid)
@@ -105,9 +116,10 @@ bool TMessageList::SetUids(QByteArray answer)
 
 int TMessageList::Find(QByteArrayView number) const
 {
-    const auto found = std::lower_bound(
-        m_byNumber.cbegin(), m_byNumber.cend(), number,
-        [this](quint32 position, QByteArrayView wanted) { return Number(int(position)) < wanted; });
+    const auto found = std::lower_bound(m_byNumber.cbegin(), m_byNumber.cend(), number,
+                                        [this](quint32 position, QByteArrayView wanted) {
+                                            return NumberBefore(Number(int(position)), wanted);
+                                        });
     return found != m_byNumber.cend() && Number(int(*found)) == number ? int(*found) : -1;
 }
 

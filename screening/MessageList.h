@@ -48,5 +48,5 @@ class TMessageList
     QByteArray m_list;
     QByteArray m_uids;
     std::vector<TMessage> m_messages;
-    std::vector<quint32> m_byNumber; // positions, ordered by their number's text
+    std::vector<quint32> m_byNumber; // positions, ordered by their number: shorter first, then its text
 };

@@ -107,6 +107,8 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
     connect(&m_rowTimer, &QTimer::timeout, this, &TSessionScreening::FlushRows);
     m_probeTimer.setSingleShot(true);
     connect(&m_probeTimer, &QTimer::timeout, this, &TSessionScreening::ProbeWaitPassed);
+    m_classifyTimer.setSingleShot(true);
+    connect(&m_classifyTimer, &QTimer::timeout, this, &TSessionScreening::ClassifyNextSlice);
 }
 
 TSessionScreening::~TSessionScreening() = default;
@@ -169,6 +171,8 @@ void TSessionScreening::Disconnected()
     m_blocklistTimer.stop();
     m_rowTimer.stop();
     m_probeTimer.stop();
+    m_classifyTimer.stop();
+    m_classified = -1;
     m_pendingRows.clear();
     m_unverifiedRows.clear();
     m_rows->Clear();
@@ -910,6 +914,8 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_blocklistCache.clear();
     m_queries.clear();
     m_headersDone = false;
+    m_classifyTimer.stop();
+    m_classified = -1;
     m_refusalReported = false;
     m_fetch.clear();
     m_marks.clear();
@@ -1061,10 +1067,7 @@ void TSessionScreening::CheckAnswered(const TInFlight &entry)
         for (const TReviewRow &row : std::as_const(m_unverifiedRows))
             m_pendingRows.append(row);
         m_unverifiedRows.clear();
-        if (m_pendingRows.size() >= RowBatch)
-            FlushRows();
-        else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
-            m_rowTimer.start(RowFlushMs);
+        FlushRowsWhenDue();
         if (m_verifiedNew >= m_newCount)
             HeadersDone();
         return;
@@ -1196,19 +1199,17 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    // The unique id shows "0" until classification.
+    // The unique id shows "0" until classification, which writes it into the room left for it here.
     const TReviewRow row(
-        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file});
+        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file},
+        m_messages.Uid(entry.Position).size());
     if (m_probed) {
         // Shown once the group's check confirms that this answer was this request's.
         m_unverifiedRows.append(row);
     } else {
         m_verifiedNew = m_nextNew;
         m_pendingRows.append(row);
-        if (m_pendingRows.size() >= RowBatch)
-            FlushRows();
-        else if (!m_rowTimer.isActive())
-            m_rowTimer.start(RowFlushMs);
+        FlushRowsWhenDue();
     }
     CheckReceived(block, entry.Position);
 
@@ -1225,6 +1226,15 @@ void TSessionScreening::HeadersDone()
     if (!m_queries.isEmpty())
         m_blocklistTimer.start(Options().Times.DnsblDeadlineMs);
     FinishWhenComplete();
+}
+
+void TSessionScreening::FlushRowsWhenDue()
+{
+    // Each insert makes the view lay out every row again: a longer list takes longer batches.
+    if (m_pendingRows.size() >= std::max<qsizetype>(RowBatch, m_rows->Count() / 4))
+        FlushRows();
+    else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
+        m_rowTimer.start(RowFlushMs);
 }
 
 void TSessionScreening::FlushRows()
@@ -1289,7 +1299,7 @@ void TSessionScreening::BlocklistDeadline()
 
 void TSessionScreening::FinishWhenComplete()
 {
-    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty())
+    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty() && m_classified < 0)
         FinishListing();
 }
 
@@ -1298,7 +1308,23 @@ void TSessionScreening::FinishListing()
     m_answerTimer.stop();
     m_blocklistTimer.stop();
     FlushRows();
-    Classify();
+    m_classified = 0;
+    ClassifyNextSlice();
+}
+
+void TSessionScreening::ClassifyNextSlice()
+{
+    // A held review was classified whole, and a new listing starts afresh.
+    if (m_phase != TPhase::Listing || m_reviewHeld || m_classified < 0)
+        return;
+    const int last = std::min(m_classified + ClassifySlice, m_rows->Count());
+    TClassification::ClassifyRows(*m_rows, m_context.Classifier(), FactsOf(), m_classified, last);
+    m_classified = last;
+    if (last < m_rows->Count())
+        return m_classifyTimer.start(0);
+    m_classified = -1;
+    TClassification::SortClassified(*m_rows);
+    ApplyHeldCategories();
     if (m_joins)
         return HoldReview(QStringLiteral("the review of this account was still open"));
     m_phase = TPhase::Review;
@@ -1459,11 +1485,18 @@ void TSessionScreening::PlanFetch(int firstNew)
 
 void TSessionScreening::Classify()
 {
-    TClassification::Listele(*m_rows, m_context.Classifier(), [this](QByteArrayView number) {
+    m_classifyTimer.stop();
+    m_classified = -1;
+    TClassification::Listele(*m_rows, m_context.Classifier(), FactsOf());
+    ApplyHeldCategories();
+}
+
+TClassification::TFactsOf TSessionScreening::FactsOf() const
+{
+    return [this](QByteArrayView number) {
         const int position = m_messages.Find(number);
         return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
-    });
-    ApplyHeldCategories();
+    };
 }
 
 void TSessionScreening::ApplyHeldCategories()

@@ -2,6 +2,7 @@
 
 #include "gateway/Pop3AnswerReader.h"
 #include "gateway/UpstreamTls.h"
+#include "screening/Classification.h"
 #include "screening/Dnsbl.h"
 #include "screening/MailAccount.h"
 #include "screening/MessageList.h"
@@ -88,6 +89,9 @@ class TSessionScreening : public QObject
     static constexpr int RowBatch = 2048;
     // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
     static constexpr int RowFlushMs = 250;
+    // Rows classified between two turns of the event loop, so a very large list does not hold the
+    // window still while it is classified.
+    static constexpr int ClassifySlice = 16384;
     // Steps of the progress bar over a whole listing.
     static constexpr int ProgressSteps = 200;
     // Steps of the bar are at least this far apart in time: every repaint costs the window, and a
@@ -263,13 +267,17 @@ class TSessionScreening : public QObject
     void CheckReceived(const QList<QByteArray> &block, int position);
     void FinishWhenComplete();
     void FinishListing();
+    void ClassifyNextSlice();
     void FlushRows();
+    // Pending rows go to the list once a batch is full, or soon.
+    void FlushRowsWhenDue();
     // Which messages the listing fetches headers of and which it hides, from the bookmark and the
     // account's held mail.
     void PlanFetch(int firstNew);
     // Categories the user saw when a message was held come back with it.
     void ApplyHeldCategories();
     void Classify();
+    TClassification::TFactsOf FactsOf() const;
     // The review is not finished, yet the client gets its answer: what is undecided stays held.
     void HoldReview(const QString &reason, bool answerClient = true);
     bool TopInFlight() const;
@@ -368,6 +376,7 @@ class TSessionScreening : public QObject
     QHash<quint64, QPair<int, QByteArray>> m_queries;
     quint64 m_nextToken = 0;
     bool m_headersDone = false;
+    int m_classified = -1; // rows classified so far while the classification goes in slices
     bool m_refusalReported = false;
     QList<TViewEntry> m_view;
     QList<QByteArray> m_hidden; // server numbers of the messages deleted at "Remove Checked"
@@ -385,4 +394,5 @@ class TSessionScreening : public QObject
     QTimer m_blocklistTimer;
     QTimer m_rowTimer;
     QTimer m_probeTimer;
+    QTimer m_classifyTimer;
 };

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size,
                const QByteArray &number, const QByteArray &date = "2026.01.01 00:00:00")
@@ -29,23 +31,44 @@ class TestReviewModel : public QObject
     {
         QTest::addColumn<int>("k");
         QTest::addColumn<QByteArray>("text");
-        QTest::newRow("first, longer") << int(TReviewRow::tFrom) << QByteArray("someone.else@example.org");
-        QTest::newRow("middle, emptied") << int(TReviewRow::tUID) << QByteArray();
-        QTest::newRow("last, set") << int(TReviewRow::tFile) << QByteArray("report.pdf");
-        QTest::newRow("another text of the row") << int(TReviewRow::tTo) << QByteArray("Lunch");
+        QTest::addColumn<int>("room"); // made with room for more text: changed in place
+        QTest::newRow("first, longer")
+            << int(TReviewRow::tFrom) << QByteArray("someone.else@example.org") << 0;
+        QTest::newRow("middle, emptied") << int(TReviewRow::tUID) << QByteArray() << 0;
+        QTest::newRow("last, set") << int(TReviewRow::tFile) << QByteArray("report.pdf") << 0;
+        QTest::newRow("another text of the row") << int(TReviewRow::tTo) << QByteArray("Lunch") << 0;
+        QTest::newRow("in place: id filling the room")
+            << int(TReviewRow::tUID) << QByteArray("00000001000003e8") << 15;
+        QTest::newRow("in place: first, longer")
+            << int(TReviewRow::tFrom) << QByteArray("bobby@example.org") << 4;
+        QTest::newRow("in place: middle, emptied") << int(TReviewRow::tSubject) << QByteArray() << 8;
+        QTest::newRow("in place: last, set") << int(TReviewRow::tFile) << QByteArray("a.pdf") << 8;
+        QTest::newRow("room too small: rebuilt")
+            << int(TReviewRow::tUID) << QByteArray("00000001000003e8") << 3;
+        QTest::newRow("in place: another text of the row")
+            << int(TReviewRow::tTo) << QByteArray("Lunch") << 8;
     }
     void setTextChangesOnlyItsText()
     {
         QFETCH(int, k);
         QFETCH(QByteArray, text);
-        TReviewRow row(
-            {"bob@example.org", "Lunch", "300", "3", "0", "me@example.org", "2026.12.15 11:00:00", ""});
-        const TReviewRow before = row;
-        // A view into the row itself must survive the rebuild.
-        row.SetText(k,
-                    QTest::currentDataTag() == QByteArray("another text of the row") ? row.Subject() : text);
+        QFETCH(int, room);
+        const TReviewRow::TTexts texts = {"bob@example.org",     "Lunch", "300", "3", "0", "me@example.org",
+                                          "2026.12.15 11:00:00", ""};
+        TReviewRow row(texts, room);
+        const TReviewRow original(texts);
+        // A view into the row itself must survive the change.
+        row.SetText(k, QByteArray(QTest::currentDataTag()).endsWith("another text of the row") ? row.Subject()
+                                                                                               : text);
         for (int i = 0; i < TReviewRow::TextCount; ++i)
-            QCOMPARE(row.Text(i).toByteArray(), i == k ? text : before.Text(i).toByteArray());
+            QCOMPARE(row.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
+        // A copy shares the texts until one of them changes: it keeps its own.
+        const TReviewRow copy = row;
+        row.SetText(k, original.Text(k));
+        for (int i = 0; i < TReviewRow::TextCount; ++i) {
+            QCOMPARE(row.Text(i).toByteArray(), original.Text(i).toByteArray());
+            QCOMPARE(copy.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
+        }
     }
 
     void compareText_data()
@@ -116,6 +139,57 @@ class TestReviewModel : public QObject
         model.sort(column, Qt::DescendingOrder);
         QCOMPARE(Numbers(model), expectedNumbers);
         QCOMPARE(model.SortColumn(), column);
+    }
+
+    // Texts that share long beginnings, differ only in case or past the sixteenth byte, hold bytes
+    // above 127 or a zero byte, and sizes mixed with "-": every column sorts by the list's rule,
+    // ties in the order the rows had.
+    void sortFollowsTheListRuleOnTiedAndLongTexts_data()
+    {
+        QTest::addColumn<int>("column");
+        for (const int column :
+             {int(TReviewModel::colFrom), int(TReviewModel::colSubject), int(TReviewModel::colSize),
+              int(TReviewModel::colTo), int(TReviewModel::colDate), int(TReviewModel::colFile), 42})
+            QTest::addRow("column %d", column) << column;
+    }
+    void sortFollowsTheListRuleOnTiedAndLongTexts()
+    {
+        QFETCH(int, column);
+        const QByteArrayList texts = {"newsletter@example.org",
+                                      "NEWSLETTER@example.org",
+                                      "newsletter@example.net",
+                                      "newsletter@exampl",
+                                      "newsletter@example.org.uk",
+                                      "newsletter@exa",
+                                      "newsletter-bounces@example.org",
+                                      QByteArray("newsletter\0@example.org", 24),
+                                      QByteArray("newsletter\0", 11),
+                                      "newsletter",
+                                      "\xc9t\xe9 sale",
+                                      "\xe9t\xe9 sale",
+                                      "_underscore",
+                                      "",
+                                      "a",
+                                      "A"};
+        const QByteArrayList sizes = {"100", "-", "9", "100", "1000000000000", "0", "-", "99"};
+        TReviewModel model;
+        QList<TReviewRow> rows;
+        for (int i = 0; i < 3 * texts.size(); ++i) {
+            const QByteArray text = texts.at((i * 7) % texts.size());
+            rows << TReviewRow({text, text, sizes.at(i % sizes.size()), QByteArray::number(i + 1), "0", text,
+                                "2026.01.0" + QByteArray::number(i % 3 + 1) + " 00:00:00", text});
+        }
+        model.AddRows(rows);
+        QList<TReviewRow> expected = rows;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [column](const TReviewRow &a, const TReviewRow &b) {
+                             return TReviewModel::HSListView1Compare(b, a, column) > 0;
+                         });
+        model.sort(column);
+        QByteArrayList expectedNumbers;
+        for (const TReviewRow &row : expected)
+            expectedNumbers << row.Number().toByteArray();
+        QCOMPARE(Numbers(model), expectedNumbers);
     }
 
     void numericSizeComparisonNeverNegative()

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -627,6 +628,79 @@ class TestScreening : public QObject
         QCOMPARE(rig.toServer.count("TOP "), Messages);
         QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
         QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    // A list too large to classify at one go is classified in parts, the event loop running between
+    // them: every row still gets its own message's id and category, and the review is ready after.
+    void largeListingIsClassifiedInPartsAndKeepsEachRowsFacts()
+    {
+        Rig rig;
+        constexpr int Messages = 2 * TSessionScreening::ClassifySlice + 100;
+        StartPipelinedListing(rig, Messages);
+        const auto header = [](int n) {
+            return "+OK\r\nFrom: " + QByteArray(n % 7 == 0 ? "spammer@x" : "a@x") + "\r\nSubject: s" +
+                   QByteArray::number(n) + "\r\n\r\n.\r\n";
+        };
+        int answered = 0;
+        while (answered < Messages) {
+            const int requested = int(rig.toServer.count("TOP "));
+            QVERIFY(requested > answered);
+            QByteArray answers;
+            while (answered < requested)
+                answers += header(++answered);
+            rig.toServer.clear();
+            rig.Server(answers);
+            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
+        }
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+        QVERIFY(!rig.events.contains(TScreeningEvent::ListPrepared));
+        QTRY_COMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.events.count(TScreeningEvent::ListPrepared), 1);
+        const TReviewModel &rows = *rig.session->Rows();
+        QSet<int> seen;
+        for (int i = 0; i < rows.Count(); ++i) {
+            const TReviewRow &row = rows.Row(i);
+            const int n = row.Number().toInt();
+            seen.insert(n);
+            QCOMPARE(row.Subject().toByteArray(), "s" + QByteArray::number(n));
+            QCOMPARE(row.UID().toByteArray(), "u" + QByteArray::number(n));
+            QCOMPARE(row.ImageIndex, n % 7 == 0 ? int(ctBlockedSender) : int(ctUseful));
+            QCOMPARE(row.Checked, n % 7 == 0);
+        }
+        QCOMPARE(seen.size(), Messages);
+        QCOMPARE(rows.SortColumn(), int(TReviewModel::colSize));
+    }
+
+    // The deadline passing between two parts holds a review that is classified whole.
+    void deadlineWhileClassifyingInPartsHoldsAClassifiedReview()
+    {
+        Rig rig;
+        constexpr int Messages = TSessionScreening::ClassifySlice + 10;
+        StartPipelinedListing(rig, Messages);
+        int answered = 0;
+        while (answered < Messages) {
+            const int requested = int(rig.toServer.count("TOP "));
+            QVERIFY(requested > answered);
+            QByteArray answers;
+            while (answered < requested)
+                answers += "+OK\r\nFrom: spammer@x\r\nSubject: s\r\n\r\n.\r\n", ++answered;
+            rig.toServer.clear();
+            rig.Server(answers);
+            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
+        }
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+        rig.session->AnswerDeadlinePassed();
+        QVERIFY(rig.events.contains(TScreeningEvent::Held));
+        const TReviewModel *review = rig.session->Account()->Review();
+        QVERIFY(review);
+        QCOMPARE(review->Count(), Messages);
+        for (int i = 0; i < review->Count(); ++i) {
+            QCOMPARE(review->Row(i).ImageIndex, int(ctBlockedSender));
+            QCOMPARE(review->Row(i).State, TReviewRow::rsHeld);
+        }
+        // The parts left are not classified over the held review, nor is it prepared twice.
+        QTest::qWait(50);
+        QVERIFY(!rig.events.contains(TScreeningEvent::ListPrepared));
     }
 
     void serialListingIgnoresTheSocketsRoom()

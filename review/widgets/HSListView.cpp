@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QPainter>
+#include <QTimer>
 
 namespace {
 constexpr int IconSize = 16;
@@ -70,7 +71,12 @@ void THSListView::SetRows(TReviewModel *rows)
     m_rows = rows;
     m_proxy->setSourceModel(rows);
     if (rows) {
-        connect(rows, &QAbstractItemModel::layoutChanged, this, &THSListView::FitColumns);
+        // Fitted on the next turn of the event loop: the sort of a large list and the measuring of
+        // its rows each get a turn of their own, and the window paints in between.
+        connect(rows, &QAbstractItemModel::layoutChanged, this, [this] {
+            if (!m_sortingByClick)
+                QTimer::singleShot(0, this, &THSListView::FitColumns);
+        });
         connect(rows, &QAbstractItemModel::modelReset, this, &THSListView::FitColumns);
     }
     FitColumns();
@@ -78,12 +84,19 @@ void THSListView::SetRows(TReviewModel *rows)
 
 void THSListView::HSListView1ColumnClick(int column)
 {
-    if (m_rows)
-        m_rows->sort(column);
+    if (!m_rows)
+        return;
+    // A click reorders the same rows: the columns keep the widths the user sees. Fitting them
+    // would measure a thousand rows per column again on every click.
+    m_sortingByClick = true;
+    m_rows->sort(column);
+    m_sortingByClick = false;
 }
 
 void THSListView::FitColumns()
 {
+    if (m_sortingByClick)
+        return;
     for (int c = 0; c < TReviewModel::ColumnCount; ++c) {
         if (c == TReviewModel::colNumber || c == TReviewModel::colUID)
             setColumnHidden(c, true);

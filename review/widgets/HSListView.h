@@ -39,4 +39,5 @@ class THSListView : public QTreeView
 
     TCategoryIconProxy *m_proxy;
     TReviewModel *m_rows = nullptr;
+    bool m_sortingByClick = false;
 };

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -173,6 +174,30 @@ bool DovecotServer::addMessage(const QByteArray &user, const QByteArray &rawMess
     const QString staged = maildir(user) + QStringLiteral("/tmp/") + name;
     return writeAll(staged, rawMessage) && giveToDovecot(staged) &&
            QFile::rename(staged, maildir(user) + QStringLiteral("/new/") + name);
+}
+
+bool DovecotServer::addMessages(const QByteArray &user, int count,
+                                const std::function<QByteArray(int)> &message)
+{
+    if (!hasUser(user) || isRunning())
+        return false;
+    const QByteArray folder = QFile::encodeName(maildir(user)) + "/cur/";
+    for (int i = 0; i < count; ++i) {
+        ++m_messageCount;
+        // The same name scheme as a delivery, so both kinds keep the adding order.
+        const QByteArray name = folder + QByteArray::number(FirstDeliveryTime + m_messageCount) + ".M" +
+                                QByteArray::number(m_messageCount) + "P" +
+                                QByteArray::number(QCoreApplication::applicationPid()) + ".tarnwick:2,";
+        const QByteArray bytes = message(i);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() &&
+                             (!m_haveOwner || ::fchown(fd, m_uid, m_gid) == 0);
+        if (::close(fd) != 0 || !written)
+            return false;
+    }
+    return true;
 }
 
 QList<QByteArray> DovecotServer::messages(const QByteArray &user) const

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 // A private dovecot POP3 server on a free loopback port, with its own users and Maildirs in a
 // temporary folder. Needs root and the dovecot-pop3d package; see isAvailable().
 // With TLS on, the plain port offers STLS and a second port speaks implicit TLS (POP3S), both with a
@@ -38,6 +40,9 @@ class DovecotServer
     // Delivers into the user's Maildir; messages are numbered in the order they were added.
     // After start() a message shows at the user's next login.
     bool addMessage(const QByteArray &user, const QByteArray &rawMessage);
+    // Before start() only: count messages made by message(i), written straight into the Maildir's
+    // cur/ (where dovecot would move them), for mailboxes far too large to deliver one by one.
+    bool addMessages(const QByteArray &user, int count, const std::function<QByteArray(int)> &message);
     // Every message still in the mailbox, in the order they were added.
     QList<QByteArray> messages(const QByteArray &user) const;
 

@@ -9,10 +9,11 @@
 //             answers every query after 50 ms; the baseline is the same listing with no blocklist;
 //  relay:     RETR of 100 x 1 MiB through Tarnwick, straight from dovecot and through nginx's mail proxy;
 //  memory:    peak resident memory of a whole process that holds a 20,000-row review;
-//  delayed:   the prefetch of 1,000 and 5,000 new messages (and 300 without pipelining) through a
-//             relay that holds each direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server
-//             across the internet; the baseline is a bare client through the same relay sending
-//             UIDL and then every TOP n 0 at once;
+//  delayed:   the prefetch of 1,000 and 5,000 new messages through a relay that holds each
+//             direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server across the internet; then
+//             300 and 1,000 through a relay that also takes PIPELINING out of the capabilities
+//             (Tarnwick on auto), and 300 with pipelining off; the baseline is a bare client through
+//             the same relay sending UIDL and then every TOP n 0 at once;
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
 //             gap between ticks of a 2 ms timer on the window's thread from LIST to painted.
@@ -74,6 +75,8 @@ constexpr int Rounds = 3;
 // every header costs a round trip.
 constexpr int DelayedListings[] = {1000, SmallListing};
 constexpr int DelayedSerialListing = 300;
+// A server that does not offer PIPELINING, with Tarnwick testing it: the serial case's size too.
+constexpr int DelayedProbedListings[] = {DelayedSerialListing, 1000};
 constexpr int DefaultDelayMs = 25;
 // One check of a mailbox with this many new messages, on loopback.
 constexpr int ScaleListing = 100000;
@@ -456,6 +459,31 @@ template <typename T> bool SetPipelining(T &screening, bool on)
         return false;
     }
 }
+// Later builds also test a server that does not offer PIPELINING ("auto"); false where they cannot.
+template <typename T> bool SetProbedPipelining(T &screening)
+{
+    if constexpr (THasPipelining<T>::value) {
+        using TChoice = std::decay_t<decltype(screening.Pipelining)>;
+        if constexpr (!std::is_same_v<TChoice, bool>) {
+            screening.Pipelining = TChoice::Auto;
+            return true;
+        }
+    }
+    (void)screening;
+    return false;
+}
+
+// How the delayed link's server and Tarnwick treat back-to-back requests.
+enum class TLink
+{
+    Pipelined, // the server offers PIPELINING
+    Probed,    // the relay hides it; Tarnwick tests the server ("auto")
+    Serial,    // pipelining off in Tarnwick
+};
+QByteArray LinkSuffix(TLink link)
+{
+    return link == TLink::Pipelined ? QByteArray() : link == TLink::Probed ? "-probed" : "-serial";
+}
 
 // The blocklist on a thread of its own, so its 50 ms answers do not wait on the window's thread.
 class TBlocklistThread : public QThread
@@ -552,6 +580,7 @@ struct TChildOptions
     quint16 NginxPort = 0;
     // The delaying relay to dovecot (the "delayed" child only) and its delay each way.
     quint16 RelayPort = 0;
+    quint16 HiddenRelayPort = 0; // the same link, with PIPELINING taken out of the capabilities
     int DelayMs = 0;
 };
 
@@ -732,7 +761,7 @@ class TWindowBench
     }
 
     void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
-    void Delayed(int messages, bool pipelined, int rounds);
+    void Delayed(int messages, TLink link, int rounds);
     void Scale();
     void Blocklist(TBlocklistThread &dns);
     void Relay();
@@ -1045,17 +1074,26 @@ void TWindowBench::Relay()
     Report("relay-nginx", Median(times[ThroughNginx]));
 }
 
-void TWindowBench::Delayed(int messages, bool pipelined, int rounds)
+void TWindowBench::Delayed(int messages, TLink link, int rounds)
 {
     const QByteArray user = PrefetchUser(messages);
-    const QByteArray key = "delayed" + QByteArray::number(messages) + (pipelined ? "" : "-serial");
+    const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(link);
     std::printf(
         "review of %d new messages over a link of %d ms each way, %s (%d rounds, order alternating)\n",
-        messages, m_options.DelayMs, pipelined ? "pipelined" : "not pipelined", rounds);
-    m_upstreamPort = m_options.RelayPort;
-    SetPipelining(*m_form->Screening, pipelined);
+        messages, m_options.DelayMs,
+        link == TLink::Pipelined ? "pipelined"
+        : link == TLink::Probed  ? "server without PIPELINING, Tarnwick on auto"
+                                 : "not pipelined",
+        rounds);
+    const quint16 port = link == TLink::Probed ? m_options.HiddenRelayPort : m_options.RelayPort;
+    m_upstreamPort = port;
+    if (link == TLink::Probed)
+        SetProbedPipelining(*m_form->Screening);
+    else
+        SetPipelining(*m_form->Screening, link == TLink::Pipelined);
+    int listings = 1;
     const auto bare = [&] {
-        const double seconds = Bare(user, messages, messages, m_options.RelayPort);
+        const double seconds = Bare(user, messages, messages, port);
         // UIDL and the TOPs are two round trips at least: less means the relay did not delay.
         Check(seconds >= 4 * m_options.DelayMs / 1000.0,
               QStringLiteral("the bare client took %1 s over a link of %2 ms each way")
@@ -1077,8 +1115,9 @@ void TWindowBench::Delayed(int messages, bool pipelined, int rounds)
             baseline << bare();
             std::printf(" bare all-at-once client %.3f s;", baseline.last());
         }
-        const TWindowProbe::TListing run =
-            round == 0 && rounds == 1 ? warm : Listing(user, messages, 0, false);
+        const bool reuse = round == 0 && rounds == 1;
+        const TWindowProbe::TListing run = reuse ? warm : Listing(user, messages, 0, false);
+        listings += reuse ? 0 : 1;
         tarnwick << ReadySeconds(run);
         std::printf(" Tarnwick %s%.3f s;", run.CutOff ? "cut off after " : "", tarnwick.last());
         if (run.CutOff)
@@ -1091,6 +1130,8 @@ void TWindowBench::Delayed(int messages, bool pipelined, int rounds)
     }
     Report(key + "-bare", Median(baseline));
     Report(key + "-tarnwick", Median(tarnwick));
+    // The relay counts the LIST commands: the parent holds them against these listings.
+    Report(key + "-listings", listings);
     SetPipelining(*m_form->Screening, true);
     m_upstreamPort = m_options.DovecotPort;
 }
@@ -1238,9 +1279,13 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     if (options.Mode == "delayed") {
         TWindowBench bench(app, options, {});
         for (const int messages : DelayedListings)
-            bench.Delayed(messages, true, Rounds);
+            bench.Delayed(messages, TLink::Pipelined, Rounds);
+        if (options.HiddenRelayPort != 0 && SetProbedPipelining(*bench.Form().Screening)) {
+            for (const int messages : DelayedProbedListings)
+                bench.Delayed(messages, TLink::Probed, Rounds);
+        }
         if (SetPipelining(*bench.Form().Screening, false))
-            bench.Delayed(DelayedSerialListing, false, 1);
+            bench.Delayed(DelayedSerialListing, TLink::Serial, 1);
         return 0;
     }
     if (options.Mode == "accessibility") {
@@ -1280,6 +1325,9 @@ class TDriver
 
   private:
     bool RunChild(const QByteArray &mode, const QProcessEnvironment &environment);
+    // Each probed listing sends the probe and a LIST after every group of header requests; fewer
+    // through the relay mean the figures are not of a probed server, and they are dropped.
+    void CheckProbedRuns(int listCommands);
     void PrintTable() const;
     double Value(const QByteArray &key) const { return m_results.value(key, -1); }
     bool Has(const QByteArray &key) const { return m_results.contains(key); }
@@ -1290,6 +1338,25 @@ class TDriver
     QMap<QByteArray, double> m_results;
     QStringList m_failures;
 };
+
+void TDriver::CheckProbedRuns(int listCommands)
+{
+    int expected = 0;
+    for (const int messages : DelayedProbedListings) {
+        const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(TLink::Probed);
+        if (Has(key + "-listings"))
+            expected += int(Value(key + "-listings")) *
+                        (1 + (messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
+    }
+    if (expected == 0 || listCommands >= expected)
+        return;
+    m_failures << QStringLiteral("the probed listings sent %1 LIST commands through the relay that hides "
+                                 "PIPELINING, %2 expected: their figures are left out")
+                      .arg(listCommands)
+                      .arg(expected);
+    for (const int messages : DelayedProbedListings)
+        m_results.remove("delayed" + QByteArray::number(messages) + LinkSuffix(TLink::Probed) + "-tarnwick");
+}
 
 bool TDriver::RunChild(const QByteArray &mode, const QProcessEnvironment &environment)
 {
@@ -1423,14 +1490,19 @@ int TDriver::Run()
         bool delayOk = false;
         const int delayMs = qEnvironmentVariableIntValue("TARNWICK_BENCH_DELAY_MS", &delayOk);
         DelayRelay relay(m_dovecotPort, delayOk && delayMs > 0 ? delayMs : DefaultDelayMs);
-        if (!relay.start(&error)) {
+        DelayRelay hidden(m_dovecotPort, relay.delayMs());
+        hidden.hidePipelining(true);
+        if (!relay.start(&error) || !hidden.start(&error)) {
             m_failures << error;
         } else {
             QProcessEnvironment delayed = plain;
             delayed.insert(QStringLiteral("TARNWICK_BENCH_RELAY_PORT"), QString::number(relay.port()));
+            delayed.insert(QStringLiteral("TARNWICK_BENCH_HIDDEN_RELAY_PORT"),
+                           QString::number(hidden.port()));
             delayed.insert(QStringLiteral("TARNWICK_BENCH_DELAY_MS"), QString::number(relay.delayMs()));
             m_delayMs = relay.delayMs();
             RunChild("delayed", delayed);
+            CheckProbedRuns(hidden.listCommands());
         }
     }
     std::printf("\n");
@@ -1579,12 +1651,17 @@ void TDriver::PrintTable() const
         lines << missing(QStringLiteral("Peak memory, 20,000-row review"), QStringLiteral("<= 50 MB"),
                          QStringLiteral("not measured"));
 
-    const auto delayed = [&](int messages, bool pipelined) {
-        const QByteArray key = "delayed" + QByteArray::number(messages) + (pipelined ? "" : "-serial");
-        const QString label = QStringLiteral("Review %1 new, %2 ms RTT%3")
-                                  .arg(QLocale(QLocale::English).toString(messages))
-                                  .arg(2 * m_delayMs)
-                                  .arg(pipelined ? QString() : QStringLiteral(", serial (pipelining off)"));
+    const auto delayed = [&](int messages, TLink link) {
+        // The goal is set for servers that offer PIPELINING; the others are reported as they are.
+        const bool pipelined = link == TLink::Pipelined;
+        const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(link);
+        const QString label =
+            QStringLiteral("Review %1 new, %2 ms RTT%3")
+                .arg(QLocale(QLocale::English).toString(messages))
+                .arg(2 * m_delayMs)
+                .arg(link == TLink::Pipelined ? QString()
+                     : link == TLink::Probed  ? QStringLiteral(", no PIPELINING offered (auto)")
+                                              : QStringLiteral(", serial (pipelining off)"));
         const QString goalText = pipelined ? QStringLiteral("<= 1.2") : QStringLiteral("-");
         if (!Has(key + "-tarnwick") || !Has(key + "-bare"))
             return lines << missing(label, goalText, QStringLiteral("not measured")), void();
@@ -1598,8 +1675,10 @@ void TDriver::PrintTable() const
                        pipelined ? met(!cutOff && ratio <= DelayedGoal) : QStringLiteral("-")};
     };
     for (const int messages : DelayedListings)
-        delayed(messages, true);
-    delayed(DelayedSerialListing, false);
+        delayed(messages, TLink::Pipelined);
+    for (const int messages : DelayedProbedListings)
+        delayed(messages, TLink::Probed);
+    delayed(DelayedSerialListing, TLink::Serial);
 
     const QString scaleLabel = QStringLiteral("Review 100,000 new, loopback");
     if (Has("scale-cutoff"))
@@ -1691,6 +1770,7 @@ int main(int argc, char **argv)
         options.DovecotPort = quint16(QByteArray(argv[3]).toUInt());
         options.NginxPort = quint16(QByteArray(argv[4]).toUInt());
         options.RelayPort = quint16(qgetenv("TARNWICK_BENCH_RELAY_PORT").toUInt());
+        options.HiddenRelayPort = quint16(qgetenv("TARNWICK_BENCH_HIDDEN_RELAY_PORT").toUInt());
         options.DelayMs = qEnvironmentVariableIntValue("TARNWICK_BENCH_DELAY_MS");
         return ChildMain(argc, argv, options);
     }

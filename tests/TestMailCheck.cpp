@@ -369,8 +369,9 @@ class TestMailCheck : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), 4 * WaitMs);
         QCOMPARE(relay.topsBeforeAnswers(), Messages);
         // Without the capability, a LIST of the last message follows each group of requests.
-        QCOMPARE(relay.commands().count("\nLIST "),
-                 offered ? 0 : 1 + (Messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
+        QCOMPARE(
+            relay.commands().count("\nLIST "),
+            offered ? 0 : 1 + (Messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
         TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), Messages);
         QSet<QByteArray> subjects;

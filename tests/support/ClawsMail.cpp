@@ -1,4 +1,5 @@
 #include "ClawsMail.h"
+#include "PrivateDisplay.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -142,28 +143,7 @@ bool ClawsMailRun::prepare(const Account &account, QString *error)
 
 bool ClawsMailRun::startDisplay(QString *error)
 {
-    if (!m_display.isEmpty())
-        return true;
-    // Xvfb picks a free display itself and writes its number to the descriptor given.
-    m_xvfb.start(QStringLiteral("Xvfb"),
-                 {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    if (!m_xvfb.waitForStarted(StartTimeoutMs)) {
-        *error = QStringLiteral("Xvfb did not start");
-        return false;
-    }
-    QByteArray number;
-    QElapsedTimer clock;
-    clock.start();
-    while (!number.contains('\n') && clock.elapsed() < StartTimeoutMs) {
-        m_xvfb.waitForReadyRead(100);
-        number += m_xvfb.readAllStandardOutput();
-    }
-    if (!number.contains('\n')) {
-        *error = QStringLiteral("Xvfb named no display");
-        return false;
-    }
-    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
-    return true;
+    return !m_display.isEmpty() || StartPrivateDisplay(m_xvfb, StartTimeoutMs, &m_display, error);
 }
 
 QProcessEnvironment ClawsMailRun::environment() const

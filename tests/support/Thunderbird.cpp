@@ -1,4 +1,5 @@
 #include "Thunderbird.h"
+#include "PrivateDisplay.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -341,28 +342,7 @@ bool ThunderbirdRun::saveLogin(const QByteArray &host, const QByteArray &user, c
 
 bool ThunderbirdRun::startDisplay(QString *error)
 {
-    if (!m_display.isEmpty())
-        return true;
-    // Xvfb picks a free display itself and writes its number to the descriptor given.
-    m_xvfb.start(QStringLiteral("Xvfb"),
-                 {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    if (!m_xvfb.waitForStarted(StartTimeoutMs)) {
-        *error = QStringLiteral("Xvfb did not start");
-        return false;
-    }
-    QByteArray number;
-    QElapsedTimer clock;
-    clock.start();
-    while (!number.contains('\n') && clock.elapsed() < StartTimeoutMs) {
-        m_xvfb.waitForReadyRead(100);
-        number += m_xvfb.readAllStandardOutput();
-    }
-    if (!number.contains('\n')) {
-        *error = QStringLiteral("Xvfb named no display");
-        return false;
-    }
-    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
-    return true;
+    return !m_display.isEmpty() || StartPrivateDisplay(m_xvfb, StartTimeoutMs, &m_display, error);
 }
 
 QString ThunderbirdRun::logFile() const

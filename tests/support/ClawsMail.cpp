@@ -1,5 +1,5 @@
 #include "ClawsMail.h"
-#include "PrivateDisplay.h"
+#include "DesktopClient.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,20 +17,6 @@
 namespace {
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
-
-// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
-bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
-            QThread::msleep(50);
-    }
-    return true;
-}
 
 bool WriteFile(const QString &path, const QByteArray &bytes)
 {

@@ -1,5 +1,5 @@
 #include "Thunderbird.h"
-#include "PrivateDisplay.h"
+#include "DesktopClient.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -167,20 +167,6 @@ bool EncryptWithProfileKey(const QString &profile, const QList<QByteArray> &text
     if (!ok)
         *error = QStringLiteral("NSS could not encrypt the saved login");
     return ok;
-}
-
-// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
-bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
-            QThread::msleep(50);
-    }
-    return true;
 }
 
 bool WriteFile(const QString &path, const QByteArray &bytes)

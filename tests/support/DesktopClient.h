@@ -1,10 +1,16 @@
 #pragma once
 
-// A private X display for a real desktop program under test, so it never touches the user's own.
+// What a real desktop mail client under test needs: a private X display, so it never touches the
+// user's own, and a bounded wait for every process it started.
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
+#include <QThread>
+
+#include <cerrno>
+#include <signal.h>
+#include <sys/types.h>
 
 // Starts Xvfb on a display it picks itself and sets display to ":N". False, with the reason, when
 // it names no display within timeoutMs.
@@ -29,5 +35,19 @@ inline bool StartPrivateDisplay(QProcess &xvfb, int timeoutMs, QString *display,
         return false;
     }
     *display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    return true;
+}
+
+// Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
+inline bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!(::kill(-group, 0) != 0 && errno == ESRCH)) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        if (leader.state() == QProcess::NotRunning || !leader.waitForFinished(50))
+            QThread::msleep(50);
+    }
     return true;
 }

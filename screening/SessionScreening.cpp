@@ -502,7 +502,7 @@ void TSessionScreening::Answered()
     m_takenBytes = std::max(m_takenBytes, entry.SentEnd);
     Finished(entry);
     AnswerLocalsAtHead();
-    if (m_screenWhenDrained && m_phase == TPhase::Listing && !TopInFlight()) {
+    if (m_screenWhenDrained && m_phase == TPhase::Listing && !OwnRequestsInFlight()) {
         m_screenWhenDrained = false;
         Screen({});
     }
@@ -1519,7 +1519,7 @@ void TSessionScreening::ApplyHeldCategories()
     });
 }
 
-bool TSessionScreening::TopInFlight() const
+bool TSessionScreening::OwnRequestsInFlight() const
 {
     return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(), [](const TInFlight &entry) {
         return entry.Job == TJob::Top || entry.Job == TJob::Check;
@@ -1599,7 +1599,7 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     if (!answerClient)
         return;
     // Without pipelining the server takes one command at a time: the client's go after ours.
-    if (listing && !Pipelined() && TopInFlight()) {
+    if (listing && !Pipelined() && OwnRequestsInFlight()) {
         m_screenWhenDrained = true;
         return;
     }

@@ -280,7 +280,8 @@ class TSessionScreening : public QObject
     TClassification::TFactsOf FactsOf() const;
     // The review is not finished, yet the client gets its answer: what is undecided stays held.
     void HoldReview(const QString &reason, bool answerClient = true);
-    bool TopInFlight() const;
+    // Header requests or their checks still await answers.
+    bool OwnRequestsInFlight() const;
     // The client's view: every message but the held and removed ones and those ticked (deleted
     // now); then the withheld command and the lines held behind it go on.
     void Screen(const std::vector<int> &ticked);

@@ -39,12 +39,7 @@ ClawsMailRun::ClawsMailRun(const QString &home)
 ClawsMailRun::~ClawsMailRun()
 {
     stop();
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(StopTimeoutMs))
-            m_xvfb.kill();
-        m_xvfb.waitForFinished(StopTimeoutMs);
-    }
+    StopPrivateDisplay(m_xvfb, StopTimeoutMs);
 }
 
 bool ClawsMailRun::isAvailable(QString *why)

@@ -38,6 +38,17 @@ inline bool StartPrivateDisplay(QProcess &xvfb, int timeoutMs, QString *display,
     return true;
 }
 
+// Ends the private display, bounded in time.
+inline void StopPrivateDisplay(QProcess &xvfb, int timeoutMs)
+{
+    if (xvfb.state() == QProcess::NotRunning)
+        return;
+    xvfb.terminate();
+    if (!xvfb.waitForFinished(timeoutMs))
+        xvfb.kill();
+    xvfb.waitForFinished(timeoutMs);
+}
+
 // Waits, bounded, until no process of the leader's group is left; the leader is reaped meanwhile.
 inline bool WaitForGroupGone(QProcess &leader, pid_t group, int timeoutMs)
 {

@@ -181,12 +181,7 @@ ThunderbirdRun::ThunderbirdRun() = default;
 ThunderbirdRun::~ThunderbirdRun()
 {
     stop();
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(StopTimeoutMs))
-            m_xvfb.kill();
-        m_xvfb.waitForFinished(StopTimeoutMs);
-    }
+    StopPrivateDisplay(m_xvfb, StopTimeoutMs);
 }
 
 bool ThunderbirdRun::isAvailable(QString *why)

@@ -416,6 +416,7 @@ class TestOAuthLogin : public QObject
         tarnwick.screening.Tokens()->SetStore(std::unique_ptr<TTokenStore>(store));
         const QByteArray key = TOAuthTokens::StoreKey(account);
         store->Write(key, refreshToken, [](const QString &) {});
+        QVERIFY(LocalPassword::Set(tarnwick.folder.path(), account, "only-tarnwick-knows", &error));
         QSignalSpy signInNeeded(tarnwick.screening.Tokens(), &TOAuthTokens::SignInNeeded);
         // Tarnwick believes the token good; the server knows it has expired.
         const QByteArray expired = DovecotServer::bearerToken(Secret, "alice", -60);

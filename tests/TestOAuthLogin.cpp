@@ -3,6 +3,7 @@
 // wire against a scripted server, and end to end against dovecot checking the tokens itself.
 
 #include "gateway/MailGateway.h"
+#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 #include "screening/LocalPassword.h"
 #include "screening/OAuthTokens.h"
@@ -392,13 +393,18 @@ class TestOAuthLogin : public QObject
     {
         QTest::addColumn<QByteArray>("refreshToken");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("refreshed, and the rotated refresh token kept") << QByteArray("rt-1") << true;
-        QTest::newRow("invalid_grant: sign in again") << QByteArray("rt-revoked") << false;
+        QTest::addColumn<bool>("underTheOlderName");
+        QTest::newRow("refreshed, and the rotated refresh token kept") << QByteArray("rt-1") << true << false;
+        QTest::newRow("invalid_grant: sign in again") << QByteArray("rt-revoked") << false << false;
+        // An earlier version kept it under the file-name form, which other accounts may share.
+        QTest::newRow("kept by an earlier version: moves to the account's key")
+            << QByteArray("rt-1") << true << true;
     }
     void expiredTokenIsRenewedThroughTheProvider()
     {
         QFETCH(QByteArray, refreshToken);
         QFETCH(bool, accepted);
+        QFETCH(bool, underTheOlderName);
         QString error;
         if (!DovecotServer::isAvailable(&error))
             E2E_SKIP(error);
@@ -415,7 +421,9 @@ class TestOAuthLogin : public QObject
         auto *store = new TMemoryTokenStore;
         tarnwick.screening.Tokens()->SetStore(std::unique_ptr<TTokenStore>(store));
         const QByteArray key = TOAuthTokens::StoreKey(account);
-        store->Write(key, refreshToken, [](const QString &) {});
+        const QByteArray olderKey = "refresh-token:" + AccountKey::OldFileName(account);
+        QVERIFY(key != olderKey);
+        store->Write(underTheOlderName ? olderKey : key, refreshToken, [](const QString &) {});
         QVERIFY(LocalPassword::Set(tarnwick.folder.path(), account, "only-tarnwick-knows", &error));
         QSignalSpy signInNeeded(tarnwick.screening.Tokens(), &TOAuthTokens::SignInNeeded);
         // Tarnwick believes the token good; the server knows it has expired.
@@ -444,6 +452,11 @@ class TestOAuthLogin : public QObject
         }
         QVERIFY2(answer.startsWith("+OK"), answer.constData());
         QCOMPARE(kept, QByteArray("rt-2"));
+        QByteArray left;
+        store->Read(olderKey, [&left](const std::optional<QByteArray> &value, const QString &) {
+            left = value.value_or("?");
+        });
+        QCOMPARE(left, QByteArray());
         QCOMPARE(tarnwick.screening.Tokens()->AccessToken(account).value_or(QByteArray()), minted);
         QCOMPARE(signInNeeded.count(), 0);
         QVERIFY(client.command("QUIT").startsWith("+OK"));

@@ -1,5 +1,7 @@
 #include "accounts/ClientBackup.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -20,48 +22,12 @@ namespace ClientBackup {
 
 unsigned ModeOf(const QString &path)
 {
-    struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 0600;
-    return info.st_mode & 07777;
+    return FileModeOf(path, 0600);
 }
 
 bool WriteFileAtomic(const QString &path, const QByteArray &bytes, unsigned mode, QString *error)
 {
-    // A file that is a link (a dotfiles folder, say) is written where it points, and stays a link.
-    const QFileInfo link(path);
-    const QFileInfo info(link.isSymLink() && !link.canonicalFilePath().isEmpty() ? link.canonicalFilePath()
-                                                                                 : path);
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    QByteArray temp = QFile::encodeName(info.absolutePath()) + "/.tarnwick-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    const auto fail = [&](const char *what) {
-        const int saved = errno;
-        if (error)
-            *error = QStringLiteral("Cannot write %1: %2 (%3)")
-                         .arg(path, QLatin1String(what), QString::fromLocal8Bit(std::strerror(saved)));
-        return false;
-    };
-    if (fd < 0)
-        return fail("create");
-    // The mode is set before any byte is written: a file only its owner may read never is readable by others.
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (qsizetype done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n > 0 ? n : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
-        const bool result = fail("write");
-        ::unlink(temp.constData());
-        return result;
-    }
-    return true;
+    return ::WriteFileAtomic(path, bytes, error, mode);
 }
 
 namespace {

@@ -10,7 +10,7 @@
 
 namespace ClientBackup {
 
-// Writes bytes to path whole and atomically (a new file renamed over the old) with the given mode.
+// The program's one atomic write (review/AtomicWrite.h) with the mode given.
 bool WriteFileAtomic(const QString &path, const QByteArray &bytes, unsigned mode, QString *error);
 // The file's permission bits; 0600 when it cannot be read.
 unsigned ModeOf(const QString &path);

@@ -1,12 +1,12 @@
 #include "accounts/RegStore.h"
 
 #include "accounts/Registry.h"
+#include "review/AtomicWrite.h"
 #include "review/DataFolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -268,13 +268,8 @@ bool Registry::MakePrivateFolder(const QString &folder)
 
 bool Registry::WritePrivateFile(const QString &path, const QByteArray &bytes)
 {
-    const QFileInfo existing(path);
-    const QFile::Permissions permissions = existing.exists() ? existing.permissions() & OwnerOnly : OwnerOnly;
-    QSaveFile file(path);
-    // commit() renames even when writing out the buffer fails (a full disk), so the flush comes first:
-    // when it fails, the new file is discarded.
-    return file.open(QIODevice::WriteOnly) && file.setPermissions(permissions) &&
-           file.write(bytes) == bytes.size() && file.flush() && file.commit();
+    // A file that already has a stricter mode keeps it.
+    return WriteFileAtomic(path, bytes, nullptr, FileModeOf(path, 0600) & 0600);
 }
 
 // ---- TRegNode ----

@@ -1,9 +1,10 @@
 #include "app/Autostart.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -78,12 +79,9 @@ bool Autostart::SetEnabled(bool enabled, const QString &program, QString *error)
         *error = QStringLiteral("Cannot delete file %1").arg(path);
         return false;
     }
-    QSaveFile file(path);
-    const QByteArray text = Entry(program);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly) ||
-        file.write(text) != text.size() || !file.commit()) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         *error = QStringLiteral("Cannot create file %1").arg(path);
         return false;
     }
-    return true;
+    return WriteFileAtomic(path, Entry(program), error);
 }

@@ -264,7 +264,7 @@ void TForm1::CreateMenus()
         ask->setLabelText(QStringLiteral("The account whose password to reset (account#server):"));
         connect(ask, &QInputDialog::textValueSelected, this, [this](const QString &text) {
             const QByteArray account = text.trimmed().toUtf8();
-            if (LocalPassword::Reset(Screening->ProgramFolder(), account))
+            if (Screening->ResetLocalPassword(account))
                 ShowStatus(
                     QStringLiteral("The next password your email client logs in to %1 with becomes its "
                                    "password in Tarnwick.")

@@ -1,5 +1,7 @@
 #include "app/Settings.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -55,13 +57,77 @@ TSettings TSettings::Load(const QString &programFolder)
     return s;
 }
 
+namespace {
+// A key as QSettings writes it into an INI file, so that it reads the key back.
+QByteArray IniKey(const QString &key)
+{
+    QByteArray out;
+    for (const QChar c : key) {
+        const char16_t u = c.unicode();
+        if (u == '/')
+            out += '\\';
+        else if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+                 u == '-' || u == '.')
+            out += char(u);
+        else if (u <= 0xFF)
+            out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        else
+            out += "%U" + QByteArray::number(u, 16).rightJustified(4, '0').toUpper();
+    }
+    return out;
+}
+} // namespace
+
 bool TSettings::SaveServerTls(const QString &programFolder, const QString &key, TUpstreamTls tls)
 {
-    QSettings ini(QDir(programFolder).filePath(FileName), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("UpstreamServers/") + key,
-                 tls == TUpstreamTls::Implicit ? QStringLiteral("implicit") : QStringLiteral("starttls"));
-    ini.sync();
-    return ini.status() == QSettings::NoError;
+    // The line is changed in the text the user may have written by hand, which otherwise stays
+    // as it is, and the file goes through the one atomic write.
+    const QString path = QDir(programFolder).filePath(FileName);
+    QByteArray text;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        text = file.readAll();
+    else if (file.exists())
+        return false;
+    const QByteArray line = IniKey(key) + '=' + (tls == TUpstreamTls::Implicit ? "implicit" : "starttls");
+    QList<QByteArray> lines = text.isEmpty() ? QList<QByteArray>() : text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    qsizetype section = -1;
+    qsizetype insertAt = -1;
+    bool replaced = false;
+    for (qsizetype i = 0; i < lines.size() && !replaced; ++i) {
+        const QByteArray trimmed = lines.at(i).trimmed();
+        if (trimmed.startsWith('[')) {
+            if (section >= 0)
+                break;
+            if (trimmed == "[UpstreamServers]")
+                section = insertAt = i;
+            continue;
+        }
+        if (section < 0)
+            continue;
+        if (!trimmed.isEmpty())
+            insertAt = i;
+        const qsizetype equals = trimmed.indexOf('=');
+        const QByteArray name = equals > 0 ? trimmed.left(equals).trimmed() : QByteArray();
+        if (!name.isEmpty() && (name == IniKey(key) || name == key.toUtf8())) {
+            lines[i] = line + (lines.at(i).endsWith('\r') ? "\r" : "");
+            replaced = true;
+        }
+    }
+    if (!replaced && section >= 0) {
+        lines.insert(insertAt + 1, line);
+    } else if (!replaced) {
+        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
+            lines.append(QByteArray());
+        lines.append("[UpstreamServers]");
+        lines.append(line);
+    }
+    QByteArray out = lines.join('\n');
+    if (!out.isEmpty() && !out.endsWith('\n'))
+        out += '\n';
+    return WriteFileAtomic(path, out);
 }
 
 QList<QSslCertificate> TSettings::LoadUpstreamCaFile(const QString &programFolder, QString *error) const

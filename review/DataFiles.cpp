@@ -1,8 +1,9 @@
 #include "review/DataFiles.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 namespace DataFiles {
 
@@ -54,14 +55,7 @@ TStringList LoadList(const QString &path)
 
 void SaveList(const QString &path, const TStringList &list)
 {
-    // Never written in place, not even in a folder that takes no new file: a failed write would
-    // leave half a list.
-    QSaveFile file(path);
-    const QByteArray bytes = FormatList(list);
-    // A short list waits in the write buffer, and commit() renames even when writing it out fails
-    // (a full disk): so it is flushed first, and a failed flush discards the new file.
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
-        !file.commit())
+    if (!WriteFileAtomic(path, FormatList(list)))
         throw EFileError(
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)).toStdString());
 }

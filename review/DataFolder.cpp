@@ -1,10 +1,11 @@
 #include "review/DataFolder.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstdio>
 
@@ -18,19 +19,28 @@ bool SameContents(const QString &a, const QString &b)
            first.size() == second.size() && first.readAll() == second.readAll();
 }
 
-// Copies through a temporary file renamed over the target, so a crash never leaves half a file.
+// Copies through the one atomic write, so a crash or a full disk never leaves half a file.
 bool CopyWhole(const QString &source, const QString &target, QString *error)
 {
-    const QString temporary = target + QStringLiteral(".new");
-    QFile::remove(temporary);
-    if (QFile::copy(source, temporary)) {
-        QFile::remove(target);
-        if (QFile::rename(temporary, target))
-            return true;
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot open file %1").arg(source);
+        return false;
     }
-    QFile::remove(temporary);
-    *error = QStringLiteral("Cannot create file %1").arg(target);
-    return false;
+    const QByteArray bytes = file.readAll();
+    return WriteFileAtomic(target, bytes, error);
+}
+
+// The folder holds login names, held mail and password hashes: only its owner may enter it. A
+// folder that is already there keeps the mode its owner gave it.
+bool MakePrivateFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    return QDir().mkpath(info.absolutePath()) &&
+           (QDir().mkdir(info.absoluteFilePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+            QFileInfo(path).isDir());
 }
 
 } // namespace
@@ -64,7 +74,7 @@ bool DataFolder::Seed(const TChoice &choice, QString *error)
     if (choice.Kind == TKind::Portable)
         return true;
     const QDir target(choice.Path);
-    if (!QDir().mkpath(choice.Path)) {
+    if (!MakePrivateFolder(choice.Path)) {
         *error = QStringLiteral("Cannot create folder %1").arg(choice.Path);
         return false;
     }
@@ -80,13 +90,9 @@ bool DataFolder::Seed(const TChoice &choice, QString *error)
             return false;
     }
     if (!target.exists(QLatin1String(SettingsFile))) {
-        QSaveFile settings(target.filePath(QLatin1String(SettingsFile)));
         const QByteArray text = QByteArray("[Gateway]\nPort=") + InstalledGatewayPort + '\n';
-        if (!settings.open(QIODevice::WriteOnly) || settings.write(text) != text.size() ||
-            !settings.commit()) {
-            *error = QStringLiteral("Cannot create file %1").arg(settings.fileName());
+        if (!WriteFileAtomic(target.filePath(QLatin1String(SettingsFile)), text, error))
             return false;
-        }
     }
     const QString help = QLatin1String(HelpFile);
     if (defaults.exists(help) && !SameContents(defaults.filePath(help), target.filePath(help)))

@@ -1,5 +1,7 @@
 #include "review/ListUpdates.h"
 
+#include "review/AtomicWrite.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,9 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
+#include <utility>
 
 namespace {
 constexpr int HttpOk = 200;
@@ -51,7 +51,9 @@ struct TListUpdates::TDownload
 {
     QNetworkReply *Reply = nullptr;
     QTimer *Deadline = nullptr;
-    std::unique_ptr<QFile> File;
+    // The body so far; it reaches the download file whole, through the one atomic write.
+    QByteArray Body;
+    bool Started = false;
     QString DownloadPath;
     QString ListFile;
     qint64 Length = -1; // the announced Content-Length
@@ -168,25 +170,24 @@ bool TListUpdates::ReadBody(TDownload *download)
 {
     if (download->Failed)
         return false;
-    if (!download->File) {
+    if (!download->Started) {
         bool known = false;
         download->Length = download->Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        // An error page or a body of unknown length must never become a list.
-        if (!SuccessStatus(download->Reply) || !known || download->Length < 0) {
+        // An error page, a body of unknown length or one no list comes near must never become a list.
+        if (!SuccessStatus(download->Reply) || !known || download->Length < 0 ||
+            download->Length > MaxListBytes) {
             download->Failed = true;
             return false;
         }
-        download->File = std::make_unique<QFile>(download->DownloadPath);
-        if (!download->File->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            download->File.reset();
-            download->Failed = true;
-            return false;
-        }
+        download->Started = true;
+        download->Body.reserve(download->Length);
     }
     const QByteArray bytes = download->Reply->readAll();
     download->Written += bytes.size();
-    if (download->Written > download->Length || download->File->write(bytes) != bytes.size())
+    if (download->Written > download->Length)
         download->Failed = true;
+    else
+        download->Body += bytes;
     return !download->Failed;
 }
 
@@ -197,21 +198,10 @@ bool TListUpdates::Complete(TDownload *download)
         return false;
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (!SuccessStatus(reply) || !known || length != download->Written)
+    // An empty body never raised readyRead; an empty list is still a list.
+    if (!SuccessStatus(reply) || !known || length != download->Written || length > MaxListBytes)
         return false;
-    if (!download->File) {
-        // An empty body never raised readyRead; an empty list is still a list.
-        download->File = std::make_unique<QFile>(download->DownloadPath);
-        if (!download->File->open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-    }
-    bool flushed = download->File->flush();
-#ifdef Q_OS_UNIX
-    // On disk before the rename, so a crash cannot leave a renamed but empty list.
-    flushed = flushed && ::fsync(download->File->handle()) == 0;
-#endif
-    download->File->close();
-    return flushed && download->File->error() == QFileDevice::NoError;
+    return WriteFileAtomic(download->DownloadPath, std::exchange(download->Body, QByteArray()));
 }
 
 void TListUpdates::Finished(TDownload *download)
@@ -232,8 +222,6 @@ void TListUpdates::Finished(TDownload *download)
         Q_EMIT ListUpdated(listFile);
         return;
     }
-    if (!complete)
-        Discard(download);
     const QString listFile = download->ListFile;
     delete download;
     Q_EMIT UpdateFailed(listFile);
@@ -241,9 +229,6 @@ void TListUpdates::Finished(TDownload *download)
 
 void TListUpdates::Discard(TDownload *download)
 {
-    if (!download->File)
-        return;
-    download->File->close();
-    download->File->remove();
-    download->File.reset();
+    // Nothing reached the download file yet.
+    download->Body.clear();
 }

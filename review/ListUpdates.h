@@ -8,7 +8,6 @@
 
 #include <memory>
 
-class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -27,6 +26,8 @@ class TListUpdates : public QObject
     // The text the status bar's first panel shows after a list was replaced.
     static constexpr char UpdatedText[] = "Virus database has been updated.";
     static constexpr int DefaultTransferLimitMs = 60 * 1000;
+    // A body longer than this is no list (the lists are a few kilobytes); it is not downloaded.
+    static constexpr qint64 MaxListBytes = 16 * 1024 * 1024;
 
     explicit TListUpdates(const QString &programFolder, QObject *parent = nullptr);
     ~TListUpdates() override;
@@ -55,7 +56,7 @@ class TListUpdates : public QObject
     struct TDownload;
 
     void StartDownload(const QUrl &base, const char *path, const char *downloadFile, const char *listFile);
-    // Writes what arrived to the download file; false once the download cannot count.
+    // Keeps what arrived; false once the download cannot count.
     bool ReadBody(TDownload *download);
     void Finished(TDownload *download);
     bool Complete(TDownload *download);

@@ -1,14 +1,15 @@
 #include "screening/LocalPassword.h"
 
-#include "review/ReviewModel.h"
-#include "screening/MailAccount.h"
+#include "review/AtomicWrite.h"
+#include "screening/AccountKey.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSaveFile>
+
+#include <algorithm>
 
 namespace {
 constexpr int SaltBytes = 16;
@@ -35,10 +36,22 @@ bool SameBytes(const QByteArray &a, const QByteArray &b)
 
 namespace LocalPassword {
 
+int WrongPasswordWaitMs(int failures)
+{
+    int wait = WrongPasswordDelayMs;
+    for (int i = 1; i < failures && wait < MaxWrongPasswordDelayMs; ++i)
+        wait *= 2;
+    return std::min(wait, MaxWrongPasswordDelayMs);
+}
+
 QString PathOf(const QString &programFolder, const QByteArray &accountText)
 {
-    return QDir(programFolder)
-        .filePath(QString::fromLatin1(TMailAccount::FileNameOf(accountText)) + QStringLiteral(".login"));
+    return AccountKey::FilePath(programFolder, accountText, QStringLiteral(".login"));
+}
+
+bool IsSet(const QString &programFolder, const QByteArray &accountText)
+{
+    return QFile::exists(PathOf(programFolder, accountText));
 }
 
 TCheck Check(const QString &programFolder, const QByteArray &accountText, const QByteArray &password)
@@ -50,7 +63,7 @@ TCheck Check(const QString &programFolder, const QByteArray &accountText, const 
     const QList<QByteArray> parts = file.readAll().trimmed().split('$');
     bool ok = false;
     const int iterations = parts.value(1).toInt(&ok);
-    if (parts.size() != 4 || parts.at(0) != Scheme || !ok || iterations < 1)
+    if (parts.size() != 4 || parts.at(0) != Scheme || !ok || iterations < 1 || iterations > MaxIterations)
         return TCheck::Mismatch; // a damaged file lets nobody in; Reset mends it
     const QByteArray salt = QByteArray::fromBase64(parts.at(2));
     const QByteArray expected = QByteArray::fromBase64(parts.at(3));
@@ -64,15 +77,7 @@ bool Set(const QString &programFolder, const QByteArray &accountText, const QByt
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), SaltBytes / 4);
     const QByteArray line = Scheme + '$' + QByteArray::number(Iterations) + '$' + salt.toBase64() + '$' +
                             Derive(password, salt, Iterations).toBase64() + '\n';
-    QSaveFile file(PathOf(programFolder, accountText));
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(line) != line.size() || !file.commit()) {
-        *error = QStringLiteral("cannot save %1: %2")
-                     .arg(QDir::toNativeSeparators(file.fileName()), file.errorString());
-        return false;
-    }
-    return true;
+    return WriteFileAtomic(PathOf(programFolder, accountText), line, error, 0600);
 }
 
 bool Reset(const QString &programFolder, const QByteArray &accountText)

@@ -3,37 +3,22 @@
 #include "gateway/HeaderUtils.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
+#include "screening/AccountKey.h"
 
 #include <QDir>
 #include <QFile>
 
-namespace {
-// The characters a Windows file name cannot hold, the control characters among them.
-bool IsForbiddenInFileName(char c)
-{
-    return static_cast<unsigned char>(c) < 32 || QByteArrayView("<>:\"/\\|?*").contains(c);
-}
-} // namespace
-
 TMailAccount::TMailAccount(const QString &programFolder, const QByteArray &accountText, QObject *parent)
     : QObject(parent), m_programFolder(programFolder), m_accountText(accountText),
       m_fileName(FileNameOf(accountText)),
-      m_held(QDir(programFolder).filePath(QString::fromLatin1(m_fileName) + QStringLiteral(".held")))
+      m_held(AccountKey::FilePath(programFolder, accountText, QStringLiteral(".held")))
 {
     m_held.Load(&m_loadError);
 }
 
 QByteArray TMailAccount::FileNameOf(const QByteArray &accountText)
 {
-    QByteArray name = accountText;
-    name.replace('.', '_').replace('@', '_').replace('#', '_');
-    name = HeaderUtils::Trim(name);
-    // What a file name cannot hold becomes "_" too, so no account text leads out of the folder.
-    for (char &c : name) {
-        if (IsForbiddenInFileName(c))
-            c = '_';
-    }
-    return name;
+    return AccountKey::OldFileName(accountText);
 }
 
 QString TMailAccount::AccountText() const

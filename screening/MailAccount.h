@@ -20,7 +20,8 @@ class TMailAccount : public QObject
     // accountText is the user command from its 6th character on (account, "#", server, CR LF).
     TMailAccount(const QString &programFolder, const QByteArray &accountText, QObject *parent = nullptr);
 
-    // The account text in file-name form: the base name of the bookmark and the held-mail file.
+    // The account text in file-name form: the base name of the bookmark file. Other files of the
+    // account are named by AccountKey, which no two accounts share.
     static QByteArray FileNameOf(const QByteArray &accountText);
     const QByteArray &FileName() const { return m_fileName; }
     // For the window: "Current account:" and the file-name form, as a check shows it.

@@ -1,6 +1,7 @@
 #include "screening/OAuthTokens.h"
 
 #include "review/ReviewModel.h"
+#include "screening/AccountKey.h"
 #include "screening/MailAccount.h"
 #include "screening/OAuthSignIn.h"
 
@@ -8,7 +9,31 @@
 
 QByteArray TOAuthTokens::StoreKey(const QByteArray &accountText)
 {
-    return "refresh-token:" + TMailAccount::FileNameOf(accountText);
+    // The key is its own AccountKey, so the account text and its key give the same store key.
+    return "refresh-token:" + AccountKey::Of(accountText);
+}
+
+void TOAuthTokens::ReadRefreshToken(const QByteArray &accountText, TTokenStore::TReadDone done)
+{
+    QPointer<TOAuthTokens> self(this);
+    const QByteArray key = StoreKey(accountText);
+    m_store->Read(
+        key, [self, key, accountText, done](const std::optional<QByteArray> &refresh, const QString &error) {
+            if (!self || !refresh || !refresh->isEmpty() || !AccountKey::OwnsOldName(accountText))
+                return done(refresh, error);
+            // A sign-in kept by an earlier version under the file-name form moves to the account's key.
+            const QByteArray oldKey = "refresh-token:" + AccountKey::OldFileName(accountText);
+            self->m_store->Read(oldKey, [self, key, oldKey, refresh, error,
+                                         done](const std::optional<QByteArray> &old, const QString &) {
+                if (!self || !old || old->isEmpty())
+                    return done(refresh, error);
+                self->m_store->Write(key, *old, [self, oldKey](const QString &written) {
+                    if (self && written.isEmpty())
+                        self->m_store->Remove(oldKey);
+                });
+                done(old, QString());
+            });
+        });
 }
 
 TOAuthTokens::TOAuthTokens(const QString &settingsFile, QObject *parent)
@@ -37,7 +62,7 @@ std::optional<QByteArray> TOAuthTokens::AccessToken(const QByteArray &accountTex
 {
     if (!Provider(accountText))
         return std::nullopt;
-    const auto found = m_tokens.constFind(TMailAccount::FileNameOf(accountText));
+    const auto found = m_tokens.constFind(AccountKey::Of(accountText));
     if (found == m_tokens.cend() ||
         found->Expiry <= QDateTime::currentDateTimeUtc().addSecs(ExpiryMarginSecs))
         return QByteArray();
@@ -47,12 +72,12 @@ std::optional<QByteArray> TOAuthTokens::AccessToken(const QByteArray &accountTex
 void TOAuthTokens::SetAccessToken(const QByteArray &accountText, const QByteArray &token,
                                   const QDateTime &expiry)
 {
-    m_tokens.insert(TMailAccount::FileNameOf(accountText), {token, expiry});
+    m_tokens.insert(AccountKey::Of(accountText), {token, expiry});
 }
 
 void TOAuthTokens::SignedIn(const QByteArray &accountText, const TOAuthTokenResult &result)
 {
-    const QByteArray key = TMailAccount::FileNameOf(accountText);
+    const QByteArray key = AccountKey::Of(accountText);
     m_tokens.insert(key, {result.AccessToken, result.Expiry});
     if (!result.RefreshToken.isEmpty())
         KeepRefreshToken(key, result.RefreshToken);
@@ -69,7 +94,7 @@ void TOAuthTokens::KeepRefreshToken(const QByteArray &key, const QByteArray &ref
 
 void TOAuthTokens::Renew(const QByteArray &accountText, QObject *receiver, TRenewDone done)
 {
-    const QByteArray key = TMailAccount::FileNameOf(accountText);
+    const QByteArray key = AccountKey::Of(accountText);
     // The token in hand is no good (refused, or about to expire).
     m_tokens.remove(key);
     const std::optional<TOAuthProvider> provider = Provider(accountText);
@@ -81,8 +106,8 @@ void TOAuthTokens::Renew(const QByteArray &accountText, QObject *receiver, TRene
         return;
     QPointer<TOAuthTokens> self(this);
     const QByteArray account = accountText;
-    m_store->Read(StoreKey(key), [self, key, account, provider](const std::optional<QByteArray> &refresh,
-                                                                const QString &error) {
+    ReadRefreshToken(account, [self, key, account, provider](const std::optional<QByteArray> &refresh,
+                                                             const QString &error) {
         if (!self)
             return;
         if (!refresh)
@@ -132,7 +157,7 @@ bool TOAuthTokens::StartSignIn(const QByteArray &accountText, QString *error)
         *error = QStringLiteral("no web browser can be opened");
         return false;
     }
-    const QByteArray key = TMailAccount::FileNameOf(accountText);
+    const QByteArray key = AccountKey::Of(accountText);
     // One sign-in per account: a second start opens a fresh page instead.
     delete m_signIns.value(key).data();
     auto *signIn = new TOAuthSignIn(*provider, Network(), m_openUrl, this);

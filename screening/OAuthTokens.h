@@ -36,7 +36,7 @@ class TOAuthTokens : public QObject
     void SetStore(std::unique_ptr<TTokenStore> store) { m_store = std::move(store); }
     // Opens the provider's sign-in page; without one an account is signed in only from the window.
     void SetBrowser(std::function<bool(const QUrl &)> openUrl) { m_openUrl = std::move(openUrl); }
-    // The store's key of an account's refresh token.
+    // The store's key of an account's refresh token (by its AccountKey).
     static QByteArray StoreKey(const QByteArray &accountText);
     QNetworkAccessManager *Network();
 
@@ -79,12 +79,14 @@ class TOAuthTokens : public QObject
     };
     void Renewed(const QByteArray &key, bool ok, const QString &why);
     void KeepRefreshToken(const QByteArray &key, const QByteArray &refreshToken);
+    // The account's refresh token; one kept under the older file-name form moves to its key.
+    void ReadRefreshToken(const QByteArray &accountText, TTokenStore::TReadDone done);
 
     QString m_settingsFile;
     std::unique_ptr<TTokenStore> m_store;
     QNetworkAccessManager *m_network = nullptr;
-    QHash<QByteArray, TToken> m_tokens;           // by the account's file-name form
-    QHash<QByteArray, QList<TWaiter>> m_renewing; // renewals under way, by file-name form
+    QHash<QByteArray, TToken> m_tokens;           // by AccountKey
+    QHash<QByteArray, QList<TWaiter>> m_renewing; // renewals under way, by AccountKey
     std::function<bool(const QUrl &)> m_openUrl;
-    QHash<QByteArray, QPointer<QObject>> m_signIns; // sign-ins in the browser, by file-name form
+    QHash<QByteArray, QPointer<QObject>> m_signIns; // sign-ins in the browser, by AccountKey
 };

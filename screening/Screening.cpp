@@ -1,17 +1,25 @@
 #include "screening/Screening.h"
 
 #include "gateway/HeaderUtils.h"
+#include "screening/AccountKey.h"
 #include "screening/DnsblResolver.h"
 #include "screening/OAuthTokens.h"
 #include "screening/SessionScreening.h"
 
 #include <QDir>
+#include <QTimer>
 
 TScreening::TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent)
     : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this)),
       m_resolver(new TDnsblResolver(this)),
       m_tokens(new TOAuthTokens(QDir(programFolder).filePath(QStringLiteral("settings.ini")), this))
 {
+    // Right after a sign-in the user's own client is the one to log in: its password is kept.
+    connect(m_tokens, &TOAuthTokens::SignInFinished, this,
+            [this](const QByteArray &accountText, bool ok, const QString &) {
+                if (ok && !LocalPassword::IsSet(m_programFolder, accountText))
+                    m_passwordOpen.insert(AccountKey::Of(accountText));
+            });
 }
 
 const TClassifier &TScreening::Classifier()
@@ -158,13 +166,9 @@ TSessionContext TScreening::Context()
     context.AccessToken = [this](const QByteArray &accountText) {
         return m_tokens->AccessToken(accountText);
     };
-    context.CheckLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
-        return LocalPassword::Check(m_programFolder, accountText, password);
-    };
-    context.AdoptLocalPassword = [this](const QByteArray &accountText, const QByteArray &password) {
-        QString error;
-        if (!LocalPassword::Set(m_programFolder, accountText, password, &error))
-            Q_EMIT StatusMessage(error);
+    context.LocalLogin = [this](const QByteArray &accountText, const QByteArray &password, QObject *receiver,
+                                std::function<void(const QByteArray &)> done) {
+        LocalLogin(accountText, password, receiver, done);
     };
     context.RenewToken = [this](const QByteArray &accountText, QObject *receiver,
                                 std::function<void(bool, const QString &)> done) {
@@ -173,10 +177,56 @@ TSessionContext TScreening::Context()
     return context;
 }
 
+void TScreening::LocalLogin(const QByteArray &accountText, const QByteArray &password, QObject *receiver,
+                            const std::function<void(const QByteArray &)> &done)
+{
+    const QByteArray key = AccountKey::Of(accountText);
+    switch (LocalPassword::Check(m_programFolder, accountText, password)) {
+    case LocalPassword::TCheck::Match:
+        m_passwordFailures.remove(key);
+        return done(QByteArray());
+    case LocalPassword::TCheck::Unset: {
+        if (!m_passwordOpen.contains(key)) {
+            Q_EMIT StatusMessage(
+                QStringLiteral("A mail client logged in to %1, which has no password in Tarnwick "
+                               "yet: sign in to it (Options → Sign in…), then check mail.")
+                    .arg(QString::fromUtf8(HeaderUtils::Trim(accountText))));
+            return done(
+                "[AUTH] This account has no password in Tarnwick yet: sign in to it in Tarnwick, then "
+                "log in again; that password becomes it");
+        }
+        if (password.isEmpty())
+            return done("[AUTH] Choose a password that is not empty for this account in Tarnwick");
+        QString error;
+        if (!LocalPassword::Set(m_programFolder, accountText, password, &error)) {
+            Q_EMIT StatusMessage(error);
+            return done("[SYS/TEMP] Tarnwick cannot keep the password for this account: " + error.toUtf8());
+        }
+        m_passwordOpen.remove(key);
+        m_passwordFailures.remove(key);
+        return done(QByteArray());
+    }
+    case LocalPassword::TCheck::Mismatch: {
+        // Each wrong guess waits longer, and the event loop goes on meanwhile.
+        const int failures = ++m_passwordFailures[key];
+        QTimer::singleShot(LocalPassword::WrongPasswordWaitMs(failures), receiver,
+                           [done] { done("[AUTH] Wrong password for this account in Tarnwick"); });
+        return;
+    }
+    }
+}
+
+bool TScreening::ResetLocalPassword(const QByteArray &accountText)
+{
+    if (!LocalPassword::Reset(m_programFolder, accountText))
+        return false;
+    m_passwordOpen.insert(AccountKey::Of(accountText));
+    return true;
+}
+
 TMailAccount *TScreening::Account(const QByteArray &accountText)
 {
-    const QByteArray key = TMailAccount::FileNameOf(accountText);
-    TMailAccount *&account = m_accounts[key];
+    TMailAccount *&account = m_accounts[AccountKey::Of(accountText)];
     if (!account) {
         account = new TMailAccount(m_programFolder, accountText, this);
         connect(account, &TMailAccount::HeldSaveFailed, this, &TScreening::StatusMessage);

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -60,6 +61,9 @@ class TScreening : public QObject, public TScreeningOptions
     TSessionContext Context();
     // The account object of an account text, made on first use.
     TMailAccount *Account(const QByteArray &accountText);
+    // Removes the account's local password; the next non-empty password a client logs in to it
+    // with becomes the new one. False when the file cannot be removed.
+    bool ResetLocalPassword(const QByteArray &accountText);
 
   Q_SIGNALS:
     // What happened to a session; the window decides what the user is shown.
@@ -87,7 +91,16 @@ class TScreening : public QObject, public TScreeningOptions
     // A session's review was held: it stays on screen, or waits for the screen, as its account's.
     void ReviewHeld(TSessionScreening *session);
 
-    // Accounts by file-name form, made on first use; they live as long as the screening.
+    // An OAuth2 login: the local password checked, kept, or refused after a wait.
+    void LocalLogin(const QByteArray &accountText, const QByteArray &password, QObject *receiver,
+                    const std::function<void(const QByteArray &)> &done);
+
+    // Accounts (by AccountKey) whose next non-empty local password is kept: signed in in this run,
+    // or reset from the window, and none kept since.
+    QSet<QByteArray> m_passwordOpen;
+    // Wrong local passwords in a row, by AccountKey.
+    QHash<QByteArray, int> m_passwordFailures;
+    // Accounts by AccountKey, made on first use; they live as long as the screening.
     QHash<QByteArray, TMailAccount *> m_accounts;
     QString m_programFolder;
     const TScreeningLists &m_lists;

@@ -74,10 +74,11 @@ struct TSessionContext
     std::function<void(const QByteArray &accountText, QObject *receiver,
                        std::function<void(bool ok, const QString &why)> done)>
         RenewToken;
-    // For an OAuth2 account, the password the client logs in to Tarnwick with (see LocalPassword):
-    // checked before anything goes to the server, and the first one that leads to a login kept.
-    // Without them every password is taken.
-    std::function<LocalPassword::TCheck(const QByteArray &accountText, const QByteArray &password)>
-        CheckLocalPassword;
-    std::function<void(const QByteArray &accountText, const QByteArray &password)> AdoptLocalPassword;
+    // For an OAuth2 account, the password the client logs in to Tarnwick with (see LocalPassword),
+    // checked before anything goes to the server. done gets an empty text when the login may go
+    // on, else the refusal that follows "-ERR " (called later, never once receiver is gone: a
+    // wrong password is answered only after a wait). Without it every password is taken.
+    std::function<void(const QByteArray &accountText, const QByteArray &password, QObject *receiver,
+                       std::function<void(const QByteArray &refusal)> done)>
+        LocalLogin;
 };

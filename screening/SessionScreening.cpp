@@ -765,25 +765,23 @@ void TSessionScreening::LocalLoginLine(const QByteArray &command, const QByteArr
         QByteArray word;
         QByteArray password;
         SplitCommand(line, word, password);
-        const LocalPassword::TCheck check = m_context.CheckLocalPassword
-                                                ? m_context.CheckLocalPassword(m_currentAccount, password)
-                                                : LocalPassword::TCheck::Match;
-        if (check == LocalPassword::TCheck::Mismatch) {
-            ++m_answersToClient;
-            SendToClient("-ERR [AUTH] Wrong password for this account in Tarnwick" + CrLf);
-            return;
-        }
-        m_newPassword = check == LocalPassword::TCheck::Unset ? password : QByteArray();
-        const std::optional<QByteArray> token = m_context.AccessToken(m_currentAccount);
+        // Lines that come while the password is checked wait, so no second guess overtakes the
+        // wait that follows a wrong one.
         m_phase = TPhase::Authenticating;
-        m_renewed = false;
-        if (token && !token->isEmpty())
-            return SendAuth();
-        if (!m_context.RenewToken)
-            return SignInFailed(QStringLiteral("the account is not signed in; sign in to it in Tarnwick"));
-        // A token fresh from the provider that the server refuses is not renewed again.
-        m_renewed = true;
-        return RequestRenewal();
+        if (!m_context.LocalLogin)
+            return PasswordTaken();
+        QPointer<TSessionScreening> self(this);
+        m_context.LocalLogin(m_currentAccount, password, this, [self](const QByteArray &refusal) {
+            if (!self || self->m_phase != TPhase::Authenticating)
+                return;
+            if (refusal.isEmpty())
+                return self->PasswordTaken();
+            self->m_phase = TPhase::LocalLogin;
+            ++self->m_answersToClient;
+            self->SendToClient("-ERR " + refusal + CrLf);
+            self->ReplayLoginLines();
+        });
+        return;
     }
     if (command == "CAPA" || command == "QUIT")
         return Forward(line);
@@ -792,6 +790,19 @@ void TSessionScreening::LocalLoginLine(const QByteArray &command, const QByteArr
         SendToClient("+OK" + CrLf);
     else
         SendToClient("-ERR log in with USER and PASS first" + CrLf);
+}
+
+void TSessionScreening::PasswordTaken()
+{
+    const std::optional<QByteArray> token = m_context.AccessToken(m_currentAccount);
+    m_renewed = false;
+    if (token && !token->isEmpty())
+        return SendAuth();
+    if (!m_context.RenewToken)
+        return SignInFailed(QStringLiteral("the account is not signed in; sign in to it in Tarnwick"));
+    // A token fresh from the provider that the server refuses is not renewed again.
+    m_renewed = true;
+    return RequestRenewal();
 }
 
 void TSessionScreening::AuthAnswered(TInFlight &entry, const QByteArray &status)
@@ -862,8 +873,6 @@ void TSessionScreening::TokenRefused()
 
 void TSessionScreening::SignedIn(const QByteArray &status)
 {
-    if (!m_newPassword.isEmpty() && m_context.AdoptLocalPassword)
-        m_context.AdoptLocalPassword(m_currentAccount, std::exchange(m_newPassword, QByteArray()));
     m_phase = TPhase::Relay;
     ++m_answersToClient;
     SendToClient(status);
@@ -874,7 +883,6 @@ void TSessionScreening::SignInFailed(const QString &reason)
 {
     // The client may try again with PASS; the server's session is still waiting for a login.
     m_answerTimer.stop();
-    m_newPassword.clear();
     m_phase = TPhase::LocalLogin;
     ++m_answersToClient;
     // The reason may quote the provider: nothing in it may end the line early.

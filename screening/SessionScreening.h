@@ -230,6 +230,8 @@ class TSessionScreening : public QObject
     // The user command goes to the server: from here on the dialogue is the client's.
     void LogIn();
     void LocalLoginLine(const QByteArray &command, const QByteArray &line);
+    // The local password was taken: on to the token and AUTH XOAUTH2.
+    void PasswordTaken();
     void AuthAnswered(TInFlight &entry, const QByteArray &status);
     // The server took the token: the client's PASS is answered and its dialogue goes on.
     void SignedIn(const QByteArray &status);
@@ -323,10 +325,9 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false;     // the account signs in with OAuth2, not with the client's password
-    bool m_renewed = false;   // this PASS has had its one renewal
-    quint64 m_renewal = 0;    // the renewal whose answer counts
-    QByteArray m_newPassword; // the client's password, kept as the account's once the login succeeds
+    bool m_oauth = false;   // the account signs in with OAuth2, not with the client's password
+    bool m_renewed = false; // this PASS has had its one renewal
+    quint64 m_renewal = 0;  // the renewal whose answer counts
     int m_answersToClient = 0;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL

@@ -4,6 +4,7 @@
 #include "app/Autostart.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "support/FileSizeLimit.h"
 #include "support/ProgramFolder.h"
 
 #include <QAction>
@@ -113,6 +114,20 @@ class TestAutostart : public QObject
         QVERIFY(entry.open(QIODevice::Append));
         entry.write("Hidden=true\n");
         entry.close();
+        QVERIFY(!Autostart::IsEnabled());
+    }
+
+    void fullDiskLeavesNoCutEntry()
+    {
+        QString error;
+        {
+            const FileSizeLimit diskFull(16);
+            QVERIFY(!Autostart::SetEnabled(true, QStringLiteral("/usr/bin/tarnwick"), &error));
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot create file ") + Autostart::EntryPath() +
+                                  QStringLiteral(": ")),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(Autostart::EntryPath()));
         QVERIFY(!Autostart::IsEnabled());
     }
 

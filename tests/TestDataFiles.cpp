@@ -1,17 +1,22 @@
 // List files and options.txt on a real file system: how text becomes entries, the save format,
 // and that a failed save leaves the old file whole.
 
+#include "review/AtomicWrite.h"
 #include "review/DataFiles.h"
 #include "support/FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +147,64 @@ class TestDataFiles : public QObject
         }
         QCOMPARE(ReadBytes(path), old);
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("senlist.txt")});
+    }
+
+    // The one atomic write every file of the program goes through.
+    void atomicWrite_data()
+    {
+        QTest::addColumn<int>("oldMode"); // -1: no file yet
+        QTest::addColumn<unsigned>("mode");
+        QTest::addColumn<int>("expectedMode");
+        QTest::newRow("a new file: 0666 less the umask") << -1 << KeepFileMode << 0644;
+        QTest::newRow("a replaced file keeps its mode") << 0640 << KeepFileMode << 0640;
+        QTest::newRow("a private file is private from its first byte") << 0644 << 0600u << 0600;
+    }
+    void atomicWrite()
+    {
+        QFETCH(int, oldMode);
+        QFETCH(unsigned, mode);
+        QFETCH(int, expectedMode);
+        const mode_t savedMask = ::umask(022);
+        const QString path = m_dir->filePath(QStringLiteral("file.txt"));
+        if (oldMode >= 0) {
+            QVERIFY(WriteBytes(path, "old\n"));
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)) == 0);
+        }
+        QString error;
+        const bool written = WriteFileAtomic(path, "new\n", &error, mode);
+        ::umask(savedMask);
+        QVERIFY2(written, qPrintable(error));
+        QCOMPARE(ReadBytes(path), QByteArray("new\n"));
+        QCOMPARE(int(FileModeOf(path, 0)), expectedMode);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("file.txt")});
+    }
+
+    void atomicWriteKeepsALinkALink()
+    {
+        const QString target = m_dir->filePath(QStringLiteral("real.txt"));
+        const QString link = m_dir->filePath(QStringLiteral("link.txt"));
+        QVERIFY(WriteBytes(target, "old\n"));
+        QVERIFY(QFile::link(target, link));
+        QVERIFY(WriteFileAtomic(link, "new\n"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(ReadBytes(target), QByteArray("new\n"));
+    }
+
+    void atomicWriteOnAFullDiskSaysWhy()
+    {
+        const QString path = m_dir->filePath(QStringLiteral("file.txt"));
+        QVERIFY(WriteBytes(path, "old\n"));
+        QString error;
+        {
+            const FileSizeLimit diskFull(2);
+            QVERIFY(!WriteFileAtomic(path, "new contents\n", &error));
+        }
+        QCOMPARE(error, QStringLiteral("Cannot create file %1: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(EFBIG))));
+        QCOMPARE(ReadBytes(path), QByteArray("old\n"));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("file.txt")});
     }
 
     void failedSaveNeverCutsTheList_data()

@@ -3,12 +3,14 @@
 // defaults on first start without ever overwriting the user's own lists.
 
 #include "review/DataFolder.h"
+#include "support/FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -138,6 +140,47 @@ class TestDataFolder : public QObject
                  QByteArray("<p>newer help</p>\n"));
         QCOMPARE(ReadBytes(choice.Path + QStringLiteral("/settings.ini")),
                  QByteArray("[Gateway]\nPort=2110\n"));
+    }
+
+    void dataFolderIsPrivate_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("a new folder only its owner may enter") << false << 0700;
+        QTest::newRow("an existing folder keeps its owner's mode") << true << 0755;
+    }
+    void dataFolderIsPrivate()
+    {
+        QFETCH(bool, existing);
+        QFETCH(int, mode);
+        const DataFolder::TChoice choice = DataFolder::Choose(Bin(), DefaultsRelative);
+        if (existing) {
+            QVERIFY(QDir().mkpath(choice.Path));
+            QVERIFY(::chmod(QFile::encodeName(choice.Path).constData(), mode_t(mode)) == 0);
+        }
+        QString error;
+        QVERIFY2(DataFolder::Seed(choice, &error), qPrintable(error));
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(choice.Path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), mode);
+    }
+
+    void fullDiskLeavesNoCutSettings()
+    {
+        const DataFolder::TChoice choice = DataFolder::Choose(Bin(), DefaultsRelative);
+        QString error;
+        QVERIFY2(DataFolder::Seed(choice, &error), qPrintable(error));
+        const QString settings = choice.Path + QStringLiteral("/settings.ini");
+        QVERIFY(QFile::remove(settings));
+        {
+            const FileSizeLimit diskFull(5);
+            QVERIFY(!DataFolder::Seed(choice, &error));
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot create file ") + settings + QStringLiteral(": ")),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(settings));
+        QVERIFY2(DataFolder::Seed(choice, &error), qPrintable(error));
+        QCOMPARE(ReadBytes(settings), QByteArray("[Gateway]\nPort=1110\n"));
     }
 
     void missingDefaultIsReported()

@@ -227,6 +227,8 @@ class TestListUpdates : public QObject
         QTest::newRow("no Content-Length")
             << Reply("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", VirusList) << false;
         QTest::newRow("short body") << Reply("HTTP/1.1 200 OK", LengthHeader(100), VirusList) << false;
+        QTest::newRow("a length no list comes near")
+            << Reply("HTTP/1.1 200 OK", LengthHeader(TListUpdates::MaxListBytes + 1), VirusList) << false;
         QTest::newRow("no reply at all") << QByteArray("") << false;
         QTest::newRow("server that never answers") << QByteArray() << true;
     }

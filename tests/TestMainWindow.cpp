@@ -8,6 +8,7 @@
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "review/widgets/BlockListEditor.h"
+#include "support/FileSizeLimit.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace {
 constexpr int WaitMs = 5000;
@@ -233,6 +235,43 @@ class TestMainWindow : public QObject
         QTRY_VERIFY(!m_form->findChild<TForm2 *>());
         QCOMPARE(m_form->MailGateway1->PlanFor(QStringLiteral("POP.example.org"), 1995), TTlsPlan::Implicit);
         QCOMPARE(m_form->MailGateway1->PlanFor(QStringLiteral("pop.example.org"), 110), TTlsPlan::StartTls);
+    }
+
+    void serverTlsEntryGoesThroughTheAtomicWrite_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("a new section below the user's own lines")
+            << QByteArray("; mine\n[Gateway]\nPort=0\n") << false
+            << QByteArray("; mine\n[Gateway]\nPort=0\n\n[UpstreamServers]\npop.example.org%3A995=implicit\n");
+        QTest::newRow("an entry replaced in its section, the next section kept")
+            << QByteArray("[UpstreamServers]\npop.example.org%3A995=starttls\nother%3A110=starttls\n[Gateway]"
+                          "\nPort=0\n")
+            << false
+            << QByteArray("[UpstreamServers]\npop.example.org%3A995=implicit\nother%3A110=starttls\n[Gateway]"
+                          "\nPort=0\n");
+        QTest::newRow("a full disk keeps the old file")
+            << QByteArray("[Gateway]\nPort=0\n") << true << QByteArray("[Gateway]\nPort=0\n");
+    }
+    void serverTlsEntryGoesThroughTheAtomicWrite()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, diskFull);
+        QFETCH(QByteArray, after);
+        QVERIFY(m_folder->Write(QStringLiteral("settings.ini"), before));
+        const QString key = ServerTlsKey(QStringLiteral("pop.example.org"), 995);
+        bool saved = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (diskFull)
+                limit.emplace(rlim_t(4));
+            saved = TSettings::SaveServerTls(m_folder->Path(), key, TUpstreamTls::Implicit);
+        }
+        QCOMPARE(saved, !diskFull);
+        QCOMPARE(m_folder->Read(QStringLiteral("settings.ini")), after);
+        if (!diskFull)
+            QCOMPARE(TSettings::Load(m_folder->Path()).ServerTls.value(key), TUpstreamTls::Implicit);
     }
 
     void webAddressLabelOpensMakerSite()

@@ -3,6 +3,7 @@
 // wire against a scripted server, and end to end against dovecot checking the tokens itself.
 
 #include "gateway/MailGateway.h"
+#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 #include "screening/LocalPassword.h"
 #include "screening/OAuthTokens.h"
@@ -14,6 +15,7 @@
 #include "support/Pop3TestClient.h"
 #include "support/TokenEndpoint.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -21,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 namespace {
@@ -126,7 +129,94 @@ class TestOAuthLogin : public QObject
                "ClientId=tarnwick-test\nScope=pop\n";
     }
 
+    // The answer the screening gives a client's PASS for an OAuth2 account, and how long it took.
+    struct LocalLoginAnswer
+    {
+        std::optional<QByteArray> refusal;
+        qint64 elapsedMs = 0;
+        bool loopTurnedMeanwhile = false;
+    };
+    static LocalLoginAnswer LocalLogin(TScreening &screening, const QByteArray &account,
+                                       const QByteArray &password)
+    {
+        LocalLoginAnswer answer;
+        QObject receiver;
+        QElapsedTimer clock;
+        clock.start();
+        bool turned = false;
+        QTimer::singleShot(0, &receiver, [&turned] { turned = true; });
+        screening.Context().LocalLogin(account, password, &receiver, [&](const QByteArray &refusal) {
+            answer.refusal = refusal;
+            answer.elapsedMs = clock.elapsed();
+            answer.loopTurnedMeanwhile = turned;
+        });
+        [[maybe_unused]] const bool answered = QTest::qWaitFor(
+            [&answer] { return answer.refusal.has_value(); }, 2 * LocalPassword::MaxWrongPasswordDelayMs);
+        return answer;
+    }
+
   private Q_SLOTS:
+    void noLoginBeforeTheLocalPasswordIsSet_data()
+    {
+        QTest::addColumn<QByteArray>("opening");
+        QTest::newRow("never signed in") << QByteArray();
+        QTest::newRow("signed in, then an empty password") << QByteArray("sign-in");
+        QTest::newRow("reset, then an empty password") << QByteArray("reset");
+    }
+    void noLoginBeforeTheLocalPasswordIsSet()
+    {
+        QFETCH(QByteArray, opening);
+        QTemporaryDir folder;
+        TScreeningLists lists;
+        TScreening screening(folder.path(), lists);
+        const QByteArray account = "alice#pop.example.org\r\n";
+        if (opening == "sign-in")
+            Q_EMIT screening.Tokens()->SignInFinished(account, true, QString());
+        else if (opening == "reset")
+            QVERIFY(screening.ResetLocalPassword(account));
+        // The empty password is refused and never kept.
+        const LocalLoginAnswer empty = LocalLogin(screening, account, QByteArray());
+        QVERIFY(empty.refusal);
+        QVERIFY2(empty.refusal->startsWith("[AUTH] "), empty.refusal->constData());
+        QVERIFY(!LocalPassword::IsSet(folder.path(), account));
+        if (opening.isEmpty()) {
+            const LocalLoginAnswer any = LocalLogin(screening, account, "anything");
+            QVERIFY(any.refusal &&
+                    any.refusal->startsWith("[AUTH] This account has no password in Tarnwick yet"));
+            QVERIFY(!LocalPassword::IsSet(folder.path(), account));
+            return;
+        }
+        // The first password that is not empty becomes the account's, and only it gets in.
+        QCOMPARE(LocalLogin(screening, account, "chosen").refusal, std::optional<QByteArray>(QByteArray()));
+        QVERIFY(LocalPassword::IsSet(folder.path(), account));
+        QCOMPARE(LocalLogin(screening, account, "chosen").refusal, std::optional<QByteArray>(QByteArray()));
+    }
+
+    void wrongPasswordIsAnsweredLaterEachTime()
+    {
+        QTemporaryDir folder;
+        TScreeningLists lists;
+        TScreening screening(folder.path(), lists);
+        const QByteArray account = "alice#pop.example.org\r\n";
+        QString error;
+        QVERIFY(LocalPassword::Set(folder.path(), account, "right", &error));
+        for (int failures = 1; failures <= 2; ++failures) {
+            const LocalLoginAnswer answer = LocalLogin(screening, account, "a-guess");
+            QCOMPARE(answer.refusal,
+                     std::optional<QByteArray>("[AUTH] Wrong password for this account in Tarnwick"));
+            // Timers measure from their start; allow for the coarse timer's slack.
+            QVERIFY2(answer.elapsedMs >= LocalPassword::WrongPasswordWaitMs(failures) * 9 / 10,
+                     qPrintable(QString::number(answer.elapsedMs)));
+            // The wait never held up the event loop.
+            QVERIFY(answer.loopTurnedMeanwhile);
+        }
+        // The right password gets in at once, and the count starts again.
+        const LocalLoginAnswer right = LocalLogin(screening, account, "right");
+        QCOMPARE(right.refusal, std::optional<QByteArray>(QByteArray()));
+        const LocalLoginAnswer again = LocalLogin(screening, account, "a-guess");
+        QVERIFY(again.elapsedMs < LocalPassword::WrongPasswordWaitMs(2));
+    }
+
     void tokenGoesUpstreamInTwoSteps()
     {
         Wire wire;
@@ -303,13 +393,18 @@ class TestOAuthLogin : public QObject
     {
         QTest::addColumn<QByteArray>("refreshToken");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("refreshed, and the rotated refresh token kept") << QByteArray("rt-1") << true;
-        QTest::newRow("invalid_grant: sign in again") << QByteArray("rt-revoked") << false;
+        QTest::addColumn<bool>("underTheOlderName");
+        QTest::newRow("refreshed, and the rotated refresh token kept") << QByteArray("rt-1") << true << false;
+        QTest::newRow("invalid_grant: sign in again") << QByteArray("rt-revoked") << false << false;
+        // An earlier version kept it under the file-name form, which other accounts may share.
+        QTest::newRow("kept by an earlier version: moves to the account's key")
+            << QByteArray("rt-1") << true << true;
     }
     void expiredTokenIsRenewedThroughTheProvider()
     {
         QFETCH(QByteArray, refreshToken);
         QFETCH(bool, accepted);
+        QFETCH(bool, underTheOlderName);
         QString error;
         if (!DovecotServer::isAvailable(&error))
             E2E_SKIP(error);
@@ -326,7 +421,10 @@ class TestOAuthLogin : public QObject
         auto *store = new TMemoryTokenStore;
         tarnwick.screening.Tokens()->SetStore(std::unique_ptr<TTokenStore>(store));
         const QByteArray key = TOAuthTokens::StoreKey(account);
-        store->Write(key, refreshToken, [](const QString &) {});
+        const QByteArray olderKey = "refresh-token:" + AccountKey::OldFileName(account);
+        QVERIFY(key != olderKey);
+        store->Write(underTheOlderName ? olderKey : key, refreshToken, [](const QString &) {});
+        QVERIFY(LocalPassword::Set(tarnwick.folder.path(), account, "only-tarnwick-knows", &error));
         QSignalSpy signInNeeded(tarnwick.screening.Tokens(), &TOAuthTokens::SignInNeeded);
         // Tarnwick believes the token good; the server knows it has expired.
         const QByteArray expired = DovecotServer::bearerToken(Secret, "alice", -60);
@@ -354,6 +452,11 @@ class TestOAuthLogin : public QObject
         }
         QVERIFY2(answer.startsWith("+OK"), answer.constData());
         QCOMPARE(kept, QByteArray("rt-2"));
+        QByteArray left;
+        store->Read(olderKey, [&left](const std::optional<QByteArray> &value, const QString &) {
+            left = value.value_or("?");
+        });
+        QCOMPARE(left, QByteArray());
         QCOMPARE(tarnwick.screening.Tokens()->AccessToken(account).value_or(QByteArray()), minted);
         QCOMPARE(signInNeeded.count(), 0);
         QVERIFY(client.command("QUIT").startsWith("+OK"));
@@ -384,7 +487,7 @@ class TestOAuthLogin : public QObject
         QCOMPARE(wire.Client(), QByteArray());
     }
 
-    void firstLoginSignsInInTheBrowser()
+    void firstPasswordAfterTheSignInIsKept()
     {
         QString error;
         if (!DovecotServer::isAvailable(&error))
@@ -416,12 +519,28 @@ class TestOAuthLogin : public QObject
             return true;
         });
 
+        // A client that logs in before any sign-in gets nowhere: the account has no password yet.
+        Pop3TestClient early;
+        QVERIFY(early.connectToServer(tarnwick.gateway.ListeningPort()));
+        QVERIFY(early.readLine().startsWith("+OK"));
+        QVERIFY(early.command("USER " + account, WaitMs).startsWith("+OK"));
+        const QByteArray refused = early.command("PASS someone-elses-guess", WaitMs);
+        QVERIFY2(refused.startsWith("-ERR [AUTH] This account has no password in Tarnwick yet"),
+                 refused.constData());
+        QVERIFY(opened.isEmpty());
+        QVERIFY(early.command("QUIT").startsWith("+OK"));
+
+        // The user signs in from the window; the next client's password becomes the account's.
+        QSignalSpy finished(tarnwick.screening.Tokens(), &TOAuthTokens::SignInFinished);
+        QVERIFY2(tarnwick.screening.Tokens()->StartSignIn(account, &error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, WaitMs);
         Pop3TestClient client;
         QVERIFY(client.connectToServer(tarnwick.gateway.ListeningPort()));
         QVERIFY(client.readLine().startsWith("+OK"));
         QVERIFY(client.command("USER " + account, WaitMs).startsWith("+OK"));
         const QByteArray answer = client.command("PASS only-tarnwick-knows", WaitMs);
         QVERIFY2(answer.startsWith("+OK"), answer.constData());
+        QVERIFY(LocalPassword::IsSet(tarnwick.folder.path(), account));
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.at(0).host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(endpoint.requests.size(), 1);
@@ -509,6 +628,8 @@ class TestOAuthLogin : public QObject
         // dovecot checks expiry itself; Tarnwick's own clock is not what is tested here.
         tarnwick.screening.Tokens()->SetAccessToken(account + "\r\n", token,
                                                     QDateTime::currentDateTimeUtc().addSecs(3600));
+        // As after "Reset local password…": the next password becomes the account's.
+        QVERIFY(tarnwick.screening.ResetLocalPassword(account));
 
         Pop3TestClient client;
         QVERIFY(client.connectToServer(tarnwick.gateway.ListeningPort()));

@@ -2,6 +2,7 @@
 // rows and events out. No socket is involved, so every split of the server's bytes can be tried.
 
 #include "review/DataFiles.h"
+#include "screening/AccountKey.h"
 #include "screening/HeldMail.h"
 #include "screening/MailAccount.h"
 #include "screening/Screening.h"
@@ -204,7 +205,7 @@ class Rig
     {
         DataFiles::SaveList(QDir(folder.path()).filePath("alice_pop_example_org.UID"), {uid});
     }
-    QString HeldPath() const { return QDir(folder.path()).filePath("alice_pop_example_org.held"); }
+    QString HeldPath() const { return QDir(folder.path()).filePath("alice#pop.example.org.held"); }
     // The held-mail file as saved, or empty when there is none.
     TStringList Held() const
     {
@@ -1511,6 +1512,121 @@ class TestScreening : public QObject
         QFETCH(QByteArray, account);
         QFETCH(QByteArray, expected);
         QCOMPARE(TMailAccount::FileNameOf(account), expected);
+    }
+
+    void accountKey_data()
+    {
+        QTest::addColumn<QByteArray>("account");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("the user as typed, the line end gone")
+            << QByteArray("j.doe#pop.example.org\r\n") << QByteArray("j.doe#pop.example.org")
+            << QStringLiteral("j.doe#pop.example.org");
+        QTest::newRow("a user that differs in one character is another account")
+            << QByteArray("j_doe#pop.example.org\r\n") << QByteArray("j_doe#pop.example.org")
+            << QStringLiteral("j_doe#pop.example.org");
+        QTest::newRow("the server without regard to case, the user with it")
+            << QByteArray("J.Doe#POP.Example.ORG\r\n") << QByteArray("J.Doe#pop.example.org")
+            << QStringLiteral("J.Doe#pop.example.org");
+        QTest::newRow("POP3's own port is no port")
+            << QByteArray("bob#pop.example.org:110\r\n") << QByteArray("bob#pop.example.org")
+            << QStringLiteral("bob#pop.example.org");
+        QTest::newRow("the port by name")
+            << QByteArray("bob#pop.example.org:pop3\r\n") << QByteArray("bob#pop.example.org")
+            << QStringLiteral("bob#pop.example.org");
+        QTest::newRow("another port is another account")
+            << QByteArray("bob#pop.example.org:0995\r\n") << QByteArray("bob#pop.example.org:995")
+            << QStringLiteral("bob#pop.example.org%3A995");
+        QTest::newRow("a percent sign is escaped too, so no two names meet")
+            << QByteArray("a%3Ab#x\r\n") << QByteArray("a%3Ab#x") << QStringLiteral("a%253Ab#x");
+        QTest::newRow("path characters cannot leave the folder")
+            << QByteArray("../../etc/passwd#x\r\n") << QByteArray("../../etc/passwd#x")
+            << QStringLiteral("..%2F..%2Fetc%2Fpasswd#x");
+        QTest::newRow("blanks and control characters inside")
+            << QByteArray("a b\tc#x\r\n") << QByteArray("a b\tc#x") << QStringLiteral("a%20b%09c#x");
+        QTest::newRow("non-ASCII bytes") << QByteArray("j\xc3\xb6rg#x\r\n") << QByteArray("j\xc3\xb6rg#x")
+                                         << QStringLiteral("j%C3%B6rg#x");
+    }
+    void accountKey()
+    {
+        QFETCH(QByteArray, account);
+        QFETCH(QByteArray, key);
+        QFETCH(QString, fileName);
+        QCOMPARE(AccountKey::Of(account), key);
+        QCOMPARE(AccountKey::FileBaseName(account), fileName);
+    }
+
+    void longAccountNamesStayApart()
+    {
+        const QByteArray base(300, 'a');
+        const QString first = AccountKey::FileBaseName(base + "1#pop.example.org");
+        const QString second = AccountKey::FileBaseName(base + "2#pop.example.org");
+        QVERIFY(first != second);
+        QVERIFY(first.size() <= 160);
+        QVERIFY(!first.contains(QLatin1Char('/')));
+    }
+
+    // j.doe and j_doe share the older file-name form, and dovecot's unique ids repeat across
+    // mailboxes: one user's decisions must never touch the other's mail.
+    void accountsWithTheSameFileNameFormKeepTheirOwnState()
+    {
+        QTemporaryDir folder;
+        TScreeningLists lists;
+        const QByteArray dotted = "j.doe#pop.example.org\r\n";
+        const QByteArray underscored = "j_doe#pop.example.org\r\n";
+        {
+            TScreening screening(folder.path(), lists);
+            TMailAccount *first = screening.Account(dotted);
+            TMailAccount *second = screening.Account(underscored);
+            QVERIFY(first != second);
+            // The server's case does not make another account.
+            QCOMPARE(screening.Account("j.doe#POP.example.org\r\n"), first);
+            first->Held().Hold("00000001", 1);
+            QVERIFY(first->Held().Decide("00000001", THeldDecision::Remove));
+            QVERIFY(first->SaveHeld());
+            QVERIFY(second->Held().IsEmpty());
+        }
+        // After a restart too.
+        TScreening screening(folder.path(), lists);
+        QVERIFY(screening.Account(dotted)->Held().IsHeld("00000001"));
+        QVERIFY(!screening.Account(underscored)->Held().IsHeld("00000001"));
+    }
+
+    void heldListUnderTheOlderNameIsTakenOnce_data()
+    {
+        QTest::addColumn<bool>("otherAccountHasNewFile");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("one account had that name") << false << true;
+        // The older file may be either account's: nobody's decision is applied to the wrong mailbox.
+        QTest::newRow("another account of that name is known") << true << false;
+    }
+    void heldListUnderTheOlderNameIsTakenOnce()
+    {
+        QFETCH(bool, otherAccountHasNewFile);
+        QFETCH(bool, taken);
+        QTemporaryDir folder;
+        TScreeningLists lists;
+        // Accounts of its own: others in this program must not make its old name shared.
+        const QByteArray account = "carol.m#pop.example.org\r\n";
+        const QByteArray other = "carol_m#pop.example.org\r\n";
+        const QString oldPath = QDir(folder.path()).filePath(QStringLiteral("carol_m_pop_example_org.held"));
+        {
+            THeldMail old(oldPath);
+            old.Hold("00000007", 1);
+            QVERIFY(old.Save());
+        }
+        if (otherAccountHasNewFile) {
+            // Written by an earlier run, which this one has not met.
+            THeldMail others(
+                QDir(folder.path()).filePath(AccountKey::FileBaseName(other) + QStringLiteral(".held")));
+            others.Hold("00000009", 1);
+            QVERIFY(others.Save());
+            QVERIFY(QFile::exists(oldPath));
+        }
+        TScreening screening(folder.path(), lists);
+        QCOMPARE(screening.Account(account)->Held().IsHeld("00000007"), taken);
+        QCOMPARE(QFile::exists(oldPath), !taken);
+        QCOMPARE(QFile::exists(AccountKey::FilePath(folder.path(), account, QStringLiteral(".held"))), taken);
     }
 };
 

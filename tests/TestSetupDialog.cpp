@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -133,6 +134,34 @@ class TestSetupDialog : public QObject
                            "POP3 Account Name: <accountname>#<servername>"));
         QCOMPARE(dialog.Label3->textFormat(), Qt::PlainText);
         QVERIFY(m_boxes.isEmpty());
+    }
+
+    void instructionsNameAPortOtherThanPop3s_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("portLine");
+        QTest::newRow("no settings: port 110, nothing to add") << QByteArray() << QString();
+        QTest::newRow("port 110 by name") << QByteArray("[Gateway]\nPort=pop3\n") << QString();
+        QTest::newRow("an installed copy's port")
+            << QByteArray("[Gateway]\nPort=1110\n") << QStringLiteral("POP3 Server Port    : 1110\n");
+    }
+    void instructionsNameAPortOtherThanPop3s()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, portLine);
+        if (!settings.isEmpty())
+            QVERIFY(WriteFile(Folder() + QStringLiteral("/settings.ini"), settings));
+        TForm2 dialog(Folder());
+        dialog.open();
+        QVERIFY(
+            dialog.Label3->text().endsWith(QStringLiteral("POP3 Server Name   : localhost\n") + portLine +
+                                           QStringLiteral("POP3 Account Name: <accountname>#<servername>")));
+        // The first line is wider than the dialog: it wraps, and every line stays inside the label.
+        QVERIFY(dialog.Label3->wordWrap());
+        const QFontMetrics metrics(dialog.Label3->font());
+        const QString firstLine = dialog.Label3->text().section(QLatin1Char('\n'), 0, 0);
+        QVERIFY(metrics.horizontalAdvance(firstLine) > dialog.Label3->contentsRect().width());
+        QVERIFY(dialog.Label3->heightForWidth(dialog.Label3->width()) <= dialog.Label3->height());
     }
 
     void changesTickedAccountsBehindBackup()

@@ -115,6 +115,14 @@ class TestSignInRestart : public QObject
             QCOMPARE(storeFailed.count(), 0);
             QCOMPARE(first.StatusNotes->text(),
                      QStringLiteral("Signed in to %1.").arg(QString::fromUtf8(account)));
+            // The first login after the sign-in gives the account its password in Tarnwick.
+            Pop3TestClient client;
+            QVERIFY(client.connectToServer(first.MailGateway1->ListeningPort()));
+            QVERIFY(client.readLine().startsWith("+OK"));
+            QVERIFY(client.command("USER " + account, WaitMs).startsWith("+OK"));
+            const QByteArray login = client.command("PASS only-tarnwick-knows", WaitMs);
+            QVERIFY2(login.startsWith("+OK"), login.constData());
+            QVERIFY(client.command("QUIT").startsWith("+OK"));
         } // Tarnwick quits; the access token goes with it.
 
         TForm1 second(folder.Path(), {});
@@ -129,7 +137,7 @@ class TestSignInRestart : public QObject
                  RefreshPrefix + "2");
         // The provider rotated it: the new one replaces the old.
         QTRY_COMPARE_WITH_TIMEOUT(Kept(account), RefreshPrefix + "3", WaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 1,
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 2,
                                   WaitMs);
 
         // No token in a file: not in the data folder, and only encrypted in the keyring's.

@@ -1,6 +1,7 @@
 // The importer and the tarnreg command, run as the real program where the process matters.
 #include "accounts/RegImport.h"
 #include "accounts/RegStore.h"
+#include "support/FileSizeLimit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -86,6 +87,7 @@ class TestTarnreg : public QObject
     void importsUtf16Version5File();
     void roundTrip();
     void exportReplacesFile();
+    void exportOnAFullDiskKeepsTheOldFile();
     void exportAndUsageErrors_data();
     void exportAndUsageErrors();
     void concurrentWritersLoseNothing();
@@ -373,6 +375,29 @@ void TestTarnreg::exportReplacesFile()
     QCOMPARE(ReadFile(fileName),
              QByteArray("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER]\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n"
                         "\r\n[HKEY_CURRENT_USER\\Software\\E]\r\n\"v\"=\"1\"\r\n"));
+}
+
+void TestTarnreg::exportOnAFullDiskKeepsTheOldFile()
+{
+    TRegKey key;
+    QVERIFY(key.OpenWrite(HKEY_CURRENT_USER, "Software\\E"));
+    QVERIFY(key.SetValue("v", REG_SZ, Text(QByteArray(4000, 'x').constData())));
+    const QString fileName = FilePath(QStringLiteral("out.reg"));
+    const QByteArray old = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n\"x\"=\"y\"\r\n";
+    QVERIFY(WriteFile(fileName, old));
+    QByteArray errorText;
+    int exitCode = 0;
+    {
+        // tarnreg inherits the limit, and SIGXFSZ stays ignored across exec.
+        const FileSizeLimit diskFull(1024);
+        exitCode = Run({QStringLiteral("/e"), fileName, QStringLiteral("HKEY_CURRENT_USER\\Software\\E")},
+                       &errorText);
+    }
+    QCOMPARE(exitCode, 1);
+    QVERIFY2(errorText.startsWith(
+                 ("tarnreg: " + fileName + ": Cannot create file " + fileName + ": ").toLocal8Bit()),
+             errorText.constData());
+    QCOMPARE(ReadFile(fileName), old);
 }
 
 void TestTarnreg::exportAndUsageErrors_data()

@@ -5,9 +5,9 @@
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
 #include "app/CommandLine.h"
+#include "review/AtomicWrite.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <cstring>
@@ -68,10 +68,8 @@ int Export(const QString &fileName, const QByteArray &key)
     }
     QList<QByteArray> lines;
     regexpo::AddKeyToRegLines(lines, *root, std::make_shared<const TRegNode>(std::move(*hive)), path, true);
-    QSaveFile file(fileName);
-    const QByteArray bytes = regexpo::JoinRegLines(lines);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        Report(fileName, QStringLiteral("Cannot create file %1").arg(fileName));
+    if (!WriteFileAtomic(fileName, regexpo::JoinRegLines(lines), &error)) {
+        Report(fileName, error);
         return ExitFailure;
     }
     return 0;

@@ -21,6 +21,7 @@
 namespace {
 constexpr int TextWidth = 420;
 constexpr int ListHeight = 90;
+constexpr quint16 DefaultPop3Port = 110;
 
 QLabel *NewLabel(const QString &text, QWidget *parent)
 {
@@ -79,6 +80,11 @@ TForm2::TForm2(const QString &programFolder, QWidget *parent)
 
     Panel2 = new QFrame(this);
     Panel2->setObjectName(QStringLiteral("Panel2"));
+    // A gateway on any port but POP3's own is found only when the client is told the port.
+    const quint16 port = TMailGateway::ResolvePort(TSettings::Load(programFolder).GatewayPort.trimmed())
+                             .value_or(DefaultPop3Port);
+    const QString portLine =
+        port == DefaultPop3Port ? QString() : QStringLiteral("POP3 Server Port    : %1\n").arg(port);
     Label3 = NewLabel(
         QStringLiteral("To change manually POP3 settings of email account in your client software :\n"
                        "\n"
@@ -87,9 +93,11 @@ TForm2::TForm2(const QString &programFolder, QWidget *parent)
                        "POP3 Account Name: <accountname>\n"
                        "\n"
                        "These settings must be replaced by:\n"
-                       "POP3 Server Name   : localhost\n"
-                       "POP3 Account Name: <accountname>#<servername>"),
+                       "POP3 Server Name   : localhost\n") +
+            portLine + QStringLiteral("POP3 Account Name: <accountname>#<servername>"),
         Panel2);
+    // The first line is longer than the dialog is wide: it wraps instead of being cut.
+    Label3->setWordWrap(true);
     Label3->setObjectName(QStringLiteral("Label3"));
     chkmodification = new QCheckBox(QStringLiteral("Do not show this dialog again"), Panel2);
     chkmodification->setObjectName(QStringLiteral("chkmodification"));
@@ -249,7 +257,7 @@ bool TForm2::ChangeClientAccounts(QStringList *notices)
     const QByteArray addr = settings.GatewayAddr.trimmed();
     if (!addr.isEmpty() && addr != "0.0.0.0" && addr != "::")
         gateway.Host = addr;
-    gateway.Port = TMailGateway::ResolvePort(settings.GatewayPort.trimmed()).value_or(110);
+    gateway.Port = TMailGateway::ResolvePort(settings.GatewayPort.trimmed()).value_or(DefaultPop3Port);
     TClientBackup backup(m_programFolder);
     bool thunderbird = false;
     for (const TClientAccount &account : ticked) {

@@ -32,9 +32,7 @@ void Add(QList<TMailFolder> *folders, const QString &client, const QString &path
 
 bool HasMessages(const QString &path, TFolderFormat format)
 {
-    if (format == TFolderFormat::Mbox)
-        return QFileInfo(path).size() > 0;
-    return !MailFolders::MessageFiles(path, format).isEmpty();
+    return MailFolders::HasMessages(path, format);
 }
 
 // An mbox file per folder, its subfolders in "<name>.sbd"; with the maildir store, a folder is a

@@ -1,6 +1,7 @@
 #include "learning/MailFolders.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr qsizetype SeparatorProbe = 256;
 // Message files are read in pieces of this size until the blank line.
 constexpr qsizetype HeaderReadChunk = 16 * 1024;
+
+bool IsMessageNumber(const QString &name)
+{
+    return !name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.isDigit(); });
+}
 
 bool IsDigit(char c)
 {
@@ -116,7 +122,7 @@ std::optional<TFolderFormat> FormatOf(const QString &path)
         if (QFileInfo(dir.filePath(QStringLiteral("cur"))).isDir() &&
             QFileInfo(dir.filePath(QStringLiteral("new"))).isDir())
             return TFolderFormat::Maildir;
-        if (!MessageFiles(path, TFolderFormat::MH).isEmpty() ||
+        if (HasMessages(path, TFolderFormat::MH) ||
             QFileInfo::exists(dir.filePath(QStringLiteral(".mh_sequences"))))
             return TFolderFormat::MH;
         return std::nullopt;
@@ -325,7 +331,7 @@ QStringList MessageFiles(const QString &folder, TFolderFormat format)
         for (const QString &name : dir.entryList(QDir::Files | QDir::System)) {
             bool ok = false;
             const qulonglong number = name.toULongLong(&ok);
-            if (ok && std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.isDigit(); }))
+            if (ok && IsMessageNumber(name))
                 numbered.append({number, name});
         }
         std::sort(numbered.begin(), numbered.end());
@@ -342,6 +348,23 @@ QStringList MessageFiles(const QString &folder, TFolderFormat format)
         files.append(folder);
     }
     return files;
+}
+
+bool HasMessages(const QString &folder, TFolderFormat format)
+{
+    if (format == TFolderFormat::Mbox)
+        return QFileInfo(folder).size() > 0;
+    if (format == TFolderFormat::MH) {
+        QDirIterator it(folder, QDir::Files | QDir::System);
+        while (it.hasNext())
+            if (IsMessageNumber(QFileInfo(it.next()).fileName()))
+                return true;
+        return false;
+    }
+    for (const char *sub : {"cur", "new"})
+        if (QDirIterator(QDir(folder).filePath(QLatin1String(sub)), QDir::Files | QDir::System).hasNext())
+            return true;
+    return false;
 }
 
 } // namespace MailFolders

@@ -116,4 +116,7 @@ TReadResult ReadMessageHeader(const QString &path, QByteArray *rawHeader);
 // The message files of an MH folder (all-digit names) or a maildir (cur/ and new/), in order.
 QStringList MessageFiles(const QString &folder, TFolderFormat format);
 
+// Whether the folder holds a message at all; stops at the first, so a large folder costs no more.
+bool HasMessages(const QString &folder, TFolderFormat format);
+
 } // namespace MailFolders

@@ -105,9 +105,12 @@ TLearnFromMailDialog::TLearnFromMailDialog(const QList<TMailFolder> &folders, TL
 
 TLearnFromMailDialog::~TLearnFromMailDialog()
 {
-    // The sink may belong to an owner that goes first: no call reaches it from here on.
-    if (m_job)
+    // The sink may belong to an owner that goes first: no call reaches it from here on, and the
+    // half-destroyed dialog hears nothing of the stop.
+    if (m_job) {
+        m_job->disconnect(this);
         m_job->Cancel();
+    }
 }
 
 void TLearnFromMailDialog::AddRow(const TMailFolder &folder)

@@ -1186,6 +1186,16 @@ QList<TClientAccount> Detect(const QString &home, const QString &xdgConfigHome)
     return accounts;
 }
 
+QStringList ThunderbirdProfileFolders(const QString &home)
+{
+    return ThunderbirdProfiles(home);
+}
+
+QHash<QByteArray, QByteArray> ThunderbirdPrefs(const QString &profile)
+{
+    return ReadPrefs(profile);
+}
+
 QStringList FilesOf(const TClientAccount &account)
 {
     if (account.Kind != TClientKind::Thunderbird)

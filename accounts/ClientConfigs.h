@@ -5,6 +5,7 @@
 // dialog shows the accounts, the undo tool restores the files from TClientBackup (ClientBackup.h).
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -67,6 +68,11 @@ QString KindName(TClientKind kind);
 // Every POP3 account of every supported client under home; xdgConfigHome is the user's
 // configuration folder ($XDG_CONFIG_HOME, else home/.config).
 QList<TClientAccount> Detect(const QString &home, const QString &xdgConfigHome);
+
+// The folders of the user's Thunderbird profiles, as profiles.ini names them.
+QStringList ThunderbirdProfileFolders(const QString &home);
+// A profile's preferences, prefs.js with user.js over it; string values unquoted.
+QHash<QByteArray, QByteArray> ThunderbirdPrefs(const QString &profile);
 
 // The files Rewrite() may change for this account (Thunderbird: prefs.js and, when it holds any of
 // the account's values, user.js).

@@ -16,6 +16,12 @@ TOpenUrlHandler &openUrlHandler()
     static TOpenUrlHandler handler;
     return handler;
 }
+
+TQuestionHandler &questionHandler()
+{
+    static TQuestionHandler handler;
+    return handler;
+}
 } // namespace
 
 void SetMessageHandler(TMessageHandler handler)
@@ -26,6 +32,11 @@ void SetMessageHandler(TMessageHandler handler)
 void SetOpenUrlHandler(TOpenUrlHandler handler)
 {
     openUrlHandler() = std::move(handler);
+}
+
+void SetQuestionHandler(TQuestionHandler handler)
+{
+    questionHandler() = std::move(handler);
 }
 
 void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text)
@@ -50,6 +61,23 @@ void ShowMessage(QWidget *parent, TBoxKind kind, const QString &text, std::funct
     box->setWindowModality(Qt::ApplicationModal);
     if (closed)
         QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] { closed(); });
+    box->show();
+}
+
+void Ask(QWidget *parent, const QString &text, std::function<void(bool yes)> answered)
+{
+    if (questionHandler() || messageHandler()) {
+        answered(questionHandler() && questionHandler()(text));
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Question, QString::fromLatin1(ApplicationTitle), text,
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QDialog::finished, box, [box, answered = std::move(answered)] {
+        answered(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
     box->show();
 }
 

@@ -1,5 +1,6 @@
 #include "app/MainWindow.h"
 
+#include "accounts/MailClientFolders.h"
 #include "accounts/untAccounts.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
@@ -9,6 +10,7 @@
 #include "app/MSNPopUp.h"
 #include "app/Settings.h"
 #include "app/Usage.h"
+#include "learning/widgets/LearnFromMailDialog.h"
 #include "review/ListUpdates.h"
 #include "review/widgets/BlockListEditor.h"
 #include "review/widgets/ReviewContextMenu.h"
@@ -234,6 +236,8 @@ void TForm1::CreateMenus()
     BlockedRecipientsTofield1 =
         AddAction(options, QStringLiteral("Blocked Recipients (To: field)"), "BlockedRecipientsTofield1",
                   &TForm1::BlockedRecipientsTofield1Click);
+    LearnFromMail1 = AddAction(options, QStringLiteral("Learn from my mail…"), "LearnFromMail1",
+                               &TForm1::LearnFromMail1Click);
     options->addSeparator();
     StartWithDesktop1 = options->addAction(QStringLiteral("Start with the desktop"));
     StartWithDesktop1->setObjectName(QStringLiteral("StartWithDesktop1"));
@@ -685,7 +689,20 @@ void TForm1::SetupWizard1Click()
     // The setup moves a rewritten account's TLS into settings.ini; the next check must use it.
     connect(m_setup, &QDialog::finished, this,
             [this] { MailGateway1->ServerTls = TSettings::Load(ProgramFolder).ServerTls; });
+    connect(m_setup, &TForm2::LearnFromMailRequested, this,
+            [this] { Guarded(&TForm1::LearnFromMail1Click); });
     m_setup->open();
+}
+
+void TForm1::LearnFromMail1Click()
+{
+    if (!m_learn) {
+        m_learn = new TLearnFromMailDialog(MailClientFolders::DetectForUser(), LearnSink, this);
+        m_learn->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_learn->show();
+    m_learn->raise();
+    m_learn->activateWindow();
 }
 
 void TForm1::OpenEditor(TBlockListEditor *editor)

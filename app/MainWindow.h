@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/MailGateway.h"
+#include "learning/LearnFromMail.h"
 #include "review/BlockCommands.h"
 #include "review/DataFiles.h"
 #include "review/widgets/HSListView.h"
@@ -24,6 +25,7 @@ class QTreeView;
 class TBlockListEditor;
 class TForm2;
 class TfrmUsage;
+class TLearnFromMailDialog;
 class TListUpdates;
 class TReviewContextMenu;
 class TDesktopNotifier;
@@ -76,6 +78,9 @@ class TForm1 : public QMainWindow
     void BlockedRecipientsTofield1Click();
     // Options, "Start with the desktop": writes or removes the XDG autostart entry.
     void StartWithDesktop1Click();
+    // Options, "Learn from my mail…": the local folders of the user's mail clients, learned through
+    // LearnSink.
+    void LearnFromMail1Click();
     // Signs the account in with its OAuth2 provider, in the browser.
     void SignIn(const QByteArray &accountText);
     // The three editors that start-up creates hidden, right after this window.
@@ -111,6 +116,10 @@ class TForm1 : public QMainWindow
     QAction *BlockedSenders1;
     QAction *BlockedRecipientsTofield1;
     QAction *StartWithDesktop1;
+    QAction *LearnFromMail1;
+    // Where the header blocks learned from the user's folders go: the classifier's trainer. Without
+    // one the dialog only counts them.
+    TLearnSink LearnSink;
 
     QFrame *Panel3;
     TLinkLabel *Label3;
@@ -164,4 +173,5 @@ class TForm1 : public QMainWindow
     bool m_exitRequested = false;
     QPointer<TfrmUsage> m_usage;
     QPointer<TForm2> m_setup;
+    QPointer<TLearnFromMailDialog> m_learn;
 };

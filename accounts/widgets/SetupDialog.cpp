@@ -1,6 +1,7 @@
 #include "accounts/widgets/SetupDialog.h"
 
 #include "accounts/ClientBackup.h"
+#include "accounts/MailClientFolders.h"
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "gateway/MailGateway.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -223,7 +225,7 @@ void TForm2::ChangeAccountsFrom(int index)
     }
     notices.prepend(QLatin1String(ChangedWarning));
     Dialogs::ShowMessage(this, Dialogs::TBoxKind::Warning, notices.join(QStringLiteral("\n\n")),
-                         [this] { accept(); });
+                         [this] { OfferLearning(); });
 }
 
 bool TForm2::ChangeClientAccounts(QStringList *notices)
@@ -289,6 +291,20 @@ bool TForm2::ChangeClientAccounts(QStringList *notices)
     if (thunderbird)
         notices->append(QLatin1String(ThunderbirdNotice));
     return true;
+}
+
+void TForm2::OfferLearning()
+{
+    if (!isSignalConnected(QMetaMethod::fromSignal(&TForm2::LearnFromMailRequested)) ||
+        MailClientFolders::DetectForUser().isEmpty()) {
+        accept();
+        return;
+    }
+    Dialogs::Ask(this, QLatin1String(LearnOffer), [this](bool yes) {
+        if (yes)
+            Q_EMIT LearnFromMailRequested();
+        accept();
+    });
 }
 
 void TForm2::Button2Click()

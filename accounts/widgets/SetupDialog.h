@@ -38,6 +38,11 @@ class TForm2 : public QDialog
         "says how to set it up), then give %3 a new password for it: Tarnwick keeps the first one as "
         "the account's local password, and it never reaches the provider.";
 
+    static constexpr char LearnOffer[] =
+        "Tarnwick can learn which mail you want and which you do not from the mail already in your email "
+        "client's folders. Only the headers are read; nothing in the folders is changed.\n\nLearn from "
+        "your mail now?";
+
     // The key names of the listed accounts; entry i belongs to item i of CheckListBox1.
     QList<QByteArray> AccountKeys;
     // The Linux mail clients' accounts, listed after the registry's: entry i belongs to item
@@ -60,6 +65,10 @@ class TForm2 : public QDialog
     // "&Close".
     void Button2Click();
 
+  Q_SIGNALS:
+    // After a successful setup, the user said yes to learning from the mail already there.
+    void LearnFromMailRequested();
+
   protected:
     // Every way of closing passes here: FormClose, then the close itself.
     void done(int result) override;
@@ -70,6 +79,8 @@ class TForm2 : public QDialog
     // when the box is closed.
     void ChangeAccountsFrom(int index);
     void FormClose();
+    // Offers to learn from the client's local folders, when there are any and someone listens.
+    void OfferLearning();
     // Rewrites the ticked accounts of the Linux mail clients, each file saved to the backup first.
     // False, after telling the user why, when a client runs or a file could not be saved or written.
     bool ChangeClientAccounts(QStringList *notices);

@@ -1,10 +1,12 @@
 // Takes the README's pictures: the review window with a finished mail check, the notice that
-// announces it, and the setup dialog, each as the user sees it on an X display. Run it through
-// scripts/screenshots.sh, which gives it a private Xvfb display.
+// announces it, the setup dialog and "Learn from my mail…", each as the user sees it on an X display. Run it
+// through scripts/screenshots.sh, which gives it a private Xvfb display.
 
+#include "accounts/MailClientFolders.h"
 #include "accounts/widgets/SetupDialog.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
+#include "learning/widgets/LearnFromMailDialog.h"
 #include "support/DovecotServer.h"
 #include "support/Pop3TestClient.h"
 #include "support/ProgramFolder.h"
@@ -13,13 +15,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdio>
 
 namespace {
 constexpr int WaitMs = 30000;
+
+bool LearnFromMail(const QDir &out);
 
 bool Fail(const char *what)
 {
@@ -77,7 +83,58 @@ bool Run(const QDir &out)
     TForm2 dialog(folder.Path());
     dialog.show();
     QTest::qWait(500);
-    return Save(&dialog, out, "setup.png");
+    return Save(&dialog, out, "setup.png") && LearnFromMail(out);
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
+           file.write(bytes) == bytes.size();
+}
+
+// "Learn from my mail…" after a run over the folders of three clients, in a home made for it.
+bool LearnFromMail(const QDir &out)
+{
+    RegFixture store;
+    const QDir home(QDir::homePath());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toLocal8Bit());
+    QByteArray mbox;
+    for (int i = 0; i < 40; ++i)
+        mbox += "From - Mon Dec 14 09:12:01 2026\nFrom: a" + QByteArray::number(i) +
+                "@example.org\nSubject: hello\n\nbody\n\n";
+    const QByteArray message = "From: b@example.org\nSubject: hi\n\nbody\n";
+    bool ok =
+        WriteFile(home.filePath(QStringLiteral(".thunderbird/profiles.ini")), "[Profile0]\nPath=p\n") &&
+        WriteFile(home.filePath(QStringLiteral(".thunderbird/p/prefs.js")),
+                  "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+                  "user_pref(\"mail.server.server1.name\", \"alice@example.org\");\n"
+                  "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/pop.example.org\");\n");
+    for (const char *name : {"Inbox", "Junk", "Trash", "Sent", "Archives.sbd/2025"})
+        ok = ok && WriteFile(home.filePath(QStringLiteral(".thunderbird/p/Mail/pop.example.org/") +
+                                           QLatin1String(name)),
+                             mbox);
+    ok = ok && WriteFile(home.filePath(QStringLiteral(".claws-mail/folderlist.xml")),
+                         "<folderlist><folder type=\"mh\" name=\"Mailbox\" path=\"Mail\">"
+                         "<folderitem type=\"inbox\" name=\"inbox\" path=\"inbox\"/>"
+                         "<folderitem type=\"normal\" name=\"Spam\" path=\"Spam\"/></folder></folderlist>");
+    for (const char *name :
+         {"Mail/inbox/1", "Mail/inbox/2", "Mail/Spam/1", ".local/share/evolution/mail/local/cur/1:2,S",
+          ".local/share/evolution/mail/local/.Junk E-mail/cur/1:2,S"})
+        ok = ok && WriteFile(home.filePath(QLatin1String(name)), message);
+    for (const char *name :
+         {".local/share/evolution/mail/local/new", ".local/share/evolution/mail/local/.Junk E-mail/new"})
+        ok = ok && home.mkpath(QLatin1String(name));
+    if (!ok)
+        return Fail("the sample folders could not be written");
+    TLearnFromMailDialog dialog(MailClientFolders::DetectForUser(), {});
+    dialog.show();
+    QSignalSpy finished(&dialog, &TLearnFromMailDialog::LearningFinished);
+    dialog.StartButton->click();
+    if (!finished.wait(WaitMs))
+        return Fail("the learning did not finish");
+    QTest::qWait(500);
+    return Save(&dialog, out, "learn.png");
 }
 } // namespace
 

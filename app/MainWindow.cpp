@@ -73,6 +73,7 @@ constexpr TLegendLine LegendLines[] = {
     {5, "messages from blocked senders"},
     {4, "messages of blocked subjects (From: field)"},
     {6, "messages of blocked recipients (To: field)"},
+    {7, "spam learned from your earlier decisions"},
 };
 
 QLabel *WrappedLabel(const QString &text, QWidget *parent, const QColor &color = QColor())

@@ -1,6 +1,7 @@
 #include "review/ReviewModel.h"
 
 #include <QStringDecoder>
+#include <QStringList>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,8 @@
 #include <vector>
 
 namespace {
-const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",
-                                                         "",     "To",      "Date", "File"};
+const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",     "",
+                                                         "To",   "Date",    "File", "Score"};
 
 char FoldAtoZ(char c)
 {
@@ -82,15 +83,16 @@ QVariant TReviewModel::data(const QModelIndex &index, int role) const
     const TReviewRow &row = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
+        if (index.column() == colScore)
+            return row.Score == TReviewRow::NoScore ? QString() : QString::number(row.Score);
         return DisplayText(row.Text(index.column()));
     case Qt::ToolTipRole:
+        if (index.column() == colFrom || index.column() == colScore)
+            return RowDescription(row);
+        return DisplayText(row.Text(index.column()));
     case Qt::AccessibleDescriptionRole:
-        // The state is said in words too, not only by the row's look.
-        if (row.State == TReviewRow::rsHeld && index.column() == colFrom)
-            return QStringLiteral("Held on the server until you press Remove Checked");
-        if (row.State == TReviewRow::rsReceived && index.column() == colFrom)
-            return QStringLiteral("Received by the email client");
-        return role == Qt::ToolTipRole ? QVariant(DisplayText(row.Text(index.column()))) : QVariant();
+        // The category is otherwise only a picture: a screen reader says why the row is ticked.
+        return RowDescription(row);
     case StateRole:
         return int(row.State);
     case Qt::CheckStateRole:
@@ -218,6 +220,16 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     const int n = m_rows.size();
     QList<int> order;
     order.reserve(n);
+    if (k == colScore) {
+        // Highest score first, rows without one last; ties keep the list's order.
+        std::vector<std::pair<int, int>> keys(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            keys[size_t(i)] = {-int(m_rows.at(i).Score), i};
+        std::sort(keys.begin(), keys.end());
+        for (const auto &key : keys)
+            order.append(key.second);
+        return order;
+    }
     // Keys are worked out once per row and kept side by side, so the comparisons of a large list
     // read one small array instead of every row's texts. A goes before B exactly when
     // HSListView1Compare(B, A) is positive; ties keep the list's order, by their row numbers, so
@@ -327,11 +339,51 @@ int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, i
 {
     // Any other column number sorts by the last column, as the list always has.
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    if (k == colScore)
+        return a.Score < b.Score ? 1 : (a.Score > b.Score ? -1 : 0);
     const int result = CompareText(a.Text(k), b.Text(k));
     const QByteArrayView unknown("-");
     if (k == colSize && a.Size() != unknown && b.Size() != unknown)
         return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
     return result;
+}
+
+QString TReviewModel::CategoryText(int category)
+{
+    switch (category) {
+    case ctVirus:
+        return QStringLiteral("possible virus");
+    case ctSpam:
+        return QStringLiteral("spam (DNS blocklist)");
+    case ctUseful:
+        return QStringLiteral("useful");
+    case ctBlockedSubject:
+        return QStringLiteral("blocked subject");
+    case ctBlockedSender:
+        return QStringLiteral("blocked sender");
+    case ctBlockedRecipient:
+        return QStringLiteral("blocked recipient");
+    case ctLearnedSpam:
+        return QStringLiteral("learned spam");
+    default:
+        return QStringLiteral("not classified yet");
+    }
+}
+
+QString TReviewModel::RowDescription(const TReviewRow &row)
+{
+    QStringList parts{CategoryText(row.ImageIndex)};
+    if (row.State == TReviewRow::rsHeld)
+        parts.append(QStringLiteral("Held on the server until you press Remove Checked"));
+    else if (row.State == TReviewRow::rsReceived)
+        parts.append(QStringLiteral("Received by the email client"));
+    if (row.Score != TReviewRow::NoScore)
+        parts.append(QStringLiteral("score %1").arg(row.Score));
+    const QByteArrayView clues = row.Text(TReviewRow::tClues);
+    if (!clues.isEmpty())
+        parts.append(QStringLiteral("clues: ") +
+                     DisplayText(clues).split(QLatin1Char('\n')).join(QStringLiteral(", ")));
+    return parts.join(QStringLiteral("; "));
 }
 
 QString TReviewModel::DisplayText(QByteArrayView bytes)

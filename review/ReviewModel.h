@@ -17,6 +17,9 @@ enum TCategory
     ctBlockedSubject = 4,
     ctBlockedSender = 5,
     ctBlockedRecipient = 6,
+    // Ticked by the filter that learns from the user's decisions; the lists' categories go first.
+    ctLearnedSpam = 7,
+    CategoryCount
 };
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
@@ -33,8 +36,9 @@ struct TReviewRow
         tNumber, // POP3 message number
         tUID,    // unique id; "0" until classification
         tTo,
-        tDate, // "yyyy.mm.dd hh:nn:ss", or empty
-        tFile, // attachment name
+        tDate,  // "yyyy.mm.dd hh:nn:ss", or empty
+        tFile,  // attachment name
+        tClues, // the learned filter's strongest clues, one per line; not a column of its own
         TextCount
     };
     using TTexts = std::array<QByteArrayView, TextCount>;
@@ -71,9 +75,13 @@ struct TReviewRow
         rsReceived, // already given to the mail client: no tick can change that
     };
 
+    // The learned filter's spam score, 0 to 100; NoScore when it gave none.
+    static constexpr qint8 NoScore = -1;
+
     int ImageIndex = ctUnclassified;
     bool Checked = false; // to be removed from the server
     TState State = rsReviewed;
+    qint8 Score = NoScore;
 
   private:
     QByteArray m_texts;                      // every text, one after the other
@@ -95,6 +103,7 @@ class TReviewModel : public QAbstractTableModel
         colTo,
         colDate,
         colFile,
+        colScore, // the learned filter's score; sorts highest first
         ColumnCount
     };
     // The row's category (image index) for the view's pictures.
@@ -143,6 +152,11 @@ class TReviewModel : public QAbstractTableModel
     static int CompareText(QByteArrayView a, QByteArrayView b);
     // Header bytes as text: UTF-8 when valid, otherwise Windows-1252.
     static QString DisplayText(QByteArrayView bytes);
+    // The category in words, as the legend says it.
+    static QString CategoryText(int category);
+    // Why the row stands as it does, in words: its category, score, clues and state. Read by
+    // screen readers, and shown as the tooltip of the row's first cell and its score.
+    static QString RowDescription(const TReviewRow &row);
 
   private:
     void RowChanged(int i);

@@ -13,6 +13,13 @@ TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArr
     return TReviewRow({from, subject, size, number, "uid" + number, {}, date, {}});
 }
 
+TReviewRow Scored(const QByteArray &number, int score)
+{
+    TReviewRow row = Row("a", "s", "1", number);
+    row.Score = qint8(score);
+    return row;
+}
+
 QByteArrayList Numbers(const TReviewModel &model)
 {
     QByteArrayList out;
@@ -120,6 +127,10 @@ class TestReviewModel : public QObject
         QTest::newRow("a size of - is compared as text")
             << QList<TReviewRow>{Row("a", "s", "5", "1"), Row("b", "s", "-", "2")}
             << int(TReviewModel::colSize) << QByteArrayList{"2", "1"};
+        QTest::newRow("score highest first, rows without one last, ties in list order")
+            << QList<TReviewRow>{Scored("1", TReviewRow::NoScore), Scored("2", 40), Scored("3", 99),
+                                 Scored("4", 40), Scored("5", 0)}
+            << int(TReviewModel::colScore) << QByteArrayList{"3", "2", "4", "5", "1"};
         QTest::newRow("empty list") << QList<TReviewRow>{} << int(TReviewModel::colSubject)
                                     << QByteArrayList{};
         QTest::newRow("one row") << QList<TReviewRow>{Row("a", "s", "1", "1")}
@@ -149,7 +160,8 @@ class TestReviewModel : public QObject
         QTest::addColumn<int>("column");
         for (const int column :
              {int(TReviewModel::colFrom), int(TReviewModel::colSubject), int(TReviewModel::colSize),
-              int(TReviewModel::colTo), int(TReviewModel::colDate), int(TReviewModel::colFile), 42})
+              int(TReviewModel::colTo), int(TReviewModel::colDate), int(TReviewModel::colFile),
+              int(TReviewModel::colScore), 42})
             QTest::addRow("column %d", column) << column;
     }
     void sortFollowsTheListRuleOnTiedAndLongTexts()
@@ -178,6 +190,7 @@ class TestReviewModel : public QObject
             const QByteArray text = texts.at((i * 7) % texts.size());
             rows << TReviewRow({text, text, sizes.at(i % sizes.size()), QByteArray::number(i + 1), "0", text,
                                 "2026.01.0" + QByteArray::number(i % 3 + 1) + " 00:00:00", text});
+            rows.last().Score = qint8(i % 5 == 0 ? TReviewRow::NoScore : (i * 37) % 101);
         }
         model.AddRows(rows);
         QList<TReviewRow> expected = rows;
@@ -214,6 +227,58 @@ class TestReviewModel : public QObject
         QCOMPARE(model.Row(1).Checked, true);
         QCOMPARE(model.Row(0).Checked, false);
         QCOMPARE(model.data(model.index(1, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    }
+
+    // The category is a picture; its words, the score and the clues reach a screen reader and
+    // the tooltip.
+    void rowSaysWhyItIsTicked_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<int>("score");
+        QTest::addColumn<QByteArray>("clues");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("learned spam with clues")
+            << int(ctLearnedSpam) << 97 << QByteArray("subject:viagra\nfrom-domain:spam.example")
+            << int(TReviewRow::rsReviewed)
+            << QStringLiteral("learned spam; score 97; clues: subject:viagra, from-domain:spam.example");
+        QTest::newRow("unsure: useful with its score")
+            << int(ctUseful) << 55 << QByteArray() << int(TReviewRow::rsReviewed)
+            << QStringLiteral("useful; score 55");
+        QTest::newRow("a list's category, held, no score")
+            << int(ctBlockedSender) << int(TReviewRow::NoScore) << QByteArray() << int(TReviewRow::rsHeld)
+            << QStringLiteral("blocked sender; Held on the server until you press Remove Checked");
+        QTest::newRow("received") << int(ctUseful) << 3 << QByteArray("to-form:one")
+                                  << int(TReviewRow::rsReceived)
+                                  << QStringLiteral(
+                                         "useful; Received by the email client; score 3; clues: to-form:one");
+    }
+    void rowSaysWhyItIsTicked()
+    {
+        QFETCH(int, category);
+        QFETCH(int, score);
+        QFETCH(QByteArray, clues);
+        QFETCH(int, state);
+        QFETCH(QString, expected);
+        TReviewRow row = Row("bob@example.org", "Hello", "300", "1");
+        row.SetText(TReviewRow::tClues, clues);
+        row.ImageIndex = category;
+        row.Score = qint8(score);
+        row.State = TReviewRow::TState(state);
+        TReviewModel model;
+        model.AddRow(row);
+        QCOMPARE(model.data(model.index(0, TReviewModel::colFrom), Qt::AccessibleDescriptionRole).toString(),
+                 expected);
+        QCOMPARE(
+            model.data(model.index(0, TReviewModel::colSubject), Qt::AccessibleDescriptionRole).toString(),
+            expected);
+        QCOMPARE(model.data(model.index(0, TReviewModel::colFrom), Qt::ToolTipRole).toString(), expected);
+        QCOMPARE(model.data(model.index(0, TReviewModel::colScore), Qt::ToolTipRole).toString(), expected);
+        // Other cells show their own text, which the column may cut.
+        QCOMPARE(model.data(model.index(0, TReviewModel::colSubject), Qt::ToolTipRole).toString(),
+                 QStringLiteral("Hello"));
+        QCOMPARE(model.data(model.index(0, TReviewModel::colScore), Qt::DisplayRole).toString(),
+                 score == TReviewRow::NoScore ? QString() : QString::number(score));
     }
 
     void displayText_data()

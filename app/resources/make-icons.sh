@@ -32,7 +32,7 @@ convert -size 150x32 xc:none -font DejaVu-Sans-Bold -pointsize 22 -fill "$BLUE" 
 
 # Category pictures, 16 x 16, in category order:
 # 0 possible virus, 1 spam, 2 useful, 3 not yet classified,
-# 4 blocked subject, 5 blocked sender, 6 blocked recipient.
+# 4 blocked subject, 5 blocked sender, 6 blocked recipient, 7 learned spam.
 category() { # index colour glyph
   convert -size 64x64 xc:none \
     -fill "$2" -stroke '#333333' -strokewidth 3 -draw 'roundrectangle 2,2 61,61 12,12' \
@@ -46,3 +46,4 @@ category 3 '#9A9A9A' '?'
 category 4 '#8A3FB8' 'T'
 category 5 '#1F6FD1' 'F'
 category 6 '#138C8C' 'R'
+category 7 '#B8860B' 'L'

@@ -11,7 +11,6 @@
 namespace {
 constexpr int IconSize = 16;
 constexpr int SubjectWidth = 250;
-constexpr int CategoryCount = 7;
 } // namespace
 
 QIcon CategoryIcon(int category)

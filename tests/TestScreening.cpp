@@ -1590,11 +1590,11 @@ class TestScreening : public QObject
         rig.Run(ListingSteps("STAT\r\n"));
         rig.session->AnswerDeadlinePassed();
         QVERIFY(rig.toClient.endsWith("+OK 2 1500\r\n"));
-        QVERIFY(rig.reasons.join(' ').contains("could not be saved"));
         rig.Client("RETR 2\r\n"); // server message 3, after the held message 2
         rig.Server(Body3);
         QVERIFY(rig.toClient.endsWith(Body3));
         QCOMPARE(rig.Bookmark(), QByteArray("uid-a"));
+        QVERIFY(rig.reasons.join(' ').contains("could not be saved"));
         // In this run the list in memory still holds it: hidden from the next check.
         rig.session->Disconnected();
         rig.session = rig.NewSession();

@@ -368,6 +368,7 @@ void TSessionScreening::Forward(const QByteArray &line)
                 m_account && !uid.isEmpty() ? m_account->Held().Find(uid) : nullptr;
             if (m_account && !uid.isEmpty() && (!known || known->Decision != THeldDecision::Remove)) {
                 m_account->Held().Remove(uid, m_rows->Row(row).ImageIndex);
+                m_heldBoundKnown = false;
                 m_account->SaveHeld();
             }
             TInFlight entry{TJob::ReplacedRetr};
@@ -1408,6 +1409,7 @@ void TSessionScreening::Release()
         if (dropped || removals)
             m_account->SaveHeld();
     }
+    m_heldBoundKnown = false;
     Screen(ticked);
 }
 
@@ -1648,6 +1650,7 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     }
     QString saveError;
     const bool saved = !held || m_account->SaveHeld(&saveError);
+    m_heldBoundKnown = false;
     if (m_account && heldRows > 0) {
         // The rows outlive this session: the account keeps them until the user decides.
         m_account->Adopt(m_rows);
@@ -1743,12 +1746,16 @@ void TSessionScreening::MoveBookmark(int position)
 {
     if (m_account && !m_account->HeldSaved()) {
         // The file lacks what is held now: the bookmark stops before the first held message.
-        for (int p = m_firstNew; p <= position; ++p) {
-            if (m_account->Held().IsHeld(m_messages.Uid(p).toByteArray())) {
-                position = p - 1;
-                break;
+        if (!m_heldBoundKnown) {
+            m_heldBound = -1;
+            for (int p = m_firstNew; p < m_messages.Count() && m_heldBound < 0; ++p) {
+                if (m_account->Held().IsHeld(m_messages.Uid(p).toByteArray()))
+                    m_heldBound = p;
             }
+            m_heldBoundKnown = true;
         }
+        if (m_heldBound >= 0)
+            position = std::min(position, m_heldBound - 1);
         if (position < m_firstNew)
             return;
     }

@@ -394,6 +394,10 @@ class TSessionScreening : public QObject
     bool m_hasView = false;
     // The check could not tell held mail from the rest: no message is shown or deleted.
     bool m_blind = false;
+    // While the held list cannot be saved: the first position from m_firstNew on that it holds
+    // (-1: none), found once after each change this session makes to it.
+    int m_heldBound = -1;
+    bool m_heldBoundKnown = false;
 
     int m_progressMinimum = 0;
     int m_progressMaximum = 0;

@@ -824,6 +824,22 @@ void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
     case TScreeningEvent::Cancelled:
         MSNPopUp1->Text = QStringLiteral("The mail check was cancelled: %1.").arg(reason);
         return;
+    case TScreeningEvent::HeldUnproven: {
+        const QString text =
+            Screening->RemoveMode == TRemoveMode::Hide
+                ? QStringLiteral("Your email client was shown an empty mailbox: %1, so Tarnwick could not "
+                                 "tell your held messages from the rest. Nothing was deleted; the next check "
+                                 "tries again.")
+                      .arg(reason)
+                : QStringLiteral("Your email client could not download any message: %1, so Tarnwick could "
+                                 "not tell your held messages from the rest. Nothing was deleted; the next "
+                                 "check tries again.")
+                      .arg(reason);
+        ShowStatus(text);
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+        return;
+    }
     case TScreeningEvent::Held: {
         // The client could not wait; the user's review goes on without it.
         const QString text =

@@ -1,6 +1,7 @@
 #include "screening/HeldMail.h"
 
 #include "review/DataFiles.h"
+#include "review/ReviewModel.h"
 
 #include <QFile>
 
@@ -38,25 +39,40 @@ bool THeldMail::Load(QString *error)
             *error = QString::fromUtf8(e.what());
         return false;
     }
-    // One message a line: decision, category and unique id, separated by blanks. A unique id is
-    // printable and holds no blank (RFC 1939), so it always comes last and whole.
+    // One message a line: decision, category, the tick and the unique id, separated by blanks. The id
+    // comes last and may hold blanks. A line without a known tick and with an id without blanks
+    // leaves the tick out, as files of earlier versions did.
     for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() != 3 || fields.at(2).isEmpty())
+        const qsizetype first = line.indexOf(' ');
+        const qsizetype second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        if (second < 0)
             continue;
         TEntry entry;
-        if (fields.at(0) == "remove")
+        const QByteArray decision = line.left(first);
+        if (decision == "remove")
             entry.Decision = THeldDecision::Remove;
-        else if (fields.at(0) == "release")
+        else if (decision == "release")
             entry.Decision = THeldDecision::Release;
-        else if (fields.at(0) != "undecided")
+        else if (decision != "undecided")
             continue;
         bool ok = false;
-        entry.Category = fields.at(1).toInt(&ok);
+        entry.Category = line.mid(first + 1, second - first - 1).toInt(&ok);
         if (!ok || entry.Category < 0 || entry.Category > MaxCategory)
             continue;
-        entry.Uid = fields.at(2);
-        if (m_index.contains(entry.Uid))
+        QByteArray rest = line.mid(second + 1);
+        const qsizetype third = rest.indexOf(' ');
+        if (third >= 0) {
+            const QByteArray tick = rest.left(third);
+            if (tick == "ticked")
+                entry.Ticked = true;
+            else if (tick == "unticked")
+                entry.Ticked = false;
+            else if (tick != "-")
+                continue;
+            rest = rest.mid(third + 1);
+        }
+        entry.Uid = rest;
+        if (entry.Uid.isEmpty() || m_index.contains(entry.Uid))
             continue;
         m_index.insert(entry.Uid, int(m_entries.size()));
         m_entries.append(entry);
@@ -79,9 +95,17 @@ bool THeldMail::Save(QString *error) const
     }
     TStringList lines;
     lines.reserve(m_entries.size());
-    for (const TEntry &entry : m_entries)
-        lines.append(DecisionName(entry.Decision) + ' ' + QByteArray::number(entry.Category) + ' ' +
-                     entry.Uid);
+    for (const TEntry &entry : m_entries) {
+        QByteArray line = DecisionName(entry.Decision) + ' ' + QByteArray::number(entry.Category) + ' ';
+        // A tick the category gives anyway is left out, so such a line reads as in earlier versions.
+        const bool ownTick = entry.Ticked && (entry.Category == ctUnclassified ||
+                                              *entry.Ticked != (entry.Category != ctUseful));
+        if (ownTick)
+            line += *entry.Ticked ? "ticked " : "unticked ";
+        else if (entry.Uid.contains(' '))
+            line += "- ";
+        lines.append(line + entry.Uid);
+    }
     try {
         DataFiles::SaveList(m_path, lines);
     } catch (const EFileError &e) {
@@ -98,20 +122,35 @@ const THeldMail::TEntry *THeldMail::Find(const QByteArray &uid) const
     return it == m_index.cend() ? nullptr : &m_entries.at(*it);
 }
 
-void THeldMail::Hold(const QByteArray &uid, int category)
+void THeldMail::Hold(const QByteArray &uid, int category, std::optional<bool> ticked)
 {
-    // An id with a blank or a line break could not be read back as one line of three fields.
-    if (uid.isEmpty() || uid.contains(' ') || uid.contains('\r') || uid.contains('\n'))
+    // An id with a line break could not be read back as one line.
+    if (uid.isEmpty() || uid.contains('\r') || uid.contains('\n'))
         return;
     const int clamped = category < 0 || category > MaxCategory ? 3 : category;
     const auto it = m_index.constFind(uid);
     if (it != m_index.cend()) {
-        m_entries[*it].Decision = THeldDecision::Undecided;
-        m_entries[*it].Category = clamped;
+        m_entries[*it] = {uid, THeldDecision::Undecided, clamped, ticked};
         return;
     }
     m_index.insert(uid, int(m_entries.size()));
-    m_entries.append({uid, THeldDecision::Undecided, clamped});
+    m_entries.append({uid, THeldDecision::Undecided, clamped, ticked});
+}
+
+void THeldMail::Remove(const QByteArray &uid, int category)
+{
+    Hold(uid, category);
+    Decide(uid, THeldDecision::Remove);
+}
+
+bool THeldMail::SetTicked(const QByteArray &uid, bool ticked)
+{
+    const auto it = m_index.constFind(uid);
+    if (it == m_index.cend() || m_entries.at(*it).Decision != THeldDecision::Undecided ||
+        m_entries.at(*it).Ticked == ticked)
+        return false;
+    m_entries[*it].Ticked = ticked;
+    return true;
 }
 
 bool THeldMail::Decide(const QByteArray &uid, THeldDecision decision)
@@ -120,6 +159,8 @@ bool THeldMail::Decide(const QByteArray &uid, THeldDecision decision)
     if (it == m_index.cend())
         return false;
     m_entries[*it].Decision = decision;
+    // A decision says what the tick meant.
+    m_entries[*it].Ticked.reset();
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // What the user decided about a message held on the server.
 enum class THeldDecision
 {
@@ -24,6 +26,8 @@ class THeldMail
         QByteArray Uid;
         THeldDecision Decision = THeldDecision::Undecided;
         int Category = 3; // the review's category when the message was held; 3: not classified
+        // The row's tick as the user last saw it; none when the message was held unseen.
+        std::optional<bool> Ticked;
     };
 
     explicit THeldMail(const QString &path = QString());
@@ -43,7 +47,12 @@ class THeldMail
     const TEntry *Find(const QByteArray &uid) const;
 
     // Holds the message undecided (an earlier decision about it no longer counts).
-    void Hold(const QByteArray &uid, int category);
+    void Hold(const QByteArray &uid, int category, std::optional<bool> ticked = std::nullopt);
+    // Records that the message is to be removed: it stays hidden and is deleted at each check
+    // until the server no longer lists it.
+    void Remove(const QByteArray &uid, int category);
+    // The user changed the tick of an undecided held message; false when nothing changed.
+    bool SetTicked(const QByteArray &uid, bool ticked);
     // Records the user's decision about a held message; false when uid is not held.
     bool Decide(const QByteArray &uid, THeldDecision decision);
     void Drop(const QByteArray &uid);

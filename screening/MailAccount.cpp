@@ -60,13 +60,16 @@ bool TMailAccount::SaveBookmark(const QByteArray &uid, QString *error)
     return true;
 }
 
-bool TMailAccount::SaveHeld()
+bool TMailAccount::SaveHeld(QString *error)
 {
-    QString error;
-    if (m_held.Save(&error))
-        return true;
-    Q_EMIT HeldSaveFailed(error);
-    return false;
+    QString reason;
+    m_heldSaved = m_held.Save(&reason);
+    if (!m_heldSaved) {
+        if (error)
+            *error = reason;
+        Q_EMIT HeldSaveFailed(reason);
+    }
+    return m_heldSaved;
 }
 
 void TMailAccount::Adopt(TReviewModel *rows)
@@ -74,6 +77,18 @@ void TMailAccount::Adopt(TReviewModel *rows)
     if (!m_review) {
         rows->setParent(this);
         m_review = rows;
+        // The user's tick on a held row is kept with it, so a restart brings it back as it was.
+        connect(rows, &QAbstractItemModel::dataChanged, this,
+                [this, rows](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+                    bool changed = false;
+                    for (int i = topLeft.row(); i <= bottomRight.row() && i < rows->Count(); ++i) {
+                        const TReviewRow &row = rows->Row(i);
+                        if (row.State == TReviewRow::rsHeld)
+                            changed = m_held.SetTicked(row.UID().toByteArray(), row.Checked) || changed;
+                    }
+                    if (changed)
+                        SaveHeld();
+                });
         return;
     }
     QList<TReviewRow> more;
@@ -109,7 +124,7 @@ TMailAccount::TDecisions TMailAccount::Decide()
             continue;
         ++(row.Checked ? decisions.Remove : decisions.Release);
     }
-    decisions.Saved = SaveHeld();
+    decisions.Saved = SaveHeld(&decisions.Error);
     return decisions;
 }
 

@@ -40,7 +40,9 @@ class TMailAccount : public QObject
     const QString &LoadError() const { return m_loadError; }
     const THeldMail &Held() const { return m_held; }
     // Writes the held list; the error (if any) goes to the status bar through HeldSaveFailed.
-    bool SaveHeld();
+    bool SaveHeld(QString *error = nullptr);
+    // The held list on disk is the one in memory: its last save succeeded.
+    bool HeldSaved() const { return m_heldSaved; }
 
     // A check of this account begins: a review of another session of it is held at once.
     void StartCheck(QObject *session) { Q_EMIT CheckStarted(session); }
@@ -60,6 +62,7 @@ class TMailAccount : public QObject
         int Remove = 0;
         int Release = 0;
         bool Saved = true;
+        QString Error; // why they could not be saved
     };
     // "Remove Checked" on a held review: ticked held rows are to be removed, unticked ones
     // released, at the account's next check.
@@ -82,6 +85,7 @@ class TMailAccount : public QObject
     QByteArray m_fileName;
     THeldMail m_held;
     QString m_loadError;
+    bool m_heldSaved = true;
     QPointer<QObject> m_pendingSession; // a session machine, known here only as an object
     QPointer<TReviewModel> m_review;
     bool m_oneAtATime = false;

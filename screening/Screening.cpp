@@ -258,6 +258,7 @@ void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent ev
         ReviewHeld(session);
         break;
     case TScreeningEvent::NotScreened:
+    case TScreeningEvent::HeldUnproven:
     case TScreeningEvent::Cancelled:
         if (m_onScreen == session && !m_reviewPending)
             SetOnScreen(nullptr);
@@ -361,9 +362,12 @@ bool TScreening::RemoveChecked()
                        account->DisplayName())
                   .arg(decisions.Remove)
                   .arg(decisions.Release)
-            : QStringLiteral("Your decisions for %1 could not be saved; its held messages stay on the "
-                             "server and come back for review at its next check.")
-                  .arg(account->DisplayName());
+            // Kept in memory all the same: the next check in this run applies them, while the file
+            // still says what a restart finds.
+            : QStringLiteral("Your decisions for %1 could not be saved (%2). Its next check applies them "
+                             "while Tarnwick keeps running; after a restart its held messages come back "
+                             "for review instead.")
+                  .arg(account->DisplayName(), decisions.Error);
     Q_EMIT StatusMessage(text);
     Q_EMIT SessionEvent(TScreeningEvent::Decided, text);
     account->CloseReview();

@@ -314,6 +314,13 @@ void TSessionScreening::Forward(const QByteArray &line)
     SplitCommand(line, command, argument);
     const bool multiLine = IsMultiLine(command, argument);
 
+    if (m_blind && !m_hasView && (command == "RETR" || command == "TOP" || command == "DELE")) {
+        // Any message may be a held one: none is shown, none deleted.
+        TInFlight local{TJob::Local};
+        local.Line = line;
+        return Send(local, QByteArray());
+    }
+
     if (m_hasView && (command == "STAT" || command == "LIST" || command == "UIDL" || command == "LAST")) {
         TInFlight local{TJob::Local};
         local.Line = line;
@@ -354,6 +361,16 @@ void TSessionScreening::Forward(const QByteArray &line)
         // Only a tick the user could see in a finished review removes a message.
         if (Options().RemoveMode == TRemoveMode::Error && m_phase == TPhase::Screened && row >= 0 &&
             m_rows->Row(row).Checked) {
+            // Recorded before the DELE goes: a client that hangs up commits nothing, and the next
+            // check deletes the message again instead of taking it for old mail.
+            const QByteArray uid = position >= 0 ? m_messages.Uid(position).toByteArray() : QByteArray();
+            const THeldMail::TEntry *known =
+                m_account && !uid.isEmpty() ? m_account->Held().Find(uid) : nullptr;
+            if (m_account && !uid.isEmpty() && (!known || known->Decision != THeldDecision::Remove)) {
+                m_account->Held().Remove(uid, m_rows->Row(row).ImageIndex);
+                m_heldBoundKnown = false;
+                m_account->SaveHeld();
+            }
             TInFlight entry{TJob::ReplacedRetr};
             entry.Number = n;
             return Send(entry, "DELE " + n + CrLf);
@@ -517,10 +534,16 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         return Greeted();
     case TJob::Retr:
         if (entry.StatusOk && m_listed) {
-            // Only a message new since the bookmark moves it: a released one may lie before it.
             const int position = m_messages.Find(entry.Number);
+            // The client has the message now: nothing held of it counts any more.
+            const QByteArray uid = position >= 0 ? m_messages.Uid(position).toByteArray() : QByteArray();
+            if (m_account && !uid.isEmpty() && m_account->Held().IsHeld(uid)) {
+                m_account->Held().Drop(uid);
+                m_account->SaveHeld();
+            }
+            // Only a message new since the bookmark moves it: a released one may lie before it.
             if (position >= m_firstNew && m_marks[size_t(position)] == mkReviewed)
-                SaveBookmark(m_messages.Uid(position).toByteArray());
+                MoveBookmark(position);
         }
         [[fallthrough]];
     case TJob::Relay:
@@ -928,6 +951,7 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_fetch.clear();
     m_marks.clear();
     m_heldCategory.clear();
+    m_heldTick.clear();
     m_listed = false;
     m_joins = false;
     m_deadlinePassed = false;
@@ -1054,31 +1078,38 @@ void TSessionScreening::UidlAnswered(TInFlight &entry)
 
 void TSessionScreening::CheckAnswered(const TInFlight &entry)
 {
-    if (entry.Abandoned || m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
+    if (entry.Abandoned || m_phase != TPhase::Listing)
         return;
     const bool confirmed = Confirms(entry, entry.Collected);
-    switch (entry.Check) {
-    case TCheck::Probe:
-        // Nothing else was sent after it, so this answer is its own: confirmed, it came in turn.
-        return ProbeSettled(confirmed);
-    case TCheck::Resync:
-        if (!confirmed)
-            break;
-        if (m_account)
-            m_account->SetOneRequestAtATime();
-        return ProbeSettled(false);
-    case TCheck::Group:
-        if (!confirmed)
-            break;
-        // Every header answer before this one paired with its request.
-        m_verifiedNew = std::max(m_verifiedNew, entry.Verifies);
-        for (const TReviewRow &row : std::as_const(m_unverifiedRows))
-            m_pendingRows.append(row);
-        m_unverifiedRows.clear();
-        FlushRowsWhenDue();
-        if (m_verifiedNew >= m_newCount)
-            HeadersDone();
-        return;
+    if (entry.Listing != m_listingSerial) {
+        // The listing was held and its answers are read and dropped, yet a group's check still
+        // vouches for them: the client's commands wait behind it for answers of their own.
+        if (confirmed || entry.Check != TCheck::Group)
+            return;
+    } else {
+        switch (entry.Check) {
+        case TCheck::Probe:
+            // Nothing else was sent after it, so this answer is its own: confirmed, it came in turn.
+            return ProbeSettled(confirmed);
+        case TCheck::Resync:
+            if (!confirmed)
+                break;
+            if (m_account)
+                m_account->SetOneRequestAtATime();
+            return ProbeSettled(false);
+        case TCheck::Group:
+            if (!confirmed)
+                break;
+            // Every header answer before this one paired with its request.
+            m_verifiedNew = std::max(m_verifiedNew, entry.Verifies);
+            for (const TReviewRow &row : std::as_const(m_unverifiedRows))
+                m_pendingRows.append(row);
+            m_unverifiedRows.clear();
+            FlushRowsWhenDue();
+            if (m_verifiedNew >= m_newCount)
+                HeadersDone();
+            return;
+        }
     }
     if (m_account)
         m_account->SetOneRequestAtATime();
@@ -1174,7 +1205,8 @@ void TSessionScreening::ServerBacklog(qint64 unsent)
     if (unsent < 0 || quint64(unsent) > m_sentBytes - m_takenBytes)
         return;
     m_takenBytes = m_sentBytes - quint64(unsent);
-    if (m_phase == TPhase::Listing && m_listed && !m_headersDone && m_nextRequest < m_newCount)
+    if (m_phase == TPhase::Listing && m_listed && !m_headersDone && !m_reviewHeld &&
+        m_nextRequest < m_newCount)
         RequestHeaders();
 }
 
@@ -1347,25 +1379,45 @@ void TSessionScreening::Release()
         return;
     // The ticks are final here: the client never sees these messages, whatever the list shows later.
     std::vector<int> ticked;
-    QSet<QByteArray> decided; // held from an earlier check, decided now like new ones
+    QSet<QByteArray> released; // held from an earlier check, given to the client now
+    bool removals = false;
     const bool hide = Options().RemoveMode == TRemoveMode::Hide;
+    THeldMail *held = m_account ? &m_account->Held() : nullptr;
     for (int i = 0; i < m_rows->Count(); ++i) {
         const TReviewRow &row = m_rows->Row(i);
-        if (row.State != TReviewRow::rsHeld && !(hide && row.Checked))
+        if (row.State != TReviewRow::rsHeld && !row.Checked)
             continue;
         const int position = m_messages.Find(row.Number());
         if (position < 0)
             continue;
-        if (row.State == TReviewRow::rsHeld) {
+        const QByteArray uid = m_messages.Uid(position).toByteArray();
+        if (!row.Checked) {
             m_marks[size_t(position)] = mkReviewed;
-            decided.insert(m_messages.Uid(position).toByteArray());
+            released.insert(uid);
+            continue;
         }
-        if (hide && row.Checked)
+        // A removal lasts until the server no longer lists the message: a client that hangs up
+        // before QUIT commits no DELE, and the next check hides the message and deletes it again.
+        if (held) {
+            held->Remove(uid, row.ImageIndex);
+            removals = true;
+        }
+        if (hide) {
+            m_marks[size_t(position)] = mkRemove;
             ticked.push_back(position);
+        } else {
+            // Its RETR becomes DELE while the row stays ticked.
+            m_marks[size_t(position)] = mkReviewed;
+        }
     }
-    if (!decided.isEmpty() && m_account->Held().DropUnlisted(
-                                  [&decided](const QByteArray &uid) { return !decided.contains(uid); }) > 0)
-        m_account->SaveHeld();
+    if (held) {
+        const bool dropped = !released.isEmpty() && held->DropUnlisted([&released](const QByteArray &uid) {
+            return !released.contains(uid);
+        }) > 0;
+        if (dropped || removals)
+            m_account->SaveHeld();
+    }
+    m_heldBoundKnown = false;
     Screen(ticked);
 }
 
@@ -1438,6 +1490,7 @@ void TSessionScreening::PlanFetch(int firstNew)
     m_marks.assign(size_t(m), mkVisible);
     m_fetch.clear();
     m_heldCategory.clear();
+    m_heldTick.clear();
     m_joins = m_account && m_account->HasOpenReview();
     THeldMail *held = m_account ? &m_account->Held() : nullptr;
     const QSet<QByteArray> inReview = m_account ? m_account->ReviewUids() : QSet<QByteArray>();
@@ -1467,6 +1520,8 @@ void TSessionScreening::PlanFetch(int firstNew)
                     m_fetch.push_back(p);
                     if (entry.Category != ctUnclassified)
                         m_heldCategory.insert(p, entry.Category);
+                    if (entry.Ticked)
+                        m_heldTick.insert(p, *entry.Ticked);
                 }
                 break;
             }
@@ -1524,6 +1579,9 @@ void TSessionScreening::ApplyHeldCategories()
             row.ImageIndex = *category;
             row.Checked = *category != ctUseful;
         }
+        const auto tick = m_heldTick.constFind(position);
+        if (tick != m_heldTick.cend())
+            row.Checked = *tick;
     });
 }
 
@@ -1553,6 +1611,12 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     m_reviewHeld = true;
     const bool listing = m_phase == TPhase::Listing;
     if (listing) {
+        // The requests since the last check get one of their own, so every answer still due is
+        // read under a check before the client's commands go.
+        if (m_probed && m_sinceCheck > 0 && m_nextRequest > 0) {
+            SendCheck(TCheck::Group, m_fetch[size_t(m_nextRequest - 1)]);
+            m_sinceCheck = 0;
+        }
         // Requests not yet sent are dropped; answers to those in flight are read and dropped.
         ++m_listingSerial;
         m_answerTimer.stop();
@@ -1578,7 +1642,7 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
             return;
         m_marks[size_t(position)] = hold ? mkHeld : mkReviewed;
         if (hold && held) {
-            held->Hold(m_messages.Uid(position).toByteArray(), row.ImageIndex);
+            held->Hold(m_messages.Uid(position).toByteArray(), row.ImageIndex, row.Checked);
             ++heldCount;
         }
     });
@@ -1592,8 +1656,9 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
             held->Hold(uid, ctUnclassified);
         ++heldCount;
     }
-    if (held)
-        m_account->SaveHeld();
+    QString saveError;
+    const bool saved = !held || m_account->SaveHeld(&saveError);
+    m_heldBoundKnown = false;
     if (m_account && heldRows > 0) {
         // The rows outlive this session: the account keeps them until the user decides.
         m_account->Adopt(m_rows);
@@ -1603,12 +1668,19 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         heldCount == 0   ? QStringLiteral("nothing had to stay on the server")
         : heldCount == 1 ? QStringLiteral("1 message stays on the server until you decide")
                          : QStringLiteral("%1 messages stay on the server until you decide").arg(heldCount);
-    Q_EMIT Event(TScreeningEvent::Held, QStringLiteral("%1; %2").arg(reason, outcome));
+    const QString unsaved =
+        saved ? QString()
+              : QStringLiteral(" (the list of held mail could not be saved: %1; they come back for review "
+                               "at the next check)")
+                    .arg(saveError);
+    Q_EMIT Event(TScreeningEvent::Held, QStringLiteral("%1; %2%3").arg(reason, outcome, unsaved));
     if (!answerClient)
         return;
-    // Without pipelining the server takes one command at a time: the client's go after ours.
-    if (listing && !Pipelined() && OwnRequestsInFlight()) {
+    // Without pipelining the server takes one command at a time, and the answers of a server that
+    // only passed the probe count once a check vouches for them: the client's commands go after.
+    if (listing && (!Pipelined() || m_probed) && OwnRequestsInFlight()) {
         m_screenWhenDrained = true;
+        m_answerTimer.start(Options().Times.AnswerTimeoutMs);
         return;
     }
     Screen({});
@@ -1622,9 +1694,27 @@ void TSessionScreening::NotScreened(const QString &reason)
     m_queries.clear();
     m_pendingRows.clear();
     m_rows->Clear();
+    if (!m_listed && AnythingHeld()) {
+        // Without the unique ids no message can be told from a held one: the client is shown none
+        // (hide) or gets none (error), and nothing is deleted. The next check tries again.
+        m_blind = true;
+        if (Options().RemoveMode == TRemoveMode::Hide) {
+            m_view.clear();
+            m_hasView = true;
+        }
+        Screen({});
+        Q_EMIT Event(TScreeningEvent::HeldUnproven, reason);
+        return;
+    }
     // Mail held for an earlier review stays hidden; what is new reaches the client unscreened.
     Screen({});
     Q_EMIT Event(TScreeningEvent::NotScreened, reason);
+}
+
+bool TSessionScreening::AnythingHeld() const
+{
+    return m_account &&
+           (!m_account->Held().IsEmpty() || m_account->HasOpenReview() || !m_account->LoadError().isEmpty());
 }
 
 void TSessionScreening::AnswerTimedOut()
@@ -1659,6 +1749,26 @@ void TSessionScreening::KeepAlive()
 
 // ---------------------------------------------------------------------------------------------
 // Bookmark
+
+void TSessionScreening::MoveBookmark(int position)
+{
+    if (m_account && !m_account->HeldSaved()) {
+        // The file lacks what is held now: the bookmark stops before the first held message.
+        if (!m_heldBoundKnown) {
+            m_heldBound = -1;
+            for (int p = m_firstNew; p < m_messages.Count() && m_heldBound < 0; ++p) {
+                if (m_account->Held().IsHeld(m_messages.Uid(p).toByteArray()))
+                    m_heldBound = p;
+            }
+            m_heldBoundKnown = true;
+        }
+        if (m_heldBound >= 0)
+            position = std::min(position, m_heldBound - 1);
+        if (position < m_firstNew)
+            return;
+    }
+    SaveBookmark(m_messages.Uid(position).toByteArray());
+}
 
 void TSessionScreening::SaveBookmark(const QByteArray &uid)
 {

@@ -34,6 +34,9 @@ enum class TScreeningEvent
     Held,           // the client got its answer before the review was finished; the reason says why
     Decided,        // "Remove Checked" on a held review recorded the decisions; the text says which
     SignInNeeded,   // an OAuth2 account has no token the server takes; the reason says what to do
+    // The check could not tell held mail from the rest, so the client was shown none of it (hide:
+    // an empty mailbox; error: every RETR fails) and nothing was deleted; the reason says why.
+    HeldUnproven,
 };
 
 // The POP3 dialogue of one mail-client session as a state machine without sockets.
@@ -289,6 +292,12 @@ class TSessionScreening : public QObject
     void Screen(const std::vector<int> &ticked);
     // The listing reaches the client unchanged; a notification says why.
     void NotScreened(const QString &reason);
+    // Mail is held for the account (or its held list could not be read), so a check that cannot
+    // pair messages with their ids must not show any.
+    bool AnythingHeld() const;
+    // The bookmark moves to the message at position, but never past a message the held list on
+    // disk lacks: after a restart that message must come back as new, for review.
+    void MoveBookmark(int position);
     // The withheld command goes on: from the view where there is one, else to the server.
     void AnswerTrigger();
     void ReplayHeldLines();
@@ -341,6 +350,7 @@ class TSessionScreening : public QObject
     std::vector<int> m_fetch;         // positions whose headers the review needs, in order
     std::vector<quint8> m_marks;      // TMark by position
     QHash<int, int> m_heldCategory;   // position -> category of a held message reviewed again
+    QHash<int, bool> m_heldTick;      // position -> the user's tick on it when it was held
     bool m_listed = false;            // list and unique ids are known, so marks are valid
     bool m_joins = false;             // the account's review is open: new messages join it, held
     bool m_deadlinePassed = false;    // passed before the unique ids came
@@ -383,6 +393,12 @@ class TSessionScreening : public QObject
     QList<TViewEntry> m_view;
     QList<QByteArray> m_hidden; // server numbers of the messages deleted at "Remove Checked"
     bool m_hasView = false;
+    // The check could not tell held mail from the rest: no message is shown or deleted.
+    bool m_blind = false;
+    // While the held list cannot be saved: the first position from m_firstNew on that it holds
+    // (-1: none), found once after each change this session makes to it.
+    int m_heldBound = -1;
+    bool m_heldBoundKnown = false;
 
     int m_progressMinimum = 0;
     int m_progressMaximum = 0;

@@ -8,6 +8,7 @@
 #include "support/DnsmasqServer.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
+#include "support/FileSizeLimit.h"
 #include "support/Pop3TestClient.h"
 #include "support/ProgramFolder.h"
 #include "support/SampleMail.h"
@@ -23,6 +24,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 constexpr int WaitMs = 10000;
@@ -221,12 +224,16 @@ class TestMailCheck : public QObject
     void reviewLeftPastTheDeadline_data()
     {
         QTest::addColumn<bool>("remove");
-        QTest::newRow("ticked: removed at the next check, never delivered") << true;
-        QTest::newRow("unticked: delivered at the next check") << false;
+        QTest::addColumn<bool>("saveFails");
+        QTest::newRow("ticked: removed at the next check, never delivered") << true << false;
+        QTest::newRow("unticked: delivered at the next check") << false << false;
+        // The message says what happens: the next check in this run still removes it.
+        QTest::newRow("ticked, the decision cannot be saved") << true << true;
     }
     void reviewLeftPastTheDeadline()
     {
         QFETCH(bool, remove);
+        QFETCH(bool, saveFails);
         const QList<QByteArray> mail = SampleMail();
         DovecotServer dovecot;
         QString error;
@@ -264,11 +271,22 @@ class TestMailCheck : public QObject
             if (winner)
                 rows->setData(rows->index(i, 0), remove ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
         }
-        form.Button1->click();
+        {
+            // As on a full disk.
+            std::optional<FileSizeLimit> full;
+            if (saveFails)
+                full.emplace(0);
+            form.Button1->click();
+        }
         QVERIFY(!form.Button1->isEnabled());
-        QVERIFY2(form.StatusNotes->text().contains(remove ? "1 to remove, 0 to receive"
-                                                          : "0 to remove, 1 to receive"),
-                 qPrintable(form.StatusNotes->text()));
+        const QString expected = saveFails ? "could not be saved"
+                                 : remove  ? "1 to remove, 0 to receive"
+                                           : "0 to remove, 1 to receive";
+        QVERIFY2(form.StatusNotes->text().contains(expected), qPrintable(form.StatusNotes->text()));
+        if (saveFails)
+            QVERIFY2(
+                form.StatusNotes->text().contains("next check applies them while Tarnwick keeps running"),
+                qPrintable(form.StatusNotes->text()));
 
         // The next check applies the decision before anything else and needs no review.
         Pop3TestClient again;
@@ -281,6 +299,45 @@ class TestMailCheck : public QObject
         QVERIFY(again.waitForClosed());
         QVERIFY(!form.Button1->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), remove ? mail.mid(0, 3) : mail, WaitMs);
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+    // "Remove Checked" in time, then the client hangs up without QUIT: the DELE is not committed,
+    // and the next check hides the message and deletes it again instead of delivering it.
+    void removalInTimeOutlastsAHangUp()
+    {
+        // The message from the blocked sender is followed by one the client fetches.
+        const QList<QByteArray> mail = SampleMail() << NewMessage();
+        DovecotServer dovecot;
+        QString error;
+        QVERIFY2(dovecot.startWithMail("alice", mail, &error), qPrintable(error));
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
+        TForm1 form(folder.Path(), {});
+        const quint16 port = form.MailGateway1->ListeningPort();
+        const QByteArray account = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+
+        Pop3TestClient client;
+        QVERIFY(Login(client, port, account));
+        client.send("STAT");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), WaitMs);
+        form.Button1->click();
+        QVERIFY(client.readLine().startsWith("+OK 4 "));
+        QCOMPARE(Pop3TestClient::unstuffed(client.multiline("RETR 4")), mail.at(4));
+        client.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!form.Screening->OnScreen(), WaitMs);
+        QCOMPARE(dovecot.messages("alice"), mail);
+
+        Pop3TestClient again;
+        QVERIFY(Login(again, port, account));
+        const QByteArray list = again.multiline("LIST");
+        QVERIFY2(list.startsWith("+OK 4 "), list.constData());
+        QCOMPARE(Pop3TestClient::unstuffed(again.multiline("RETR 4")), mail.at(4));
+        QVERIFY(again.command("QUIT").startsWith("+OK"));
+        QVERIFY(again.waitForClosed());
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"),
+                                  (QList<QByteArray>{mail.at(0), mail.at(1), mail.at(2), mail.at(4)}),
+                                  WaitMs);
         QCOMPARE(m_boxes, QStringList());
     }
 

@@ -130,6 +130,36 @@ QByteArray SubjectOf(const TReviewModel &rows, const QByteArray &number)
     return {};
 }
 
+// Whether the row of server message number is ticked.
+bool TickOf(const TReviewModel &rows, const QByteArray &number)
+{
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (rows.Row(i).Number() == number)
+            return rows.Row(i).Checked;
+    }
+    return false;
+}
+
+// The answers a server that keeps to the order gives to header requests and their checks (every
+// message 100 bytes); with wrongLastCheck, the last check is answered for message 1 instead.
+QByteArray AnswersInTurn(const QByteArray &requests, bool wrongLastCheck)
+{
+    QList<QByteArray> answers;
+    qsizetype lastCheck = -1;
+    for (const QByteArray &line : requests.split('\n')) {
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        if (words.first() == "TOP") {
+            answers << "+OK\r\nFrom: a@x\r\nSubject: s" + words.at(1) + "\r\n\r\n.\r\n";
+        } else if (words.first() == "LIST") {
+            lastCheck = answers.size();
+            answers << "+OK " + words.at(1) + " 100\r\n";
+        }
+    }
+    if (wrongLastCheck && lastCheck >= 0)
+        answers[lastCheck] = "+OK 1 100\r\n";
+    return answers.join();
+}
+
 // The screening with its lists and program folder, and one session machine with what it sent.
 class Rig
 {
@@ -1310,10 +1340,11 @@ class TestScreening : public QObject
         Rig rig(TRemoveMode::Hide, {"undecided 5 uid-b", "undecided 2 uid-z"});
         rig.Run(HideModeCheck().mid(0, 9));
         rig.session->Release();
-        // Decided in time: held entries of the review's rows go, the deadline has nothing left.
+        // Decided in time: the deadline has nothing left. The unlisted held id goes; the ticked one
+        // is recorded as removed until the server no longer lists it.
         rig.session->AnswerDeadlinePassed();
         QVERIFY(!rig.events.contains(TScreeningEvent::Held));
-        QCOMPARE(rig.Held(), TStringList());
+        QCOMPARE(rig.Held(), TStringList{"remove 5 uid-b"});
         QVERIFY(rig.toServer.endsWith("DELE 2\r\n"));
         QVERIFY(!rig.session->Account()->HasOpenReview());
     }
@@ -1419,6 +1450,299 @@ class TestScreening : public QObject
         QCOMPARE(rig.Held(), (TStringList{"undecided 5 uid-b", "undecided 2 uid-d"}));
     }
 
+    // "Remove Checked" in time, then the client hangs up without QUIT, so the server commits no
+    // DELE: the removal stays recorded, and the next check (after a restart) deletes it unseen.
+    void removalDecidedInTimeOutlastsAHangUp_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<TStringList>("heldBefore");
+        QTest::addColumn<QByteArray>("bookmarkBefore");
+        QTest::addColumn<QList<Step>>("first"); // the check whose client hangs up
+        QTest::addColumn<QList<Step>>("next");  // after the next check's LIST and UIDL
+        QTest::addColumn<QByteArray>("nextToServer");
+        QTest::addColumn<QByteArray>("nextToClient");
+        QTest::newRow("hide") << int(TRemoveMode::Hide) << TStringList() << QByteArray("uid-a")
+                              << ListingSteps("STAT\r\n") +
+                                     QList<Step>{{Step::Release, {}},
+                                                 {Step::Server, "+OK message 2 deleted\r\n"},
+                                                 {Step::Client, "RETR 2\r\n"},
+                                                 {Step::Server, Body3}}
+                              << QList<Step>{{Step::Server, "+OK message 2 deleted\r\n"}}
+                              << QByteArray("UIDL\r\nDELE 2\r\n") << QByteArray("+OK 2 1500\r\n");
+        QTest::newRow("error")
+            << int(TRemoveMode::Error) << TStringList() << QByteArray("uid-a")
+            << ListingSteps("LIST\r\n") +
+                   QList<Step>{{Step::Release, {}},          {Step::Server, ListAnswer},
+                               {Step::Client, "RETR 2\r\n"}, {Step::Server, "+OK message 2 deleted\r\n"},
+                               {Step::Client, "RETR 3\r\n"}, {Step::Server, Body3}}
+            << QList<Step>{{Step::Server, "+OK 3 8500\r\n"},
+                           {Step::Client, "RETR 2\r\n"},
+                           {Step::Server, "+OK message 2 deleted\r\n"}}
+            << QByteArray("UIDL\r\nSTAT\r\nDELE 2\r\n") << QByteArray("+OK 3 8500\r\n-ERR\r\n");
+        // Held by an earlier deadline, before the bookmark: reviewed again and ticked in time.
+        QTest::newRow("held message ticked in time")
+            << int(TRemoveMode::Hide) << TStringList{"undecided 5 uid-b"} << QByteArray("uid-c")
+            << ListingSteps("STAT\r\n").mid(0, 8) + QList<Step>{{Step::Release, {}},
+                                                                {Step::Server, "+OK message 2 deleted\r\n"},
+                                                                {Step::Client, "RETR 2\r\n"},
+                                                                {Step::Server, Body3}}
+            << QList<Step>{{Step::Server, "+OK message 2 deleted\r\n"}} << QByteArray("UIDL\r\nDELE 2\r\n")
+            << QByteArray("+OK 2 1500\r\n");
+    }
+    void removalDecidedInTimeOutlastsAHangUp()
+    {
+        QFETCH(int, mode);
+        QFETCH(TStringList, heldBefore);
+        QFETCH(QByteArray, bookmarkBefore);
+        QFETCH(QList<Step>, first);
+        QFETCH(QList<Step>, next);
+        QFETCH(QByteArray, nextToServer);
+        QFETCH(QByteArray, nextToClient);
+        Rig rig(TRemoveMode(mode), heldBefore);
+        rig.SetBookmark(bookmarkBefore);
+        rig.Run(first);
+        QVERIFY(rig.toClient.endsWith(Body3)); // the kept message reached the client
+        rig.session->Disconnected();           // no QUIT
+        QCOMPARE(rig.Held(), TStringList{"remove 5 uid-b"});
+
+        Rig again(TRemoveMode(mode), rig.Held());
+        again.SetBookmark(rig.Bookmark());
+        again.Run(ListingSteps("STAT\r\n").mid(0, 7) + next);
+        QVERIFY2(again.toServer.endsWith(nextToServer), again.toServer.constData());
+        QVERIFY(!again.toServer.contains("RETR"));
+        QVERIFY2(again.toClient.endsWith(nextToClient), again.toClient.constData());
+        // Still listed until the client's QUIT commits the DELE: still recorded.
+        QCOMPARE(again.Held(), TStringList{"remove 5 uid-b"});
+    }
+
+    // While mail is held, a check that cannot pair the messages with their unique ids shows the
+    // client none of them and deletes nothing; with nothing held the listing passes unscreened.
+    void heldMailStaysHiddenWhenTheIdsCannotBeLearned_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<TStringList>("held");
+        QTest::addColumn<QByteArray>("listAnswer");
+        QTest::addColumn<QByteArray>("uidlAnswer"); // empty: none is asked for
+        QTest::addColumn<QList<Step>>("after");
+        QTest::addColumn<QByteArray>("toServerAfter"); // since the client's STAT
+        QTest::addColumn<QByteArray>("toClientAfter");
+        QTest::addColumn<bool>("withheld");
+        const TStringList held = {"undecided 5 uid-b"};
+        const QByteArray mismatched = "+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n";
+        const QList<Step> hideAfter = {{Step::Client, "LIST\r\n"}, {Step::Client, "RETR 2\r\n"}};
+        const QByteArray emptyMailbox =
+            "+OK 0 0\r\n+OK 0 messages (0 octets)\r\n.\r\n-ERR no such message\r\n";
+        QTest::newRow("hide, UIDL refused")
+            << int(TRemoveMode::Hide) << held << ListAnswer << QByteArray("-ERR not supported\r\n")
+            << hideAfter << QByteArray("LIST\r\nUIDL\r\n") << emptyMailbox << true;
+        QTest::newRow("hide, UIDL does not match LIST")
+            << int(TRemoveMode::Hide) << held << ListAnswer << mismatched << hideAfter
+            << QByteArray("LIST\r\nUIDL\r\n") << emptyMailbox << true;
+        QTest::newRow("hide, LIST unreadable")
+            << int(TRemoveMode::Hide) << held << QByteArray("+OK\r\n1 one\r\n.\r\n") << QByteArray()
+            << hideAfter << QByteArray("LIST\r\n") << emptyMailbox << true;
+        QTest::newRow("error, UIDL refused")
+            << int(TRemoveMode::Error) << held << ListAnswer << QByteArray("-ERR not supported\r\n")
+            << QList<Step>{{Step::Server, "+OK 3 8500\r\n"},
+                           {Step::Client, "RETR 2\r\n"},
+                           {Step::Client, "DELE 1\r\n"}}
+            << QByteArray("LIST\r\nUIDL\r\nSTAT\r\n")
+            << QByteArray("+OK 3 8500\r\n-ERR\r\n-ERR no such message\r\n") << true;
+        QTest::newRow("nothing held: unscreened")
+            << int(TRemoveMode::Hide) << TStringList() << ListAnswer << QByteArray("-ERR not supported\r\n")
+            << QList<Step>{{Step::Server, "+OK 3 8500\r\n"},
+                           {Step::Client, "RETR 3\r\n"},
+                           {Step::Server, Body3}}
+            << QByteArray("LIST\r\nUIDL\r\nSTAT\r\nRETR 3\r\n") << ("+OK 3 8500\r\n" + Body3) << false;
+    }
+    void heldMailStaysHiddenWhenTheIdsCannotBeLearned()
+    {
+        QFETCH(int, mode);
+        QFETCH(TStringList, held);
+        QFETCH(QByteArray, listAnswer);
+        QFETCH(QByteArray, uidlAnswer);
+        QFETCH(QList<Step>, after);
+        QFETCH(QByteArray, toServerAfter);
+        QFETCH(QByteArray, toClientAfter);
+        QFETCH(bool, withheld);
+        Rig rig(TRemoveMode(mode), held);
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 4));
+        const qsizetype sent = rig.toServer.size();
+        const qsizetype told = rig.toClient.size();
+        rig.Client("STAT\r\n");
+        rig.Server(listAnswer);
+        if (!uidlAnswer.isEmpty())
+            rig.Server(uidlAnswer);
+        rig.Run(after);
+        QCOMPARE(rig.toServer.mid(sent), toServerAfter);
+        QCOMPARE(rig.toClient.mid(told), toClientAfter);
+        QCOMPARE(rig.events.contains(TScreeningEvent::HeldUnproven), withheld);
+        QCOMPARE(rig.events.contains(TScreeningEvent::NotScreened), !withheld);
+        QCOMPARE(rig.Held(), held);
+    }
+
+    // The held list cannot be saved: the bookmark stops before the held message, so after a
+    // restart it is new again and comes back for review instead of passing as old mail.
+    void unsavedHeldListKeepsTheBookmarkBeforeHeldMail()
+    {
+        Rig rig;
+        // A folder where the file belongs: every save of the held list fails.
+        QVERIFY(QDir().mkpath(rig.HeldPath()));
+        rig.Run(ListingSteps("STAT\r\n"));
+        rig.session->AnswerDeadlinePassed();
+        QVERIFY(rig.toClient.endsWith("+OK 2 1500\r\n"));
+        rig.Client("RETR 2\r\n"); // server message 3, after the held message 2
+        rig.Server(Body3);
+        QVERIFY(rig.toClient.endsWith(Body3));
+        QCOMPARE(rig.Bookmark(), QByteArray("uid-a"));
+        QVERIFY(rig.reasons.join(' ').contains("could not be saved"));
+        // In this run the list in memory still holds it: hidden from the next check.
+        rig.session->Disconnected();
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY(rig.toClient.endsWith("+OK 2 1500\r\n"));
+        // After a restart it is new again: reviewed, not delivered as old mail.
+        Rig restarted;
+        restarted.SetBookmark(rig.Bookmark());
+        restarted.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY2(restarted.toServer.endsWith("UIDL\r\nTOP 2 0\r\n"), restarted.toServer.constData());
+    }
+
+    // A unique id with blanks in it is held like any other.
+    void idWithBlanksIsHeld()
+    {
+        QList<Step> steps = ListingSteps("STAT\r\n");
+        steps[6].bytes = "+OK\r\n1 uid-a\r\n2 uid b\r\n3 uid-c\r\n.\r\n";
+        Rig rig;
+        rig.Run(steps);
+        rig.session->AnswerDeadlinePassed();
+        rig.Client("RETR 2\r\n");
+        rig.Server(Body3);
+        QCOMPARE(rig.Held(), TStringList{"undecided 5 - uid b"});
+
+        Rig again(TRemoveMode::Hide, rig.Held());
+        again.SetBookmark(rig.Bookmark());
+        again.Run(steps.mid(0, 7));
+        // Hidden, and asked for again for the review.
+        QVERIFY2(again.toServer.endsWith("UIDL\r\nTOP 2 0\r\n"), again.toServer.constData());
+        again.Run({{Step::Server, Header2}});
+        again.session->AnswerDeadlinePassed();
+        QVERIFY(again.toClient.endsWith("+OK 2 1500\r\n"));
+    }
+
+    // The user's own ticks on held mail come back after a restart: a useful message ticked before
+    // the deadline stays ticked, a blocked one unticked after it stays unticked.
+    void userTicksOnHeldMailSurviveARestart()
+    {
+        Rig rig;
+        rig.Run(ListingSteps("STAT\r\n"));
+        TReviewModel *rows = rig.session->Rows();
+        for (int i = 0; i < rows->Count(); ++i) {
+            if (rows->Row(i).Number() == "3")
+                rows->SetChecked(i, true);
+        }
+        rig.session->AnswerDeadlinePassed();
+        QVERIFY(rig.toClient.endsWith("+OK 1 1200\r\n"));
+        QCOMPARE(rig.Held(), (TStringList{"undecided 5 uid-b", "undecided 2 ticked uid-c"}));
+        // Past the deadline, in the review the account keeps.
+        TReviewModel *review = rig.session->Account()->Review();
+        QVERIFY(review);
+        for (int i = 0; i < review->Count(); ++i) {
+            if (review->Row(i).Number() == "2")
+                review->setData(review->index(i, 0), Qt::Unchecked, Qt::CheckStateRole);
+        }
+        QCOMPARE(rig.Held(), (TStringList{"undecided 5 unticked uid-b", "undecided 2 ticked uid-c"}));
+
+        Rig again(TRemoveMode::Hide, rig.Held());
+        again.Run(ListingSteps("STAT\r\n"));
+        QCOMPARE(again.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(TickOf(*again.session->Rows(), "2"), false);
+        QCOMPARE(TickOf(*again.session->Rows(), "3"), true);
+    }
+
+    // A held message reviewed again and left unticked reaches the client at the deadline: once the
+    // client has it, it is no longer held, so the next check does not hide it again.
+    void heldMessageDeliveredAtTheDeadlineIsNoLongerHeld()
+    {
+        Rig rig(TRemoveMode::Hide, {"undecided 2 uid-c"});
+        rig.SetBookmark("uid-c");
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 3 0\r\n"));
+        rig.Server(Header3);
+        rig.session->AnswerDeadlinePassed();
+        rig.Server("+OK 3 8500\r\n");
+        QVERIFY(rig.toClient.endsWith("+OK 3 8500\r\n"));
+        rig.Client("RETR 3\r\n");
+        rig.Server(Body3);
+        QVERIFY(rig.toClient.endsWith(Body3));
+        QCOMPARE(rig.Held(), TStringList());
+
+        rig.session->Disconnected();
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY2(rig.toServer.endsWith("UIDL\r\nSTAT\r\n"), rig.toServer.constData());
+    }
+
+    // The deadline during a listing from a server that only passed the probe: the client's
+    // commands go out only once every header answer before them is vouched for by its group's
+    // check, and a check answered out of turn still ends the session.
+    void probedListingHeldAtTheDeadlineWaitsForItsChecks_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<bool>("outOfTurn");
+        QTest::newRow("error, answered in turn") << int(TRemoveMode::Error) << 3 << false;
+        QTest::newRow("error, a check answered out of turn") << int(TRemoveMode::Error) << 3 << true;
+        QTest::newRow("hide, a check answered out of turn") << int(TRemoveMode::Hide) << 3 << true;
+        // More requests than the connection takes at once: the last group has no check yet.
+        QTest::newRow("error, a group without its check yet") << int(TRemoveMode::Error) << 3000 << false;
+    }
+    void probedListingHeldAtTheDeadlineWaitsForItsChecks()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, messages);
+        QFETCH(bool, outOfTurn);
+        Rig rig{TRemoveMode(mode)};
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.Server(list + ".\r\n");
+        rig.toServer.clear();
+        rig.Server(uidl + ".\r\n+OK " + QByteArray::number(messages) + " 100\r\n");
+        const QByteArray requested = rig.toServer;
+        QVERIFY(requested.startsWith("TOP 1 0\r\n"));
+        const qsizetype told = rig.toClient.size();
+
+        rig.session->AnswerDeadlinePassed();
+        const QByteArray atDeadline = rig.toServer.mid(requested.size());
+        // Nothing of the client's goes before the answers still due.
+        QVERIFY(!atDeadline.contains("STAT"));
+        QCOMPARE(rig.toClient.size(), told);
+        // Requests sent since the last check get one now.
+        QCOMPARE(requested.endsWith(" 0\r\n"), messages > 3);
+        QCOMPARE(atDeadline.startsWith("LIST "), messages > 3);
+        rig.Server(AnswersInTurn(requested + atDeadline, outOfTurn));
+        if (outOfTurn) {
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Closed);
+            QCOMPARE(rig.closeRequests, 1);
+            QVERIFY(!rig.toServer.contains("STAT"));
+            QCOMPARE(rig.toClient.size(), told);
+            return;
+        }
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Screened);
+        QVERIFY(rig.toServer.endsWith("STAT\r\n"));
+        rig.Server("+OK 3 300\r\n");
+        QCOMPARE(rig.toClient.mid(told), QByteArray("+OK 3 300\r\n"));
+    }
+
     void heldMailFile_data()
     {
         QTest::addColumn<TStringList>("lines");
@@ -1431,6 +1755,14 @@ class TestScreening : public QObject
             << TStringList{"remove 0 f"};
         QTest::newRow("a repeated id counts once")
             << TStringList{"remove 1 a", "release 2 a"} << TStringList{"remove 1 a"};
+        QTest::newRow("ids with blanks, the user's own ticks")
+            << TStringList{"undecided 3 - a b", "undecided 2 ticked c", "undecided 5 unticked d e f",
+                           "undecided 3 ticked g"}
+            << TStringList{"undecided 3 - a b", "undecided 2 ticked c", "undecided 5 unticked d e f",
+                           "undecided 3 ticked g"};
+        QTest::newRow("a tick the category gives is left out")
+            << TStringList{"undecided 2 unticked a", "undecided 5 ticked b", "remove 5 - c d"}
+            << TStringList{"undecided 2 a", "undecided 5 b", "remove 5 - c d"};
     }
     void heldMailFile()
     {

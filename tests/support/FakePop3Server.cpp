@@ -68,6 +68,12 @@ void FakePop3Server::answerAlways(const QByteArray &commandPrefix, const QByteAr
     m_standing.append({commandPrefix, reply, after});
 }
 
+void FakePop3Server::clearAnswers()
+{
+    m_script.clear();
+    m_standing.clear();
+}
+
 bool FakePop3Server::start(QString *error)
 {
     if (listen(QHostAddress::LocalHost, 0))

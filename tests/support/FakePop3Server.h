@@ -48,6 +48,8 @@ class FakePop3Server : public QTcpServer
     void setGreeting(const QByteArray &raw) { m_greeting = raw; }
     void expect(const QByteArray &commandPrefix, const QByteArray &reply, After after = After::Nothing);
     void answerAlways(const QByteArray &commandPrefix, const QByteArray &reply, After after = After::Nothing);
+    // Forgets the script and the standing answers; connections made from now on get the new ones.
+    void clearAnswers();
 
     // Listens on a free loopback port.
     bool start(QString *error);

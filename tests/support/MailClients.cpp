@@ -318,12 +318,17 @@ bool MailClientRun::writeFetchmail(const MailAccount &account, QString *error)
     // framing, and "no stripcr" keeps the server's CR LF line ends.
     const QString delivered = path(QLatin1String(DeliveredFolder));
     const QString deliver = path(QStringLiteral("deliver.sh"));
-    const QByteArray script = "#!/bin/sh\n"
-                              "n=$(ls '" +
-                              QFile::encodeName(delivered) +
-                              "' | wc -l)\n"
-                              "exec cat > '" +
-                              QFile::encodeName(delivered) + "'/$(printf %06d $((n + 1)))\n";
+    const QByteArray script =
+        "#!/bin/sh\n"
+        "n=$(ls '" +
+        QFile::encodeName(delivered) +
+        "' | wc -l)\n"
+        "cat > '" +
+        QFile::encodeName(delivered) + "'/$(printf %06d $((n + 1))) || exit 1\n" +
+        (account.hangUpAfter > 0
+             ? "[ $((n + 1)) -lt " + QByteArray::number(account.hangUpAfter) + " ] || kill -9 $(head -n 1 '" +
+                   QFile::encodeName(path(QStringLiteral("fetchmail.pid"))) + "')\n"
+             : QByteArray());
     // "set invisible" drops fetchmail's own Received header; "sslproto ''" turns off its
     // opportunistic STLS, so a server offering STLS is still read in plain text.
     const QByteArray rc =

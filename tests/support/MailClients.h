@@ -29,6 +29,9 @@ struct MailAccount
     bool keep = false;
     // Lets the client log its POP3 dialogue into output() (mpop then shows the password).
     bool traceProtocol = false;
+    // fetchmail only: once it has delivered this many messages it is killed, so it hangs up
+    // without QUIT as a client that crashes or loses its connection does (0: never).
+    int hangUpAfter = 0;
 };
 
 // Runs one client once, asynchronously, in a temporary folder of its own: configuration (mode 600),

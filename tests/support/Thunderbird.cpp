@@ -258,12 +258,6 @@ bool ThunderbirdRun::prepare(const Account &account, QString *error)
     pref("mail.startup.enabledMailCheckOnce", "true");
     pref("mailnews.database.global.indexer.enabled", "false");
     pref("network.proxy.type", "0");
-    // Online whatever the network looks like: on a loopback-only network the link watch may call
-    // it offline, sooner or later as the machine is loaded, and an offline start checks no mail.
-    pref("offline.autoDetect", "false");
-    pref("network.manage-offline-status", "false");
-    pref("offline.startup_state", "2");
-    pref("network.online", "true");
     if (!WriteFile(QDir(profile).filePath(QStringLiteral("prefs.js")), prefs) ||
         !WriteFile(QDir(profile).filePath(QStringLiteral("user.js")), prefs)) {
         *error = QStringLiteral("cannot write the profile's preferences");

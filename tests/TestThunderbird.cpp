@@ -17,10 +17,13 @@
 #include <QTest>
 
 namespace {
-constexpr int CheckWaitMs = 90000;
-constexpr int InboxWaitMs = 10000;
-// Thunderbird gives up after this many silent seconds; Tarnwick answers after AnswerDeadlineSec.
-constexpr int TcpTimeoutSec = 10;
+// Bounds on events a loaded machine or the sanitizer build may be slow to bring.
+constexpr int CheckWaitMs = 120000;
+constexpr int InboxWaitMs = 60000;
+constexpr int ServerWaitMs = 60000;
+// Thunderbird gives up after this many silent seconds; Tarnwick answers after AnswerDeadlineSec,
+// with room between the two for a loaded machine.
+constexpr int TcpTimeoutSec = 15;
 constexpr int AnswerDeadlineSec = 5;
 
 // Subjects of the sample messages as they stand in the mbox.
@@ -87,7 +90,7 @@ class TestThunderbird : public QObject
             form.Button1->click();
         const QByteArray status = thunderbird.waitForCheck(CheckWaitMs);
         const qint64 clientWaitMs = wait.elapsed();
-        QVERIFY2(status == "0x0", qPrintable(thunderbird.log()));
+        QVERIFY2(status == "0x0", qPrintable(thunderbird.log() + thunderbird.windowNames()));
         qInfo("Thunderbird's check ended %lld ms after the review appeared", clientWaitMs);
         // Thunderbird may finish writing its mailbox a moment after it logs the end of the check.
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -96,7 +99,7 @@ class TestThunderbird : public QObject
         QVERIFY(!inbox.contains(Prize) && !inbox.contains(BuildLog));
         if (pressAtOnce) {
             // Thunderbird deletes what it downloaded; Tarnwick deleted the ticked mail unseen.
-            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), ServerWaitMs);
             QCOMPARE(m_boxes, QStringList());
             return;
         }
@@ -105,7 +108,7 @@ class TestThunderbird : public QObject
         QTest::qWait(TcpTimeoutSec * 1000 + 1000 - int(wait.elapsed()));
         QVERIFY(form.Button1->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), (QList<QByteArray>{mail.at(1), mail.at(3)}),
-                                  10000);
+                                  ServerWaitMs);
         thunderbird.stop();
 
         // The user keeps the prize ticked and lets the build log through.
@@ -119,12 +122,71 @@ class TestThunderbird : public QObject
 
         QVERIFY2(thunderbird.start(&why), qPrintable(why));
         const QByteArray again = thunderbird.waitForCheck(CheckWaitMs);
-        QVERIFY2(again == "0x0", qPrintable(thunderbird.log()));
+        QVERIFY2(again == "0x0", qPrintable(thunderbird.log() + thunderbird.windowNames()));
         QVERIFY(!form.Button1->isEnabled()); // nothing new to review
         QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().contains(BuildLog), InboxWaitMs);
         inbox = thunderbird.inbox();
         QVERIFY(!inbox.contains(Prize));
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), ServerWaitMs);
+        thunderbird.stop();
+        QCOMPARE(m_boxes, QStringList());
+    }
+
+    // Thunderbird leaving mail on the server checks, then checks again right after two more
+    // messages came: the second check reviews them, and the blocked one is removed unseen.
+    void mailBetweenTwoChecksIsReviewedAtTheSecond()
+    {
+        const QList<QByteArray> mail = SampleMail();
+        DovecotServer dovecot;
+        QString why;
+        QVERIFY2(dovecot.startWithMail("alice", mail, &why), qPrintable(why));
+        ProgramFolder folder;
+        QVERIFY(folder.Write("senlist.txt", "winner@\r\nbuild-bot@\r\n"));
+        QVERIFY(folder.Write("dnsbl.txt", ""));
+        QVERIFY(folder.WriteSettings("[Screening]\nAnswerDeadline=" + QByteArray::number(TcpTimeoutSec * 4) +
+                                     "\n"));
+        m_boxes.clear();
+        TForm1 form(folder.Path(), {});
+
+        ThunderbirdRun thunderbird;
+        ThunderbirdRun::Account account;
+        account.port = form.MailGateway1->ListeningPort();
+        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
+        account.password = "secret";
+        account.tcpTimeoutSec = TcpTimeoutSec * 6;
+        account.leaveOnServer = true;
+        QVERIFY2(thunderbird.prepare(account, &why), qPrintable(why));
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(thunderbird.log()), CheckWaitMs);
+        form.Button1->click();
+        QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0",
+                 qPrintable(thunderbird.log() + thunderbird.windowNames()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            thunderbird.inbox().contains(Agenda) && thunderbird.inbox().contains(Invoice), InboxWaitMs);
+        // Kept on the server: what Thunderbird fetched; deleted unseen: the ticked mail.
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), (QList<QByteArray>{mail.at(0), mail.at(2)}),
+                                  ServerWaitMs);
+        thunderbird.stop();
+
+        const QByteArray hello = "From: Olga <olga@example.org>\r\nTo: alice@example.org\r\n"
+                                 "Subject: Between the checks\r\nMessage-ID: <between@example.org>\r\n\r\n"
+                                 "Hello.\r\n";
+        const QByteArray prize = "From: Winner <winner@example.com>\r\nTo: alice@example.org\r\n"
+                                 "Subject: Another prize\r\nMessage-ID: <prize-2@example.com>\r\n\r\n"
+                                 "Claim it.\r\n";
+        QVERIFY(dovecot.addMessage("alice", hello));
+        QVERIFY(dovecot.addMessage("alice", prize));
+        QVERIFY2(thunderbird.start(&why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(),
+                                  qPrintable(thunderbird.log() + form.StatusNotes->text()), CheckWaitMs);
+        QCOMPARE(form.Screening->ReviewedRows()->Count(), 2);
+        form.Button1->click();
+        QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0",
+                 qPrintable(thunderbird.log() + thunderbird.windowNames()));
+        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().contains("Subject: Between the checks"), InboxWaitMs);
+        QVERIFY(!thunderbird.inbox().contains("Subject: Another prize"));
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"),
+                                  (QList<QByteArray>{mail.at(0), mail.at(2), hello}), ServerWaitMs);
         thunderbird.stop();
         QCOMPARE(m_boxes, QStringList());
     }

@@ -19,13 +19,16 @@
 
 #include <QDir>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 
 namespace {
 using Box = QPair<Dialogs::TBoxKind, QString>;
 constexpr int CheckWaitMs = 90000;
-constexpr int InboxWaitMs = 10000;
+// Bounds on events a loaded machine or the sanitizer build may be slow to bring.
+constexpr int InboxWaitMs = 60000;
+constexpr int ServerWaitMs = 60000;
 constexpr int PromptWaitMs = 60000;
 // Thunderbird's patience with a silent server: the review is pressed at once here.
 constexpr int TcpTimeoutSec = 60;
@@ -51,6 +54,27 @@ bool ListProfile(const QString &home, const QString &profile)
     const QByteArray text = "[Profile0]\nName=default\nIsRelative=0\nPath=" + QFile::encodeName(profile) +
                             "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n";
     return QDir().mkpath(root) && ini.open(QIODevice::WriteOnly) && ini.write(text) == text.size();
+}
+// The account preferences in a profile's prefs file that only Tarnwick's setup writes: a port that
+// is the gateway's and a user name with the "#" that names the server. Empty when there are none,
+// and for a file that cannot be read.
+QStringList TarnwickPrefs(const QString &path, quint16 gatewayPort)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("cannot be read")};
+    static const QRegularExpression pref(
+        QStringLiteral("user_pref\\(\"(mail\\.server\\.[^\"]+\\.(userName|port))\", \"?([^\")]*)\"?\\);"));
+    QStringList found;
+    QRegularExpressionMatchIterator it = pref.globalMatch(QString::fromUtf8(file.readAll()));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString value = match.captured(3);
+        if (match.captured(2) == QLatin1String("userName") ? value.contains(QLatin1Char('#'))
+                                                           : value == QString::number(gatewayPort))
+            found << match.captured(1) + QLatin1Char('=') + value;
+    }
+    return found;
 }
 } // namespace
 
@@ -105,7 +129,7 @@ class TestThunderbirdSetup : public QObject
                                  InboxWaitMs);
         // It ends the check before its QUIT, which makes dovecot delete the messages.
         if (!keep)
-            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), ServerWaitMs);
         thunderbird.stop(); // it writes its prefs back now
         if (!keep) {
             for (const QByteArray &message : mail)
@@ -142,6 +166,8 @@ class TestThunderbirdSetup : public QObject
                  text.constData());
         QVERIFY(text.contains("user_pref(\"mail.server.server1.port\", " + QByteArray::number(gatewayPort) +
                               ");"));
+        // What the check of a running Thunderbird's profile looks for is what the setup writes.
+        QCOMPARE(TarnwickPrefs(prefsJs, gatewayPort).size(), 2);
         TClientBackup backup(folder.Path());
         QCOMPARE(backup.Paths(), (QStringList{prefsJs, userJs}));
 
@@ -173,7 +199,7 @@ class TestThunderbirdSetup : public QObject
                                  InboxWaitMs);
         QCOMPARE(thunderbird.inbox().count(Prize), 1);
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), keep ? mail.mid(0, 3) : QList<QByteArray>(),
-                                  10000);
+                                  ServerWaitMs);
         // The undo refuses while it runs: Thunderbird would write the rewritten prefs back at exit.
         QCOMPARE(ClientBackup::RunningClient(backup.Paths()), QStringLiteral("Thunderbird"));
         thunderbird.stop();
@@ -194,7 +220,7 @@ class TestThunderbirdSetup : public QObject
         QCOMPARE(thunderbird.inbox().count(Agenda), copies);
         QTRY_COMPARE_WITH_TIMEOUT(
             dovecot.messages("alice"),
-            keep ? mail.mid(0, 3) + QList<QByteArray>{ExtraMessage()} : QList<QByteArray>(), 10000);
+            keep ? mail.mid(0, 3) + QList<QByteArray>{ExtraMessage()} : QList<QByteArray>(), ServerWaitMs);
         thunderbird.stop();
     }
 
@@ -237,8 +263,9 @@ class TestThunderbirdSetup : public QObject
         QVERIFY(ListProfile(store.Home(), thunderbird.profile()));
         QVERIFY2(thunderbird.start(&why), qPrintable(why));
         QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), QList<QByteArray>(), ServerWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 1,
+                                  ServerWaitMs);
         thunderbird.stop();
         for (const QByteArray &message : mail)
             QVERIFY(dovecot.addMessage("alice", message));
@@ -269,7 +296,8 @@ class TestThunderbirdSetup : public QObject
         QVERIFY2(thunderbird.log().contains("Connecting to pop://127.0.0.1:" +
                                             QString::number(form.MailGateway1->ListeningPort())),
                  qPrintable(thunderbird.log()));
-        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Tls), 2,
+                                  ServerWaitMs);
         QCOMPARE(dovecot.loginCount("alice", DovecotServer::LoginSecurity::Plain), 0);
         QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == 2, InboxWaitMs);
         QCOMPARE(thunderbird.inbox().count(Prize), 1);
@@ -295,13 +323,14 @@ class TestThunderbirdSetup : public QObject
         QVERIFY2(thunderbird.start(&why), qPrintable(why));
         QVERIFY2(thunderbird.waitForCheck(CheckWaitMs) == "0x0", qPrintable(thunderbird.log()));
         const QDir profile(thunderbird.profile());
-        const QByteArray prefsBefore = FileChecksum(profile.filePath(QStringLiteral("prefs.js")));
-        const QByteArray userBefore = FileChecksum(profile.filePath(QStringLiteral("user.js")));
+        const QString prefsJs = profile.filePath(QStringLiteral("prefs.js"));
+        const QString userJs = profile.filePath(QStringLiteral("user.js"));
 
         ProgramFolder folder;
         QVERIFY(folder.Write("dnsbl.txt", ""));
         TForm1 form(folder.Path(), {});
-        folder.SetGatewayPort(QByteArray::number(form.MailGateway1->ListeningPort()));
+        const quint16 gatewayPort = form.MailGateway1->ListeningPort();
+        folder.SetGatewayPort(QByteArray::number(gatewayPort));
         const QByteArray settings = folder.Read(QStringLiteral("settings.ini"));
         const TSetupDialogRun setup = RunSetupDialog(&form);
         QCOMPARE(setup.Boxes,
@@ -310,8 +339,13 @@ class TestThunderbirdSetup : public QObject
                       QStringLiteral("Thunderbird is running. Close it, then press \"Change Settings "
                                      "Automatically\" again: it writes its settings back when it exits.")}}));
         QVERIFY(!setup.Accepted);
-        QCOMPARE(FileChecksum(profile.filePath(QStringLiteral("prefs.js"))), prefsBefore);
-        QCOMPARE(FileChecksum(profile.filePath(QStringLiteral("user.js"))), userBefore);
+        // The running Thunderbird may rewrite prefs.js itself at any time, so the files are read for
+        // what only the setup writes: Tarnwick's port and a user name that names the server.
+        for (const QString &path : {prefsJs, userJs}) {
+            const QStringList written = TarnwickPrefs(path, gatewayPort);
+            QVERIFY2(written.isEmpty(),
+                     qPrintable(path + QStringLiteral(": ") + written.join(QLatin1Char(' '))));
+        }
         QVERIFY(!TClientBackup(folder.Path()).Exists());
         QCOMPARE(folder.Read(QStringLiteral("settings.ini")), settings);
         thunderbird.stop();

@@ -16,9 +16,13 @@
 // it names no display within timeoutMs.
 inline bool StartPrivateDisplay(QProcess &xvfb, int timeoutMs, QString *display, QString *error)
 {
-    // Xvfb writes the number of the display it took to the descriptor given.
-    xvfb.start(QStringLiteral("Xvfb"),
-               {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    // Xvfb writes the number of the display it took to the descriptor given. It listens only on
+    // the network namespace's own socket: display files in /tmp are shared with every other Xvfb
+    // on the machine, which may take the same number and remove them. And it never resets: a
+    // reset when the last client leaves is under way as the client's next start connects, and
+    // that start was seen to wait on the display until it gave up.
+    xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                        "-nolisten", "unix", "-noreset"});
     if (!xvfb.waitForStarted(timeoutMs)) {
         *error = QStringLiteral("Xvfb did not start");
         return false;

@@ -851,6 +851,16 @@ void TForm1::ScreeningEvent(TScreeningEvent event, const QString &reason)
         MSNPopUp1->ShowPopUp();
         return;
     }
+    case TScreeningEvent::HeldUnreviewed: {
+        const QString text =
+            QStringLiteral("Your email client has received its messages without the review (%1). They "
+                           "come up for review at this account's next check.")
+                .arg(reason);
+        ShowStatus(text);
+        MSNPopUp1->Text = text;
+        MSNPopUp1->ShowPopUp();
+        return;
+    }
     case TScreeningEvent::Decided:
         MSNPopUp1->Text = reason;
         MSNPopUp1->ShowPopUp();

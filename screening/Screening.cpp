@@ -255,6 +255,7 @@ void TScreening::SessionEventFrom(TSessionScreening *session, TScreeningEvent ev
         PresentNextReview();
         return; // announced when it reaches the screen
     case TScreeningEvent::Held:
+    case TScreeningEvent::HeldUnreviewed:
         ReviewHeld(session);
         break;
     case TScreeningEvent::NotScreened:

@@ -1155,7 +1155,7 @@ void TSessionScreening::ListingKnown()
     m_newCount = int(m_fetch.size());
     SetProgress(0, std::max(1, m_newCount), 0);
     if (m_deadlinePassed)
-        return HoldReview(QStringLiteral("the review was not finished in time"));
+        return HoldReview(m_holdReason);
     if (m_newCount == 0) {
         // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
@@ -1604,8 +1604,10 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
     m_deadlineTimer.stop();
     m_keepAliveTimer.stop();
     if (!m_listed) {
-        // Which messages are new is not known yet: they are all held as soon as it is.
+        // Which messages are new is not known yet: they are all held as soon as it is, for this
+        // reason (a deadline, or another check of the account).
         m_deadlinePassed = true;
+        m_holdReason = reason;
         return;
     }
     m_reviewHeld = true;
@@ -1664,8 +1666,13 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         m_account->Adopt(m_rows);
         m_rows = new TReviewModel(this);
     }
+    // Held before a header came: nothing is on screen to decide, so the user hears when it will be.
+    const bool unreviewed = heldRows == 0 && heldCount > 0;
     const QString outcome =
-        heldCount == 0   ? QStringLiteral("nothing had to stay on the server")
+        unreviewed       ? (heldCount == 1
+                                ? QStringLiteral("1 new message stays on the server unreviewed")
+                                : QStringLiteral("%1 new messages stay on the server unreviewed").arg(heldCount))
+        : heldCount == 0 ? QStringLiteral("nothing had to stay on the server")
         : heldCount == 1 ? QStringLiteral("1 message stays on the server until you decide")
                          : QStringLiteral("%1 messages stay on the server until you decide").arg(heldCount);
     const QString unsaved =
@@ -1673,7 +1680,8 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
               : QStringLiteral(" (the list of held mail could not be saved: %1; they come back for review "
                                "at the next check)")
                     .arg(saveError);
-    Q_EMIT Event(TScreeningEvent::Held, QStringLiteral("%1; %2%3").arg(reason, outcome, unsaved));
+    Q_EMIT Event(unreviewed ? TScreeningEvent::HeldUnreviewed : TScreeningEvent::Held,
+                 QStringLiteral("%1; %2%3").arg(reason, outcome, unsaved));
     if (!answerClient)
         return;
     // Without pipelining the server takes one command at a time, and the answers of a server that

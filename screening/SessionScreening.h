@@ -37,6 +37,9 @@ enum class TScreeningEvent
     // The check could not tell held mail from the rest, so the client was shown none of it (hide:
     // an empty mailbox; error: every RETR fails) and nothing was deleted; the reason says why.
     HeldUnproven,
+    // Held like Held, but before any header came: nothing is on screen; the new mail comes up for
+    // review at the account's next check.
+    HeldUnreviewed,
 };
 
 // The POP3 dialogue of one mail-client session as a state machine without sockets.
@@ -354,6 +357,7 @@ class TSessionScreening : public QObject
     bool m_listed = false;            // list and unique ids are known, so marks are valid
     bool m_joins = false;             // the account's review is open: new messages join it, held
     bool m_deadlinePassed = false;    // passed before the unique ids came
+    QString m_holdReason;             // why, when the listing was held before the ids came
     bool m_reviewHeld = false;        // this listing's review has been held
     bool m_screenWhenDrained = false; // held: the client goes on once our own requests are answered
     int m_newCount = 0;

@@ -702,6 +702,42 @@ class TestScreening : public QObject
         QCOMPARE(rows.SortColumn(), int(TReviewModel::colSize));
     }
 
+    // A check held before its first header came shows nothing to decide: the user is told that
+    // its new mail waits, unreviewed, for the account's next check, and for the reason it was held.
+    void listingHeldBeforeItsIdsSaysWhyAndThatNothingWasReviewed_data()
+    {
+        QTest::addColumn<bool>("secondCheck");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another check of the account")
+            << true << QStringLiteral("another check of this account began");
+        QTest::newRow("the answer deadline")
+            << false << QStringLiteral("the review was not finished in time");
+    }
+    void listingHeldBeforeItsIdsSaysWhyAndThatNothingWasReviewed()
+    {
+        QFETCH(bool, secondCheck);
+        QFETCH(QString, reason);
+        Rig rig;
+        const QList<Step> steps = ListingSteps("STAT\r\n");
+        rig.Run(steps.mid(0, 5)); // logged in; the STAT's listing is asked for
+        TSessionScreening *first = rig.session;
+        if (secondCheck) {
+            rig.session = rig.NewSession();
+            rig.Run(steps.mid(0, 5));
+            rig.session = first;
+        } else {
+            first->AnswerDeadlinePassed();
+        }
+        rig.events.clear();
+        rig.reasons.clear();
+        rig.Run(steps.mid(5, 2)); // LIST and UIDL answers: two new messages, no header yet
+        QVERIFY(!rig.events.contains(TScreeningEvent::Held));
+        QVERIFY(rig.events.contains(TScreeningEvent::HeldUnreviewed));
+        QCOMPARE(rig.reasons.value(0),
+                 reason + QStringLiteral("; 2 new messages stay on the server unreviewed"));
+        QCOMPARE(rig.Held(), TStringList({"undecided 3 uid-b", "undecided 3 uid-c"}));
+    }
+
     // The deadline passing between two parts holds a review that is classified whole.
     void deadlineWhileClassifyingInPartsHoldsAClassifiedReview()
     {

@@ -1,0 +1,759 @@
+#include "learning/HeaderTokens.h"
+
+#include "gateway/HeaderUtils.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace HeaderTokens {
+
+namespace {
+
+// Most fields read, and most tokens taken from one field's words or one Received field.
+constexpr int MaxFields = 200;
+constexpr int MaxWordsPerField = 12;
+constexpr int MaxTokensPerReceived = 16;
+constexpr int MaxReceivedFields = 12;
+constexpr int MaxAddresses = 8;
+// Longest field name kept in a token, and longest shape of an identifier.
+constexpr qsizetype MaxNameLength = 40;
+constexpr qsizetype MaxShapeLength = 16;
+// Words of the subject: shorter ones say little, longer ones are mostly random strings.
+constexpr qsizetype MinWordLength = 2;
+constexpr qsizetype MaxWordLength = 20;
+// Hours between the Date field and the newest Received stamp that make a date odd.
+constexpr double SkewHours = 2.0;
+
+struct TField
+{
+    QByteArrayView Name;
+    QByteArrayView Value;
+};
+
+inline char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+}
+
+inline bool IsAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+inline bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Letters of any script count as word bytes: UTF-8 and 8-bit words stay whole.
+inline bool IsWordByte(char c)
+{
+    return IsAlnum(c) || uchar(c) >= 0x80;
+}
+
+inline bool IsHostByte(char c)
+{
+    return IsAlnum(c) || c == '.' || c == '-' || c == '_';
+}
+
+inline bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+QByteArrayView Trimmed(QByteArrayView v)
+{
+    while (!v.isEmpty() && IsSpace(v.front()))
+        v = v.sliced(1);
+    while (!v.isEmpty() && IsSpace(v.back()))
+        v.chop(1);
+    return v;
+}
+
+bool EqualsLower(QByteArrayView text, QByteArrayView lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (Lower(text[i]) != lower[i])
+            return false;
+    return true;
+}
+
+// Lower-cased copy into a small reusable buffer.
+QByteArrayView ToLower(QByteArrayView text, QByteArray &buffer)
+{
+    buffer.resize(text.size());
+    char *out = buffer.data();
+    for (qsizetype i = 0; i < text.size(); ++i)
+        out[i] = Lower(text[i]);
+    return QByteArrayView(buffer.constData(), text.size());
+}
+
+// The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
+QByteArray Shape(QByteArrayView text)
+{
+    QByteArray shape;
+    for (const char c : text) {
+        const char s = IsDigit(c) ? '9' : IsAlnum(c) || uchar(c) >= 0x80 ? 'a' : c;
+        if (shape.isEmpty() || shape.back() != s)
+            shape += s;
+        if (shape.size() >= MaxShapeLength)
+            break;
+    }
+    return shape;
+}
+
+// Counts fall into powers of two, so "to:count:4" covers three to four recipients.
+QByteArray CountBucket(int n)
+{
+    int bucket = 1;
+    while (bucket < n)
+        bucket *= 2;
+    return QByteArray::number(bucket);
+}
+
+class TTokenizer
+{
+  public:
+    explicit TTokenizer(TTokenList &tokens) : Tokens(tokens) {}
+
+    void Run(QByteArrayView block);
+
+  private:
+    TTokenList &Tokens;
+    QByteArray Values; // unfolded field values, one after another
+    QList<TField> Fields;
+    QByteArray Lowered;
+    QByteArray SenderDomain;
+    QByteArray SenderAddress;
+
+    void Split(QByteArrayView block);
+    void Field(const TField &field, QByteArrayView lname);
+    void Subject(QByteArrayView value);
+    void Words(QByteArrayView prefix, QByteArrayView value, int maxWords);
+    void Sender(QByteArrayView value);
+    void Recipients(QByteArrayView prefix, QByteArrayView value);
+    void AddressField(QByteArrayView prefix, QByteArrayView value);
+    void Domain(QByteArrayView prefix, QByteArrayView domain);
+    void Received(QByteArrayView value);
+    void MessageId(QByteArrayView value);
+    void Mailer(QByteArrayView value);
+    void ContentType(QByteArrayView value);
+    void Date(QByteArrayView value, QByteArrayView newestReceived);
+};
+
+struct TAddress
+{
+    QByteArrayView Name;
+    QByteArrayView Address;
+};
+
+// The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
+// outside quotes and angle brackets.
+QList<TAddress> Addresses(QByteArrayView value)
+{
+    QList<TAddress> result;
+    qsizetype start = 0;
+    bool quoted = false;
+    int angle = 0;
+    const auto part = [&](qsizetype end) {
+        const QByteArrayView p = Trimmed(value.sliced(start, end - start));
+        if (p.isEmpty())
+            return;
+        TAddress a;
+        const qsizetype open = p.lastIndexOf('<');
+        const qsizetype close = open >= 0 ? p.indexOf('>', open) : -1;
+        if (open >= 0 && close > open) {
+            a.Address = Trimmed(p.sliced(open + 1, close - open - 1));
+            a.Name = Trimmed(p.first(open));
+        } else {
+            const qsizetype paren = p.indexOf('(');
+            a.Address = Trimmed(paren >= 0 ? p.first(paren) : p);
+            if (paren >= 0)
+                a.Name = Trimmed(p.sliced(paren + 1));
+        }
+        while (!a.Name.isEmpty() && (a.Name.front() == '"' || a.Name.front() == '\''))
+            a.Name = a.Name.sliced(1);
+        while (!a.Name.isEmpty() && (a.Name.back() == '"' || a.Name.back() == '\'' || a.Name.back() == ')'))
+            a.Name.chop(1);
+        result.append(a);
+    };
+    for (qsizetype i = 0; i < value.size() && result.size() < MaxAddresses; ++i) {
+        const char c = value[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '<')
+            ++angle;
+        else if (!quoted && c == '>' && angle > 0)
+            --angle;
+        else if (!quoted && angle == 0 && c == ',') {
+            part(i);
+            start = i + 1;
+        }
+    }
+    if (result.size() < MaxAddresses)
+        part(value.size());
+    return result;
+}
+
+QByteArrayView DomainOf(QByteArrayView address)
+{
+    const qsizetype at = address.lastIndexOf('@');
+    if (at < 0)
+        return {};
+    QByteArrayView domain = address.sliced(at + 1);
+    while (!domain.isEmpty() && !IsHostByte(domain.back()))
+        domain.chop(1);
+    return domain;
+}
+
+void TTokenizer::Split(QByteArrayView block)
+{
+    if (block.size() > MaxHeaderBytes)
+        block.truncate(MaxHeaderBytes);
+    Values.clear();
+    Values.reserve(block.size());
+    struct TSpan
+    {
+        qsizetype NameStart, NameLength, ValueStart;
+    };
+    QList<TSpan> spans;
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        qsizetype end = block.indexOf('\n', pos);
+        if (end < 0)
+            end = block.size();
+        QByteArrayView line = block.sliced(pos, end - pos);
+        pos = end + 1;
+        if (!line.isEmpty() && line.back() == '\r')
+            line.chop(1);
+        if (line.isEmpty())
+            break; // the end of the header
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (!spans.isEmpty()) {
+                Values += ' ';
+                Values.append(Trimmed(line));
+            }
+            continue;
+        }
+        // The mbox separator of a stored message is no field.
+        if (spans.isEmpty() && Values.isEmpty() && line.startsWith("From "))
+            continue;
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || spans.size() >= MaxFields) {
+            // A line that is no field ends the previous one: its words would mislead.
+            spans.append({Values.size(), 0, Values.size()});
+            continue;
+        }
+        const qsizetype nameStart = Values.size();
+        Values.append(Trimmed(line.first(colon)));
+        const qsizetype nameLength = Values.size() - nameStart;
+        spans.append({nameStart, nameLength, Values.size()});
+        Values.append(Trimmed(line.sliced(colon + 1)));
+    }
+    Fields.clear();
+    Fields.reserve(spans.size());
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : Values.size();
+        if (spans[i].NameLength == 0)
+            continue;
+        const qsizetype valueStart = spans[i].ValueStart;
+        Fields.append(
+            {QByteArrayView(Values.constData() + spans[i].NameStart, spans[i].NameLength),
+             QByteArrayView(Values.constData() + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+    }
+}
+
+void TTokenizer::Run(QByteArrayView block)
+{
+    Split(block);
+    SenderDomain.clear();
+    SenderAddress.clear();
+    QByteArrayView subject, date, received, messageId, mailer, contentType;
+    bool haveSubject = false, haveDate = false, haveMessageId = false, haveMailer = false,
+         haveContentType = false, haveTo = false;
+    int receivedCount = 0;
+    QByteArray nameBuffer;
+    // The sender first: other fields compare their domains with it.
+    for (const TField &f : Fields)
+        if (EqualsLower(f.Name, "from")) {
+            Sender(f.Value);
+            break;
+        }
+    for (const TField &f : Fields) {
+        const QByteArrayView lname =
+            ToLower(f.Name.first(std::min(f.Name.size(), MaxNameLength)), nameBuffer);
+        // Which fields a message has, and how their names are spelled ("Message-Id" or
+        // "Message-ID"), tells mailers apart.
+        Tokens.Add("header:", f.Name.first(std::min(f.Name.size(), MaxNameLength)));
+        if (lname == "subject") {
+            if (!haveSubject)
+                subject = f.Value;
+            haveSubject = true;
+        } else if (lname == "received") {
+            if (receivedCount == 0)
+                received = f.Value;
+            if (receivedCount < MaxReceivedFields)
+                Received(f.Value);
+            ++receivedCount;
+        } else if (lname == "date") {
+            date = f.Value;
+            haveDate = true;
+        } else if (lname == "message-id") {
+            messageId = f.Value;
+            haveMessageId = true;
+        } else if (lname == "x-mailer" || lname == "user-agent") {
+            if (!haveMailer)
+                mailer = f.Value;
+            haveMailer = true;
+        } else if (lname == "content-type") {
+            if (!haveContentType)
+                contentType = f.Value;
+            haveContentType = true;
+        } else if (lname == "to") {
+            haveTo = true;
+            Recipients("to:", f.Value);
+        } else if (lname == "cc") {
+            Recipients("cc:", f.Value);
+        } else if (lname == "from") {
+            // done above
+        } else if (lname == "reply-to" || lname == "return-path" || lname == "sender" ||
+                   lname == "errors-to") {
+            const QByteArray prefix = lname.toByteArray() + ':';
+            AddressField(prefix, f.Value);
+        } else if (lname == "references" || lname == "in-reply-to" || lname == "delivery-date" ||
+                   lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
+                   lname == "delivered-to" || lname == "x-originalarrivaltime") {
+            // Their values are identifiers and time stamps, unique to each message.
+        } else {
+            Words(lname.toByteArray() + ':', f.Value, MaxWordsPerField);
+        }
+    }
+    Tokens.Add("header:count:", CountBucket(int(Fields.size())));
+    Tokens.Add("received:count:", CountBucket(receivedCount));
+    if (haveSubject)
+        Subject(subject);
+    else
+        Tokens.Add("subject:", "none");
+    if (!haveTo)
+        Tokens.Add("to:", "none");
+    if (haveMessageId)
+        MessageId(messageId);
+    else
+        Tokens.Add("message-id:", "none");
+    if (haveMailer)
+        Mailer(mailer);
+    else
+        Tokens.Add("mailer:", "none");
+    if (haveContentType)
+        ContentType(contentType);
+    else
+        Tokens.Add("content-type:", "none");
+    if (haveDate)
+        Date(date, received);
+    else
+        Tokens.Add("date:", "none");
+}
+
+void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords)
+{
+    int words = 0;
+    qsizetype i = 0;
+    while (i < value.size() && words < maxWords) {
+        while (i < value.size() && !IsHostByte(value[i]) && uchar(value[i]) < 0x80)
+            ++i;
+        const qsizetype start = i;
+        while (i < value.size() && (IsHostByte(value[i]) || uchar(value[i]) >= 0x80))
+            ++i;
+        QByteArrayView word = value.sliced(start, i - start);
+        while (!word.isEmpty() && (word.back() == '.' || word.back() == '-'))
+            word.chop(1);
+        if (word.size() < MinWordLength)
+            continue;
+        if (word.size() > MaxWordLength * 2)
+            word = word.first(MaxWordLength * 2);
+        Tokens.Add(prefix, ToLower(word, Lowered));
+        ++words;
+    }
+}
+
+void TTokenizer::Subject(QByteArrayView raw)
+{
+    QByteArrayView value = raw;
+    QByteArray decoded;
+    if (raw.contains("=?")) {
+        // The charset of an encoded word says which language the sender writes in.
+        const qsizetype start = raw.indexOf("=?");
+        const qsizetype end = raw.indexOf('?', start + 2);
+        if (end > start)
+            Tokens.Add("subject:charset:", ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
+        decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
+        value = decoded;
+    }
+    if (Trimmed(value).isEmpty()) {
+        Tokens.Add("subject:", "empty");
+        return;
+    }
+    qsizetype i = 0;
+    bool capsWord = false;
+    int words = 0;
+    while (i < value.size()) {
+        const qsizetype start = i;
+        if (IsWordByte(value[i])) {
+            while (i < value.size() && IsWordByte(value[i]))
+                ++i;
+            const QByteArrayView word = value.sliced(start, i - start);
+            int upper = 0, letters = 0, digits = 0;
+            for (const char c : word) {
+                upper += c >= 'A' && c <= 'Z';
+                letters += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                digits += IsDigit(c);
+            }
+            // Shouting is a spammer's habit; a short acronym is not.
+            if (letters >= 4 && upper == letters)
+                capsWord = true;
+            ++words;
+            if (digits == word.size() && word.size() > 4)
+                Tokens.Add("subject:number:", QByteArray::number(word.size()));
+            else if (word.size() > MaxWordLength)
+                Tokens.Add("subject:", "long-word");
+            else if (word.size() >= MinWordLength)
+                Tokens.Add("subject:", ToLower(word, Lowered));
+        } else {
+            while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
+                ++i;
+            if (i == start) {
+                ++i; // a space
+                continue;
+            }
+            // Runs like "!!!", "$$" or "***" say more than the words around them.
+            const QByteArrayView run = value.sliced(start, std::min<qsizetype>(i - start, 4));
+            if (run != "-" && run != ":" && run != "," && run != "." && run != "'")
+                Tokens.Add("subject:punct:", run);
+        }
+    }
+    if (capsWord)
+        Tokens.Add("subject:", "caps");
+    Tokens.Add("subject:words:", CountBucket(words));
+}
+
+void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain)
+{
+    if (domain.isEmpty())
+        return;
+    const QByteArrayView lower = ToLower(domain, Lowered);
+    QByteArray buffer = prefix.toByteArray();
+    Tokens.Add(buffer + "domain:", lower);
+    // The registered domain too, so a new host of a known sender still counts: the last two
+    // labels, three under a country's second level ("example.co.uk").
+    const qsizetype last = lower.lastIndexOf('.');
+    if (last <= 0)
+        return;
+    qsizetype dot = lower.lastIndexOf('.', last - 1);
+    if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
+        dot = lower.lastIndexOf('.', dot - 1);
+    if (dot > 0)
+        Tokens.Add(buffer + "site:", lower.sliced(dot + 1));
+}
+
+void TTokenizer::Sender(QByteArrayView value)
+{
+    QByteArray decoded;
+    if (value.contains("=?")) {
+        decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
+        value = decoded;
+    }
+    const QList<TAddress> addresses = Addresses(value);
+    if (addresses.isEmpty()) {
+        Tokens.Add("from:", "none");
+        return;
+    }
+    const TAddress &a = addresses.front();
+    SenderAddress = ToLower(a.Address, Lowered).toByteArray();
+    Tokens.Add("from:addr:", SenderAddress);
+    const QByteArrayView domain = DomainOf(a.Address);
+    SenderDomain = ToLower(domain, Lowered).toByteArray();
+    Domain("from:", domain);
+    const qsizetype at = a.Address.indexOf('@');
+    if (at < 0)
+        Tokens.Add("from:", "no-domain");
+    else
+        Tokens.Add("from:local-form:", Shape(a.Address.first(at)));
+    if (a.Name.isEmpty())
+        Tokens.Add("from:", "no-name");
+    else
+        Words("from:name:", a.Name, MaxWordsPerField / 2);
+}
+
+void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
+{
+    const QByteArray p = prefix.toByteArray();
+    const QList<TAddress> addresses = Addresses(value);
+    Tokens.Add(p + "count:", CountBucket(int(addresses.size())));
+    if (addresses.isEmpty())
+        return;
+    if (value.contains("ndisclosed") || value.contains("ecipient list"))
+        Tokens.Add(p, "undisclosed");
+    Tokens.Add(p, addresses.front().Name.isEmpty() ? "no-name" : "name");
+    for (const TAddress &a : addresses) {
+        const QByteArrayView lower = ToLower(a.Address, Lowered);
+        if (!SenderAddress.isEmpty() && lower == SenderAddress)
+            Tokens.Add(p, "is-sender");
+        Tokens.Add(p + "addr:", lower);
+        Domain(p, DomainOf(a.Address));
+    }
+}
+
+void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
+{
+    const QList<TAddress> addresses = Addresses(value);
+    if (addresses.isEmpty())
+        return;
+    const QByteArrayView domain = DomainOf(addresses.front().Address);
+    Domain(prefix, domain);
+    if (!SenderDomain.isEmpty())
+        Tokens.Add(prefix, EqualsLower(domain, SenderDomain) ? "sender-domain" : "other-domain");
+}
+
+void TTokenizer::Received(QByteArrayView value)
+{
+    // Up to the ";" before the time stamp: host names, addresses and the protocol.
+    const qsizetype semicolon = value.lastIndexOf(';');
+    if (semicolon > 0)
+        value = value.first(semicolon);
+    int tokens = 0;
+    qsizetype i = 0;
+    bool withNext = false;
+    while (i < value.size() && tokens < MaxTokensPerReceived) {
+        while (i < value.size() && !IsHostByte(value[i]))
+            ++i;
+        const qsizetype start = i;
+        bool letters = false, dots = false;
+        while (i < value.size() && IsHostByte(value[i])) {
+            letters |= !IsDigit(value[i]) && value[i] != '.';
+            dots |= value[i] == '.';
+            ++i;
+        }
+        QByteArrayView word = value.sliced(start, i - start);
+        while (!word.isEmpty() && word.back() == '.')
+            word.chop(1);
+        if (word.isEmpty())
+            continue;
+        if (withNext) {
+            withNext = false;
+            Tokens.Add("received:with:", ToLower(word, Lowered));
+            ++tokens;
+            continue;
+        }
+        if (!dots) {
+            if (EqualsLower(word, "with"))
+                withNext = true;
+            else if (EqualsLower(word, "unknown"))
+                Tokens.Add("received:", "unknown");
+            continue;
+        }
+        // A version number ("8.11.6/8.11.6") is neither a host nor an address.
+        if (i < value.size() && value[i] == '/')
+            continue;
+        if (!letters) {
+            // An address and the networks around it, as a blocklist sees them.
+            std::array<qsizetype, 3> dotsAt{};
+            int n = 0;
+            for (qsizetype k = 0; k < word.size() && n < 4; ++k)
+                if (word[k] == '.') {
+                    if (n < 3)
+                        dotsAt[n] = k;
+                    ++n;
+                }
+            if (n != 3)
+                continue;
+            Tokens.Add("received:ip:", word);
+            Tokens.Add("received:net:", word.first(dotsAt[2]));
+            Tokens.Add("received:net:", word.first(dotsAt[1]));
+            Tokens.Add("received:net:", word.first(dotsAt[0]));
+            tokens += 4;
+            continue;
+        }
+        Tokens.Add("received:host:", ToLower(word, Lowered));
+        Domain("received:", word);
+        tokens += 3;
+    }
+}
+
+void TTokenizer::MessageId(QByteArrayView value)
+{
+    const qsizetype open = value.indexOf('<');
+    const qsizetype close = open >= 0 ? value.indexOf('>', open) : -1;
+    const QByteArrayView id = open >= 0 && close > open ? value.sliced(open + 1, close - open - 1) : value;
+    if (open < 0)
+        Tokens.Add("message-id:", "no-brackets");
+    const qsizetype at = id.lastIndexOf('@');
+    if (at < 0) {
+        Tokens.Add("message-id:", "no-domain");
+        Tokens.Add("message-id:form:", Shape(id));
+        return;
+    }
+    Tokens.Add("message-id:form:", Shape(id.first(at)));
+    const QByteArrayView domain = id.sliced(at + 1);
+    Domain("message-id:", domain);
+    if (!SenderDomain.isEmpty()) {
+        // A sender whose own servers number the message, or a forged sender.
+        const QByteArrayView lower = ToLower(domain, Lowered);
+        const bool same = lower == SenderDomain || lower.endsWith("." + SenderDomain) ||
+                          QByteArrayView(SenderDomain).endsWith(QByteArray("." + lower.toByteArray()));
+        Tokens.Add("message-id:", same ? "sender-domain" : "other-domain");
+    }
+}
+
+void TTokenizer::Mailer(QByteArrayView value)
+{
+    value = Trimmed(value);
+    const QByteArrayView lower =
+        ToLower(value.first(std::min<qsizetype>(value.size(), MaxTokenLength)), Lowered);
+    QByteArray form;
+    // Build numbers change often; the mailer and its major version stay.
+    for (const char c : lower) {
+        const char s = IsDigit(c) ? '9' : c;
+        if (!(s == '9' && !form.isEmpty() && form.back() == '9'))
+            form += s;
+    }
+    Tokens.Add("mailer:", form);
+    qsizetype end = 0;
+    while (end < lower.size() && !IsSpace(lower[end]) && lower[end] != '/' && lower[end] != '(')
+        ++end;
+    Tokens.Add("mailer:name:", lower.first(end));
+}
+
+void TTokenizer::ContentType(QByteArrayView value)
+{
+    qsizetype end = value.indexOf(';');
+    if (end < 0)
+        end = value.size();
+    Tokens.Add("content-type:", ToLower(Trimmed(value.first(end)), Lowered));
+    const QByteArray line = "Content-Type: " + value.toByteArray();
+    const QByteArray charset = HeaderUtils::ExtractFieldParam(line, "charset");
+    if (!charset.isEmpty())
+        Tokens.Add("charset:", ToLower(charset, Lowered));
+    const QByteArray boundary = HeaderUtils::ExtractFieldParam(line, "boundary");
+    // Each mail program draws its boundaries in its own way.
+    if (!boundary.isEmpty())
+        Tokens.Add("content-type:boundary:", Shape(boundary));
+}
+
+void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
+{
+    value = Trimmed(value);
+    Tokens.Add("date:", value.contains(',') ? "weekday" : "no-weekday");
+    // The zone as written: "+0200", "-0700 (PDT)", "GMT" or none.
+    qsizetype i = value.size();
+    while (i > 0 && !IsSpace(value[i - 1]))
+        --i;
+    QByteArrayView zone = value.sliced(i);
+    if (zone.startsWith('(') && i > 0) {
+        Tokens.Add("date:", "zone-name");
+        qsizetype j = i - 1;
+        while (j > 0 && IsSpace(value[j - 1]))
+            --j;
+        qsizetype k = j;
+        while (k > 0 && !IsSpace(value[k - 1]))
+            --k;
+        zone = value.sliced(k, j - k);
+    }
+    Tokens.Add("date:zone:", zone.first(std::min<qsizetype>(zone.size(), 8)));
+    int colons = 0;
+    for (const char c : value)
+        colons += c == ':';
+    if (colons < 2)
+        Tokens.Add("date:", "no-seconds");
+    if (newestReceived.isEmpty())
+        return;
+    const qsizetype semicolon = newestReceived.lastIndexOf(';');
+    if (semicolon < 0)
+        return;
+    const std::optional<double> sent = HeaderUtils::ParseMailDate(value.toByteArray());
+    const std::optional<double> arrived =
+        HeaderUtils::ParseMailDate(Trimmed(newestReceived.sliced(semicolon + 1)).toByteArray());
+    if (!sent || !arrived || *sent == 0 || *arrived == 0) {
+        Tokens.Add("date:", "unreadable");
+        return;
+    }
+    // A date far from the arrival: a wrong clock, or a message made long before it was sent.
+    const double hours = (*sent - *arrived) * 24;
+    if (hours > SkewHours)
+        Tokens.Add("date:", "ahead");
+    else if (hours < -24)
+        Tokens.Add("date:", "days-behind");
+    else if (hours < -SkewHours)
+        Tokens.Add("date:", "hours-behind");
+}
+
+} // namespace
+
+TTokenHash HashToken(QByteArrayView text)
+{
+    // FNV-1a, then a final mix so that nearby texts spread over the whole table.
+    quint64 h = 1469598103934665603ULL;
+    for (const char c : text) {
+        h ^= uchar(c);
+        h *= 1099511628211ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+void TTokenList::Clear()
+{
+    Texts.clear();
+    Entries.clear();
+}
+
+void TTokenList::Add(QByteArrayView prefix, QByteArrayView value)
+{
+    const qsizetype offset = Texts.size();
+    const qsizetype length = std::min(prefix.size() + value.size(), MaxTokenLength);
+    Texts.append(prefix.first(std::min(prefix.size(), length)));
+    if (length > prefix.size())
+        Texts.append(value.first(length - prefix.size()));
+    const QByteArrayView text(Texts.constData() + offset, length);
+    Entries.append({HashToken(text), int(offset), int(length)});
+}
+
+void TTokenList::Finish()
+{
+    std::sort(Entries.begin(), Entries.end(),
+              [](const TEntry &a, const TEntry &b) { return a.Hash < b.Hash; });
+    Entries.erase(std::unique(Entries.begin(), Entries.end(),
+                              [](const TEntry &a, const TEntry &b) { return a.Hash == b.Hash; }),
+                  Entries.end());
+}
+
+QList<QByteArray> TTokenList::ToList() const
+{
+    QList<QByteArray> list;
+    list.reserve(Entries.size());
+    for (qsizetype i = 0; i < Entries.size(); ++i)
+        list.append(Text(i).toByteArray());
+    return list;
+}
+
+void Tokenize(QByteArrayView headerBlock, TTokenList &tokens)
+{
+    tokens.Clear();
+    TTokenizer(tokens).Run(headerBlock);
+    tokens.Finish();
+}
+
+QList<QByteArray> Tokenize(QByteArrayView headerBlock)
+{
+    TTokenList tokens;
+    Tokenize(headerBlock, tokens);
+    return tokens.ToList();
+}
+
+} // namespace HeaderTokens

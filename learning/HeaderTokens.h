@@ -1,0 +1,60 @@
+#pragma once
+
+// The tokens of a message's header block (what TOP n 0 returns): each token names the field it
+// came from ("subject:free", "received:net:66.187.233"), so a word in the subject and the same
+// word in a host name count apart. Pure functions over bytes; no token text is kept twice.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <cstdint>
+
+namespace HeaderTokens {
+
+// Longest header block read; the rest of a hostile header costs nothing.
+constexpr qsizetype MaxHeaderBytes = 64 * 1024;
+// Longest token kept; longer ones are cut (their start is still telling).
+constexpr qsizetype MaxTokenLength = 80;
+
+// A token's key in the store's memory: a 64-bit hash of its text.
+using TTokenHash = quint64;
+TTokenHash HashToken(QByteArrayView text);
+
+// The distinct tokens of one header block: their texts, one after another, and a hash of each.
+class TTokenList
+{
+  public:
+    struct TEntry
+    {
+        TTokenHash Hash = 0;
+        int Offset = 0;
+        int Length = 0;
+    };
+
+    void Clear();
+    // Adds prefix followed by value, cut to MaxTokenLength.
+    void Add(QByteArrayView prefix, QByteArrayView value);
+    // Sorts by hash and drops repeats; a message counts each token once.
+    void Finish();
+
+    qsizetype Size() const { return Entries.size(); }
+    TTokenHash Hash(qsizetype i) const { return Entries[i].Hash; }
+    QByteArrayView Text(qsizetype i) const
+    {
+        return QByteArrayView(Texts.constData() + Entries[i].Offset, Entries[i].Length);
+    }
+    QList<QByteArray> ToList() const;
+
+  private:
+    QByteArray Texts;
+    QList<TEntry> Entries;
+};
+
+// Fills tokens (cleared first) from a header block with CR LF or LF line ends; reading stops
+// at the first empty line, so a whole message may be passed too.
+void Tokenize(QByteArrayView headerBlock, TTokenList &tokens);
+// The same, for a test or a tooltip: the token texts, sorted by hash.
+QList<QByteArray> Tokenize(QByteArrayView headerBlock);
+
+} // namespace HeaderTokens

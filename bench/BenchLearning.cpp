@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -33,6 +34,8 @@ constexpr double MaxStoreMegabytes = 20.0;
 constexpr double MinSpamTicked = 0.90;
 constexpr double MaxHamTicked = 0.002;
 constexpr int ProcessTimeoutMs = 30000;
+// Messages at the start of the stream left out when cut-offs are tuned: nothing is learned yet.
+constexpr int WarmUp = 500;
 
 struct TMessage
 {
@@ -67,6 +70,13 @@ bool Fail(const char *what)
 {
     std::fprintf(stderr, "BenchLearning: self-check failed: %s\n", what);
     return false;
+}
+
+double CpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 int FailCode(const char *what)
@@ -234,7 +244,7 @@ bool RunBogofilter(const QList<TMessage> &messages, const QString &folder, TRun 
         }
         run.Verdicts.push_back(v);
         clock.start();
-        if (!Bogofilter(folder, {QStringLiteral(m.Spam ? "-s" : "-n")}, input, &output, &exitCode) ||
+        if (!Bogofilter(folder, {QString::fromLatin1(m.Spam ? "-s" : "-n")}, input, &output, &exitCode) ||
             exitCode != 0)
             return Fail("bogofilter did not train");
         run.TrainSeconds += clock.nsecsElapsed() / 1e9;
@@ -276,7 +286,8 @@ int SuggestedSpamCutoff(const QList<TMessage> &messages, const std::vector<TVerd
     return 100;
 }
 
-int Main()
+// --tuning runs the learned score alone, for quick turns while tuning on the first half.
+int Main(bool tuning)
 {
     const QList<TMessage> messages = ReadCorpus(QStringLiteral(TARNWICK_SPAM_CORPUS));
     if (messages.size() < 1000) {
@@ -291,11 +302,20 @@ int Main()
     if (!ours.isValid() || !theirs.isValid())
         return 1;
 
-    QList<TRun> runs(2);
+    QList<TRun> runs(tuning ? 1 : 2);
     TLearner learner(ours.path(), TLearningSettings());
+    // Tuning runs may try other constants: --params strength,minDistance,maxTokens.
+    const int params = QCoreApplication::arguments().indexOf(QStringLiteral("--params"));
+    if (params > 0 && params + 1 < QCoreApplication::arguments().size()) {
+        const QStringList v = QCoreApplication::arguments()[params + 1].split(QLatin1Char(','));
+        learner.Params.UnknownStrength = v.value(0).toDouble();
+        learner.Params.MinDistance = v.value(1).toDouble();
+        learner.Params.MaxTokens = v.value(2).toInt();
+    }
     if (!learner.TakeMessages().isEmpty() || !learner.CanLearn())
         return FailCode("the store did not open");
-    if (!RunOurs(messages, ours.path(), runs[0], learner) || !RunBogofilter(messages, theirs.path(), runs[1]))
+    if (!RunOurs(messages, ours.path(), runs[0], learner) ||
+        (!tuning && !RunBogofilter(messages, theirs.path(), runs[1])))
         return 1;
 
     const int n = int(messages.size());
@@ -320,12 +340,16 @@ int Main()
     }
 
     // Scoring alone, over the whole corpus again and again with everything learned.
+    // The machine may be shared: the goal is judged on the processor time this process got, the
+    // wall-clock time is shown beside it.
     QElapsedTimer clock;
     clock.start();
+    const double cpuStart = CpuSeconds();
     int spamScored = 0;
     for (int i = 0; i < ScoringRunMessages; ++i)
         spamScored += learner.Score(messages[i % n].Header).Category == TLearnedCategory::Spam;
-    const double scoringRun = clock.nsecsElapsed() / 1e9;
+    const double scoringRun = CpuSeconds() - cpuStart;
+    const double scoringRunWall = clock.nsecsElapsed() / 1e9;
     if (spamScored == 0)
         return FailCode("the scoring run found no spam");
     const double storeMegabytes = QFileInfo(learner.LearningStore()->Path()).size() / 1e6;
@@ -343,11 +367,34 @@ int Main()
     for (const TRun &r : runs)
         std::printf("  %-12s score %8.1f ms   train %8.1f ms\n", qPrintable(r.Name),
                     r.ScoreSeconds * 1000 / n * 1000, r.TrainSeconds * 1000 / n * 1000);
-    std::printf("Tarnwick: %d headers scored in %.3f s; store %.2f MB (%lld tokens)\n", ScoringRunMessages,
-                scoringRun, storeMegabytes, qlonglong(learner.LearningStore()->TokenCount()));
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf(
+        "Tarnwick: %d headers scored in %.3f s of processor time (%.3f s wall clock, load %.1f); store "
+        "%.2f MB (%lld tokens)\n",
+        ScoringRunMessages, scoringRun, scoringRunWall, load, storeMegabytes,
+        qlonglong(learner.LearningStore()->TokenCount()));
     std::printf("First half suggests a spam cut-off of %d for at most %.1f %% good mail ticked\n",
                 SuggestedSpamCutoff(messages, runs[0].Verdicts, 0, half), MaxHamTicked * 100);
 
+    if (tuning) {
+        qsizetype tokens = 0;
+        for (const TMessage &m : messages)
+            tokens += HeaderTokens::Tokenize(m.Header).size();
+        std::printf("%.1f tokens per header\n", double(tokens) / n);
+        // Cut-offs against the first half after a warm-up of WarmUp messages.
+        for (const int cutoff : {50, 60, 70, 80, 85, 90, 95, 99, 100}) {
+            int spam = 0, ham = 0, spamTicked = 0, hamTicked = 0;
+            for (int i = WarmUp; i < half; ++i) {
+                const bool ticked = std::lround(runs[0].Verdicts[size_t(i)].Score * 100) >= cutoff;
+                (messages[i].Spam ? spam : ham) += 1;
+                (messages[i].Spam ? spamTicked : hamTicked) += ticked;
+            }
+            std::printf("  spam cut-off %3d: spam ticked %6.2f %%, good mail ticked %6.3f %%\n", cutoff,
+                        100.0 * spamTicked / spam, 100.0 * hamTicked / ham);
+        }
+        return 0;
+    }
     const TFigures ours2 = Count(messages, runs[0].Verdicts, half, n);
     const TFigures theirs2 = Count(messages, runs[1].Verdicts, half, n);
     const auto goal = [](const char *what, bool met) {
@@ -369,5 +416,5 @@ int Main()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    return Main();
+    return Main(app.arguments().contains(QStringLiteral("--tuning")));
 }

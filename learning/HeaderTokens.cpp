@@ -2,11 +2,13 @@
 
 #include "gateway/HeaderUtils.h"
 
+#include <QtEndian>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace HeaderTokens {
 
@@ -94,9 +96,9 @@ QByteArrayView ToLower(QByteArrayView text, QByteArray &buffer)
 }
 
 // The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
-QByteArray Shape(QByteArrayView text)
+QByteArrayView Shape(QByteArrayView text, QByteArray &shape)
 {
-    QByteArray shape;
+    shape.resize(0);
     for (const char c : text) {
         const char s = IsDigit(c) ? '9' : IsAlnum(c) || uchar(c) >= 0x80 ? 'a' : c;
         if (shape.isEmpty() || shape.back() != s)
@@ -107,29 +109,124 @@ QByteArray Shape(QByteArrayView text)
     return shape;
 }
 
-// Counts fall into powers of two, so "to:count:4" covers three to four recipients.
-QByteArray CountBucket(int n)
+// The value of a parameter ("charset=" ...) of a field, without quotes; the name is compared
+// without regard to case.
+QByteArrayView Parameter(QByteArrayView value, QByteArrayView nameIs)
 {
-    int bucket = 1;
-    while (bucket < n)
-        bucket *= 2;
-    return QByteArray::number(bucket);
+    for (qsizetype i = 0; i + nameIs.size() <= value.size(); ++i) {
+        if ((i > 0 && IsAlnum(value[i - 1])) || !EqualsLower(value.sliced(i, nameIs.size()), nameIs))
+            continue;
+        qsizetype start = i + nameIs.size();
+        const bool quoted = start < value.size() && value[start] == '"';
+        start += quoted;
+        qsizetype end = start;
+        while (end < value.size() && (quoted ? value[end] != '"' : value[end] != ';' && !IsSpace(value[end])))
+            ++end;
+        return value.sliced(start, end - start);
+    }
+    return {};
 }
+
+// Seconds since 1970 in UTC of a mail date ("Thu, 22 Aug 2002 18:26:25 +0700"), or nothing.
+// Only differences matter here, so no local time is involved (HeaderUtils::ParseMailDate gives
+// local time, at many times the cost).
+std::optional<qint64> UtcSeconds(QByteArrayView date)
+{
+    static constexpr char Months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    int numbers[3] = {-1, -1, -1}; // day, year, and the time's first field found
+    int n = 0, month = 0;
+    int clock[3] = {0, 0, 0};
+    qint64 zone = 0;
+    qsizetype i = 0;
+    while (i < date.size()) {
+        while (i < date.size() && (IsSpace(date[i]) || date[i] == ','))
+            ++i;
+        const qsizetype start = i;
+        while (i < date.size() && !IsSpace(date[i]) && date[i] != ',')
+            ++i;
+        const QByteArrayView word = date.sliced(start, i - start);
+        if (word.isEmpty())
+            break;
+        if (word.contains(':')) {
+            int field = 0, value = 0;
+            for (const char c : word) {
+                if (c == ':') {
+                    if (field < 2)
+                        clock[field++] = value;
+                    value = 0;
+                } else if (IsDigit(c)) {
+                    value = value * 10 + (c - '0');
+                }
+            }
+            clock[field] = value;
+        } else if ((word.front() == '+' || word.front() == '-') && word.size() == 5) {
+            const int hhmm = word.sliced(1).toInt();
+            zone = (word.front() == '-' ? -1 : 1) * qint64(hhmm / 100 * 3600 + hhmm % 100 * 60);
+        } else if (IsDigit(word.front()) && n < 2) {
+            numbers[n++] = word.toInt();
+        } else if (month == 0 && word.size() >= 3 && !IsDigit(word.front())) {
+            char lower[3] = {Lower(word[0]), Lower(word[1]), Lower(word[2])};
+            const char *found = std::search(Months, Months + 36, lower, lower + 3);
+            if (found != Months + 36 && (found - Months) % 3 == 0)
+                month = int(found - Months) / 3 + 1;
+        }
+    }
+    int year = numbers[1];
+    const int day = numbers[0];
+    if (month == 0 || day < 1 || day > 31 || year < 0)
+        return std::nullopt;
+    if (year < 50)
+        year += 2000;
+    else if (year < 1000)
+        year += 1900;
+    // Days from civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
+    const int y = year - (month <= 2);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const qint64 days = qint64(era) * 146097 + doe - 719468;
+    return days * 86400 + clock[0] * 3600 + clock[1] * 60 + clock[2] - zone;
+}
+
+// Counts fall into powers of two, so "to:count:4" covers three to four recipients.
+QByteArrayView CountBucket(int n)
+{
+    static constexpr std::array<const char *, 12> Buckets = {"0",  "1",  "2",   "4",   "8",   "16",
+                                                             "32", "64", "128", "256", "512", "many"};
+    size_t i = 0;
+    for (int bucket = 0; i + 1 < Buckets.size() && bucket < n; bucket = bucket ? bucket * 2 : 1)
+        ++i;
+    return QByteArrayView(Buckets[i]);
+}
+
+struct TAddress
+{
+    QByteArrayView Name;
+    QByteArrayView Address;
+};
 
 class TTokenizer
 {
   public:
-    explicit TTokenizer(TTokenList &tokens) : Tokens(tokens) {}
+    // The tokenizer keeps its buffers from header to header; Tokens is where a run puts its tokens.
+    TTokenList *Tokens = nullptr;
 
     void Run(QByteArrayView block);
 
   private:
-    TTokenList &Tokens;
     QByteArray Values; // unfolded field values, one after another
     QList<TField> Fields;
+    struct TSpan
+    {
+        qsizetype NameStart, NameLength, ValueStart;
+    };
+    QList<TSpan> Spans;
     QByteArray Lowered;
+    QByteArray ShapeBuffer;
     QByteArray SenderDomain;
     QByteArray SenderAddress;
+    QList<TAddress> AddressBuffer;
 
     void Split(QByteArrayView block);
     void Field(const TField &field, QByteArrayView lname);
@@ -138,7 +235,7 @@ class TTokenizer
     void Sender(QByteArrayView value);
     void Recipients(QByteArrayView prefix, QByteArrayView value);
     void AddressField(QByteArrayView prefix, QByteArrayView value);
-    void Domain(QByteArrayView prefix, QByteArrayView domain);
+    void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {});
     void Received(QByteArrayView value);
     void MessageId(QByteArrayView value);
     void Mailer(QByteArrayView value);
@@ -146,17 +243,11 @@ class TTokenizer
     void Date(QByteArrayView value, QByteArrayView newestReceived);
 };
 
-struct TAddress
-{
-    QByteArrayView Name;
-    QByteArrayView Address;
-};
-
 // The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
 // outside quotes and angle brackets.
-QList<TAddress> Addresses(QByteArrayView value)
+const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
 {
-    QList<TAddress> result;
+    result.resize(0);
     qsizetype start = 0;
     bool quoted = false;
     int angle = 0;
@@ -215,13 +306,10 @@ void TTokenizer::Split(QByteArrayView block)
 {
     if (block.size() > MaxHeaderBytes)
         block.truncate(MaxHeaderBytes);
-    Values.clear();
+    Values.resize(0);
     Values.reserve(block.size());
-    struct TSpan
-    {
-        qsizetype NameStart, NameLength, ValueStart;
-    };
-    QList<TSpan> spans;
+    QList<TSpan> &spans = Spans;
+    spans.resize(0);
     qsizetype pos = 0;
     while (pos < block.size()) {
         qsizetype end = block.indexOf('\n', pos);
@@ -255,8 +343,7 @@ void TTokenizer::Split(QByteArrayView block)
         spans.append({nameStart, nameLength, Values.size()});
         Values.append(Trimmed(line.sliced(colon + 1)));
     }
-    Fields.clear();
-    Fields.reserve(spans.size());
+    Fields.resize(0);
     for (qsizetype i = 0; i < spans.size(); ++i) {
         const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : Values.size();
         if (spans[i].NameLength == 0)
@@ -271,8 +358,8 @@ void TTokenizer::Split(QByteArrayView block)
 void TTokenizer::Run(QByteArrayView block)
 {
     Split(block);
-    SenderDomain.clear();
-    SenderAddress.clear();
+    SenderDomain.resize(0);
+    SenderAddress.resize(0);
     QByteArrayView subject, date, received, messageId, mailer, contentType;
     bool haveSubject = false, haveDate = false, haveMessageId = false, haveMailer = false,
          haveContentType = false, haveTo = false;
@@ -289,7 +376,7 @@ void TTokenizer::Run(QByteArrayView block)
             ToLower(f.Name.first(std::min(f.Name.size(), MaxNameLength)), nameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
         // "Message-ID"), tells mailers apart.
-        Tokens.Add("header:", f.Name.first(std::min(f.Name.size(), MaxNameLength)));
+        Tokens->Add("header:", f.Name.first(std::min(f.Name.size(), MaxNameLength)));
         if (lname == "subject") {
             if (!haveSubject)
                 subject = f.Value;
@@ -323,40 +410,39 @@ void TTokenizer::Run(QByteArrayView block)
             // done above
         } else if (lname == "reply-to" || lname == "return-path" || lname == "sender" ||
                    lname == "errors-to") {
-            const QByteArray prefix = lname.toByteArray() + ':';
-            AddressField(prefix, f.Value);
+            AddressField(lname, f.Value);
         } else if (lname == "references" || lname == "in-reply-to" || lname == "delivery-date" ||
                    lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
                    lname == "delivered-to" || lname == "x-originalarrivaltime") {
             // Their values are identifiers and time stamps, unique to each message.
         } else {
-            Words(lname.toByteArray() + ':', f.Value, MaxWordsPerField);
+            Words(lname, f.Value, MaxWordsPerField);
         }
     }
-    Tokens.Add("header:count:", CountBucket(int(Fields.size())));
-    Tokens.Add("received:count:", CountBucket(receivedCount));
+    Tokens->Add("header:count:", CountBucket(int(Fields.size())));
+    Tokens->Add("received:count:", CountBucket(receivedCount));
     if (haveSubject)
         Subject(subject);
     else
-        Tokens.Add("subject:", "none");
+        Tokens->Add("subject:", "none");
     if (!haveTo)
-        Tokens.Add("to:", "none");
+        Tokens->Add("to:", "none");
     if (haveMessageId)
         MessageId(messageId);
     else
-        Tokens.Add("message-id:", "none");
+        Tokens->Add("message-id:", "none");
     if (haveMailer)
         Mailer(mailer);
     else
-        Tokens.Add("mailer:", "none");
+        Tokens->Add("mailer:", "none");
     if (haveContentType)
         ContentType(contentType);
     else
-        Tokens.Add("content-type:", "none");
+        Tokens->Add("content-type:", "none");
     if (haveDate)
         Date(date, received);
     else
-        Tokens.Add("date:", "none");
+        Tokens->Add("date:", "none");
 }
 
 void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords)
@@ -376,7 +462,7 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
             continue;
         if (word.size() > MaxWordLength * 2)
             word = word.first(MaxWordLength * 2);
-        Tokens.Add(prefix, ToLower(word, Lowered));
+        Tokens->Add(prefix, ":", ToLower(word, Lowered));
         ++words;
     }
 }
@@ -390,12 +476,12 @@ void TTokenizer::Subject(QByteArrayView raw)
         const qsizetype start = raw.indexOf("=?");
         const qsizetype end = raw.indexOf('?', start + 2);
         if (end > start)
-            Tokens.Add("subject:charset:", ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
+            Tokens->Add("subject:charset:", ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
         decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
         value = decoded;
     }
     if (Trimmed(value).isEmpty()) {
-        Tokens.Add("subject:", "empty");
+        Tokens->Add("subject:", "empty");
         return;
     }
     qsizetype i = 0;
@@ -418,11 +504,11 @@ void TTokenizer::Subject(QByteArrayView raw)
                 capsWord = true;
             ++words;
             if (digits == word.size() && word.size() > 4)
-                Tokens.Add("subject:number:", QByteArray::number(word.size()));
+                Tokens->Add("subject:number:", QByteArray::number(word.size()));
             else if (word.size() > MaxWordLength)
-                Tokens.Add("subject:", "long-word");
+                Tokens->Add("subject:", "long-word");
             else if (word.size() >= MinWordLength)
-                Tokens.Add("subject:", ToLower(word, Lowered));
+                Tokens->Add("subject:", ToLower(word, Lowered));
         } else {
             while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
                 ++i;
@@ -433,21 +519,20 @@ void TTokenizer::Subject(QByteArrayView raw)
             // Runs like "!!!", "$$" or "***" say more than the words around them.
             const QByteArrayView run = value.sliced(start, std::min<qsizetype>(i - start, 4));
             if (run != "-" && run != ":" && run != "," && run != "." && run != "'")
-                Tokens.Add("subject:punct:", run);
+                Tokens->Add("subject:punct:", run);
         }
     }
     if (capsWord)
-        Tokens.Add("subject:", "caps");
-    Tokens.Add("subject:words:", CountBucket(words));
+        Tokens->Add("subject:", "caps");
+    Tokens->Add("subject:words:", CountBucket(words));
 }
 
-void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain)
+void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator)
 {
     if (domain.isEmpty())
         return;
     const QByteArrayView lower = ToLower(domain, Lowered);
-    QByteArray buffer = prefix.toByteArray();
-    Tokens.Add(buffer + "domain:", lower);
+    Tokens->Add(prefix, separator.isEmpty() ? "domain:" : ":domain:", lower);
     // The registered domain too, so a new host of a known sender still counts: the last two
     // labels, three under a country's second level ("example.co.uk").
     const qsizetype last = lower.lastIndexOf('.');
@@ -457,7 +542,7 @@ void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain)
     if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
         dot = lower.lastIndexOf('.', dot - 1);
     if (dot > 0)
-        Tokens.Add(buffer + "site:", lower.sliced(dot + 1));
+        Tokens->Add(prefix, separator.isEmpty() ? "site:" : ":site:", lower.sliced(dot + 1));
 }
 
 void TTokenizer::Sender(QByteArrayView value)
@@ -467,56 +552,58 @@ void TTokenizer::Sender(QByteArrayView value)
         decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
         value = decoded;
     }
-    const QList<TAddress> addresses = Addresses(value);
+    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
     if (addresses.isEmpty()) {
-        Tokens.Add("from:", "none");
+        Tokens->Add("from:", "none");
         return;
     }
     const TAddress &a = addresses.front();
-    SenderAddress = ToLower(a.Address, Lowered).toByteArray();
-    Tokens.Add("from:addr:", SenderAddress);
+    SenderAddress.resize(0);
+    SenderAddress.append(ToLower(a.Address, Lowered));
+    Tokens->Add("from:addr:", SenderAddress);
     const QByteArrayView domain = DomainOf(a.Address);
-    SenderDomain = ToLower(domain, Lowered).toByteArray();
+    SenderDomain.resize(0);
+    SenderDomain.append(ToLower(domain, Lowered));
     Domain("from:", domain);
     const qsizetype at = a.Address.indexOf('@');
     if (at < 0)
-        Tokens.Add("from:", "no-domain");
+        Tokens->Add("from:", "no-domain");
     else
-        Tokens.Add("from:local-form:", Shape(a.Address.first(at)));
+        Tokens->Add("from:local-form:", Shape(a.Address.first(at), ShapeBuffer));
     if (a.Name.isEmpty())
-        Tokens.Add("from:", "no-name");
+        Tokens->Add("from:", "no-name");
     else
-        Words("from:name:", a.Name, MaxWordsPerField / 2);
+        Words("from:name", a.Name, MaxWordsPerField / 2);
 }
 
 void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 {
-    const QByteArray p = prefix.toByteArray();
-    const QList<TAddress> addresses = Addresses(value);
-    Tokens.Add(p + "count:", CountBucket(int(addresses.size())));
+    const QByteArrayView p = prefix;
+    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
+    Tokens->Add(p, "count:", CountBucket(int(addresses.size())));
     if (addresses.isEmpty())
         return;
     if (value.contains("ndisclosed") || value.contains("ecipient list"))
-        Tokens.Add(p, "undisclosed");
-    Tokens.Add(p, addresses.front().Name.isEmpty() ? "no-name" : "name");
+        Tokens->Add(p, "undisclosed");
+    Tokens->Add(p, addresses.front().Name.isEmpty() ? "no-name" : "name");
     for (const TAddress &a : addresses) {
         const QByteArrayView lower = ToLower(a.Address, Lowered);
         if (!SenderAddress.isEmpty() && lower == SenderAddress)
-            Tokens.Add(p, "is-sender");
-        Tokens.Add(p + "addr:", lower);
+            Tokens->Add(p, "is-sender");
+        Tokens->Add(p, "addr:", lower);
         Domain(p, DomainOf(a.Address));
     }
 }
 
 void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
 {
-    const QList<TAddress> addresses = Addresses(value);
+    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
     if (addresses.isEmpty())
         return;
     const QByteArrayView domain = DomainOf(addresses.front().Address);
-    Domain(prefix, domain);
+    Domain(prefix, domain, ":");
     if (!SenderDomain.isEmpty())
-        Tokens.Add(prefix, EqualsLower(domain, SenderDomain) ? "sender-domain" : "other-domain");
+        Tokens->Add(prefix, EqualsLower(domain, SenderDomain) ? ":sender-domain" : ":other-domain");
 }
 
 void TTokenizer::Received(QByteArrayView value)
@@ -545,7 +632,7 @@ void TTokenizer::Received(QByteArrayView value)
             continue;
         if (withNext) {
             withNext = false;
-            Tokens.Add("received:with:", ToLower(word, Lowered));
+            Tokens->Add("received:with:", ToLower(word, Lowered));
             ++tokens;
             continue;
         }
@@ -553,7 +640,7 @@ void TTokenizer::Received(QByteArrayView value)
             if (EqualsLower(word, "with"))
                 withNext = true;
             else if (EqualsLower(word, "unknown"))
-                Tokens.Add("received:", "unknown");
+                Tokens->Add("received:", "unknown");
             continue;
         }
         // A version number ("8.11.6/8.11.6") is neither a host nor an address.
@@ -571,14 +658,14 @@ void TTokenizer::Received(QByteArrayView value)
                 }
             if (n != 3)
                 continue;
-            Tokens.Add("received:ip:", word);
-            Tokens.Add("received:net:", word.first(dotsAt[2]));
-            Tokens.Add("received:net:", word.first(dotsAt[1]));
-            Tokens.Add("received:net:", word.first(dotsAt[0]));
+            Tokens->Add("received:ip:", word);
+            Tokens->Add("received:net:", word.first(dotsAt[2]));
+            Tokens->Add("received:net:", word.first(dotsAt[1]));
+            Tokens->Add("received:net:", word.first(dotsAt[0]));
             tokens += 4;
             continue;
         }
-        Tokens.Add("received:host:", ToLower(word, Lowered));
+        Tokens->Add("received:host:", ToLower(word, Lowered));
         Domain("received:", word);
         tokens += 3;
     }
@@ -590,22 +677,25 @@ void TTokenizer::MessageId(QByteArrayView value)
     const qsizetype close = open >= 0 ? value.indexOf('>', open) : -1;
     const QByteArrayView id = open >= 0 && close > open ? value.sliced(open + 1, close - open - 1) : value;
     if (open < 0)
-        Tokens.Add("message-id:", "no-brackets");
+        Tokens->Add("message-id:", "no-brackets");
     const qsizetype at = id.lastIndexOf('@');
     if (at < 0) {
-        Tokens.Add("message-id:", "no-domain");
-        Tokens.Add("message-id:form:", Shape(id));
+        Tokens->Add("message-id:", "no-domain");
+        Tokens->Add("message-id:form:", Shape(id, ShapeBuffer));
         return;
     }
-    Tokens.Add("message-id:form:", Shape(id.first(at)));
+    Tokens->Add("message-id:form:", Shape(id.first(at), ShapeBuffer));
     const QByteArrayView domain = id.sliced(at + 1);
     Domain("message-id:", domain);
     if (!SenderDomain.isEmpty()) {
         // A sender whose own servers number the message, or a forged sender.
         const QByteArrayView lower = ToLower(domain, Lowered);
-        const bool same = lower == SenderDomain || lower.endsWith("." + SenderDomain) ||
-                          QByteArrayView(SenderDomain).endsWith(QByteArray("." + lower.toByteArray()));
-        Tokens.Add("message-id:", same ? "sender-domain" : "other-domain");
+        const QByteArrayView sender(SenderDomain);
+        const auto within = [](QByteArrayView inner, QByteArrayView outer) {
+            return inner == outer || (inner.endsWith(outer) && inner[inner.size() - outer.size() - 1] == '.');
+        };
+        const bool same = within(lower, sender) || within(sender, lower);
+        Tokens->Add("message-id:", same ? "sender-domain" : "other-domain");
     }
 }
 
@@ -614,18 +704,19 @@ void TTokenizer::Mailer(QByteArrayView value)
     value = Trimmed(value);
     const QByteArrayView lower =
         ToLower(value.first(std::min<qsizetype>(value.size(), MaxTokenLength)), Lowered);
-    QByteArray form;
+    QByteArray &form = ShapeBuffer;
+    form.resize(0);
     // Build numbers change often; the mailer and its major version stay.
     for (const char c : lower) {
         const char s = IsDigit(c) ? '9' : c;
         if (!(s == '9' && !form.isEmpty() && form.back() == '9'))
             form += s;
     }
-    Tokens.Add("mailer:", form);
+    Tokens->Add("mailer:", form);
     qsizetype end = 0;
     while (end < lower.size() && !IsSpace(lower[end]) && lower[end] != '/' && lower[end] != '(')
         ++end;
-    Tokens.Add("mailer:name:", lower.first(end));
+    Tokens->Add("mailer:name:", lower.first(end));
 }
 
 void TTokenizer::ContentType(QByteArrayView value)
@@ -633,28 +724,27 @@ void TTokenizer::ContentType(QByteArrayView value)
     qsizetype end = value.indexOf(';');
     if (end < 0)
         end = value.size();
-    Tokens.Add("content-type:", ToLower(Trimmed(value.first(end)), Lowered));
-    const QByteArray line = "Content-Type: " + value.toByteArray();
-    const QByteArray charset = HeaderUtils::ExtractFieldParam(line, "charset");
+    Tokens->Add("content-type:", ToLower(Trimmed(value.first(end)), Lowered));
+    const QByteArrayView charset = Parameter(value, "charset=");
     if (!charset.isEmpty())
-        Tokens.Add("charset:", ToLower(charset, Lowered));
-    const QByteArray boundary = HeaderUtils::ExtractFieldParam(line, "boundary");
+        Tokens->Add("charset:", ToLower(charset, Lowered));
+    const QByteArrayView boundary = Parameter(value, "boundary=");
     // Each mail program draws its boundaries in its own way.
     if (!boundary.isEmpty())
-        Tokens.Add("content-type:boundary:", Shape(boundary));
+        Tokens->Add("content-type:boundary:", Shape(boundary, ShapeBuffer));
 }
 
 void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
 {
     value = Trimmed(value);
-    Tokens.Add("date:", value.contains(',') ? "weekday" : "no-weekday");
+    Tokens->Add("date:", value.contains(',') ? "weekday" : "no-weekday");
     // The zone as written: "+0200", "-0700 (PDT)", "GMT" or none.
     qsizetype i = value.size();
     while (i > 0 && !IsSpace(value[i - 1]))
         --i;
     QByteArrayView zone = value.sliced(i);
     if (zone.startsWith('(') && i > 0) {
-        Tokens.Add("date:", "zone-name");
+        Tokens->Add("date:", "zone-name");
         qsizetype j = i - 1;
         while (j > 0 && IsSpace(value[j - 1]))
             --j;
@@ -663,74 +753,99 @@ void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
             --k;
         zone = value.sliced(k, j - k);
     }
-    Tokens.Add("date:zone:", zone.first(std::min<qsizetype>(zone.size(), 8)));
+    Tokens->Add("date:zone:", zone.first(std::min<qsizetype>(zone.size(), 8)));
     int colons = 0;
     for (const char c : value)
         colons += c == ':';
     if (colons < 2)
-        Tokens.Add("date:", "no-seconds");
+        Tokens->Add("date:", "no-seconds");
     if (newestReceived.isEmpty())
         return;
     const qsizetype semicolon = newestReceived.lastIndexOf(';');
     if (semicolon < 0)
         return;
-    const std::optional<double> sent = HeaderUtils::ParseMailDate(value.toByteArray());
-    const std::optional<double> arrived =
-        HeaderUtils::ParseMailDate(Trimmed(newestReceived.sliced(semicolon + 1)).toByteArray());
-    if (!sent || !arrived || *sent == 0 || *arrived == 0) {
-        Tokens.Add("date:", "unreadable");
+    const std::optional<qint64> sent = UtcSeconds(value);
+    const std::optional<qint64> arrived = UtcSeconds(newestReceived.sliced(semicolon + 1));
+    if (!sent || !arrived) {
+        Tokens->Add("date:", "unreadable");
         return;
     }
     // A date far from the arrival: a wrong clock, or a message made long before it was sent.
-    const double hours = (*sent - *arrived) * 24;
+    const double hours = double(*sent - *arrived) / 3600;
     if (hours > SkewHours)
-        Tokens.Add("date:", "ahead");
+        Tokens->Add("date:", "ahead");
     else if (hours < -24)
-        Tokens.Add("date:", "days-behind");
+        Tokens->Add("date:", "days-behind");
     else if (hours < -SkewHours)
-        Tokens.Add("date:", "hours-behind");
+        Tokens->Add("date:", "hours-behind");
 }
 
 } // namespace
 
 TTokenHash HashToken(QByteArrayView text)
 {
-    // FNV-1a, then a final mix so that nearby texts spread over the whole table.
-    quint64 h = 1469598103934665603ULL;
-    for (const char c : text) {
-        h ^= uchar(c);
-        h *= 1099511628211ULL;
+    // Eight bytes at a time (read as little-endian, so a store moves between machines), each
+    // step multiplied and folded; the length goes in so that trailing zeros count.
+    constexpr quint64 Multiplier = 0x9E3779B97F4A7C15ULL;
+    quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(text.size());
+    const char *p = text.data();
+    qsizetype left = text.size();
+    for (; left >= 8; left -= 8, p += 8) {
+        h = (h ^ qFromLittleEndian<quint64>(p)) * Multiplier;
+        h ^= h >> 29;
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
+    if (left > 0) {
+        quint64 tail = 0;
+        for (qsizetype i = 0; i < left; ++i)
+            tail |= quint64(uchar(p[i])) << (8 * i);
+        h = (h ^ tail) * Multiplier;
+        h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
     return h;
 }
 
+TTokenList::TTokenList() : Seen(Slots) {}
+
 void TTokenList::Clear()
 {
-    Texts.clear();
-    Entries.clear();
+    // The buffers keep their capacity: the list is filled again for the next header.
+    Used = 0;
+    Entries.resize(0);
+    if (++Stamp == 0) {
+        Seen.fill(TSlot());
+        Stamp = 1;
+    }
 }
 
-void TTokenList::Add(QByteArrayView prefix, QByteArrayView value)
+void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
 {
-    const qsizetype offset = Texts.size();
-    const qsizetype length = std::min(prefix.size() + value.size(), MaxTokenLength);
-    Texts.append(prefix.first(std::min(prefix.size(), length)));
-    if (length > prefix.size())
-        Texts.append(value.first(length - prefix.size()));
-    const QByteArrayView text(Texts.constData() + offset, length);
-    Entries.append({HashToken(text), int(offset), int(length)});
-}
-
-void TTokenList::Finish()
-{
-    std::sort(Entries.begin(), Entries.end(),
-              [](const TEntry &a, const TEntry &b) { return a.Hash < b.Hash; });
-    Entries.erase(std::unique(Entries.begin(), Entries.end(),
-                              [](const TEntry &a, const TEntry &b) { return a.Hash == b.Hash; }),
-                  Entries.end());
+    if (Entries.size() >= MaxTokens)
+        return;
+    if (Texts.size() < Used + MaxTokenLength)
+        Texts.resize(std::max<qsizetype>(2 * Texts.size(), Used + 4 * MaxTokenLength));
+    char *out = Texts.data() + Used;
+    qsizetype length = 0;
+    for (const QByteArrayView part : {prefix, middle, value}) {
+        const qsizetype n = std::min(part.size(), MaxTokenLength - length);
+        if (n > 0)
+            std::memcpy(out + length, part.data(), size_t(n));
+        length += n;
+    }
+    const TTokenHash hash = HashToken(QByteArrayView(out, length));
+    TSlot *seen = Seen.data();
+    for (quint64 slot = hash % Slots;; slot = (slot + 1) % Slots) {
+        TSlot &s = seen[slot];
+        if (s.Stamp != Stamp) {
+            s = {hash, Stamp};
+            break;
+        }
+        if (s.Hash == hash)
+            return;
+    }
+    Entries.append({hash, int(Used), int(length)});
+    Used += length;
 }
 
 QList<QByteArray> TTokenList::ToList() const
@@ -745,8 +860,10 @@ QList<QByteArray> TTokenList::ToList() const
 void Tokenize(QByteArrayView headerBlock, TTokenList &tokens)
 {
     tokens.Clear();
-    TTokenizer(tokens).Run(headerBlock);
-    tokens.Finish();
+    thread_local TTokenizer tokenizer;
+    tokenizer.Tokens = &tokens;
+    tokenizer.Run(headerBlock);
+    tokenizer.Tokens = nullptr;
 }
 
 QList<QByteArray> Tokenize(QByteArrayView headerBlock)

@@ -56,14 +56,8 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     HeaderTokens::Tokenize(headerBlock, Buffer);
     const double spamMessages = Store->SpamMessages();
     const double hamMessages = Store->HamMessages();
-    struct TEvidence
-    {
-        double Distance;
-        double Probability;
-        qsizetype Index;
-    };
-    QList<TEvidence> evidence;
-    evidence.reserve(Buffer.Size());
+    QList<TEvidence> &evidence = Evidence;
+    evidence.resize(0);
     for (qsizetype i = 0; i < Buffer.Size(); ++i) {
         const TLearningStore::TCounts *c = Store->Find(Buffer.Hash(i));
         if (!c)
@@ -80,8 +74,8 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
         std::nth_element(evidence.begin(), evidence.begin() + Params.MaxTokens, evidence.end(), stronger);
         evidence.resize(Params.MaxTokens);
     }
-    QList<double> probabilities;
-    probabilities.reserve(evidence.size());
+    QList<double> &probabilities = Probabilities;
+    probabilities.resize(0);
     for (const TEvidence &e : evidence)
         probabilities.append(e.Probability);
     result.Spamminess = ChiSquare::Combine(probabilities);

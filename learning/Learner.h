@@ -86,7 +86,16 @@ class TLearner : public QObject
   private:
     TLearningSettings Config;
     std::unique_ptr<TLearningStore> Store;
+    // Scratch of Score(), kept from call to call.
+    struct TEvidence
+    {
+        double Distance;
+        double Probability;
+        qsizetype Index;
+    };
     mutable HeaderTokens::TTokenList Buffer;
+    mutable QList<TEvidence> Evidence;
+    mutable QList<double> Probabilities;
     bool FlushScheduled = false;
 
     void ReportProblems();

@@ -1,5 +1,6 @@
 #include "learning/HeaderTokens.h"
 
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -145,8 +146,16 @@ void TestHeaderTokens::tokensAreDistinct()
     QCOMPARE(tokens.count("subject:win"), 1);
     HeaderTokens::TTokenList list;
     HeaderTokens::Tokenize(ListReply, list);
-    for (qsizetype i = 1; i < list.Size(); ++i)
-        QVERIFY(list.Hash(i - 1) < list.Hash(i));
+    QSet<HeaderTokens::TTokenHash> hashes;
+    for (qsizetype i = 0; i < list.Size(); ++i) {
+        QVERIFY(!hashes.contains(list.Hash(i)));
+        hashes.insert(list.Hash(i));
+        QCOMPARE(list.Hash(i), HeaderTokens::HashToken(list.Text(i)));
+    }
+    // The list is filled again for each header, with nothing left of the last one.
+    HeaderTokens::Tokenize("Subject: win\r\n", list);
+    QVERIFY(list.Size() < 20);
+    QCOMPARE(list.ToList(), HeaderTokens::Tokenize("Subject: win\r\n"));
 }
 
 void TestHeaderTokens::oddInputGivesTokensWithoutFault_data()

@@ -17,9 +17,9 @@ QByteArray Spam(int i)
 
 QByteArray Ham(int i)
 {
-    return "Received: from list.example.org (list.example.org [192.0.2.10])\r\n by mx.example.net with "
-           "ESMTP; "
-           "Thu, 22 Aug 2002 12:34:53 +0100\r\nFrom: Ann <ann@example.org>\r\nTo: team@example.org\r\n" +
+    return QByteArray("Received: from list.example.org (list.example.org [192.0.2.10])\r\n"
+                      " by mx.example.net with ESMTP; Thu, 22 Aug 2002 12:34:53 +0100\r\n"
+                      "From: Ann <ann@example.org>\r\nTo: team@example.org\r\n") +
            "Subject: Re: minutes of meeting " + QByteArray::number(i) + "\r\nMessage-ID: <" +
            QByteArray::number(i) + ".1@example.org>\r\nUser-Agent: Mutt/1.4i\r\n";
 }
@@ -105,8 +105,12 @@ void TestLearner::scoresWithCategoryAndClues()
     QCOMPARE(ham.Category, TLearnedCategory::Ham);
     QVERIFY(ham.Score <= learner.Settings().HamCutoff && ham.Score >= 0);
     QVERIFY(ham.Clues.first().Probability < 0.5);
-    // A header with nothing learned in it lands in between.
-    const TLearnedScore unknown = learner.Score("Subject: zyx\r\n");
+    // A header whose tokens were never seen, or seen in both kinds alike, lands in between.
+    const TLearnedScore unknown =
+        learner.Score("Received: from h.new.example ([198.18.0.1]) by relay.new.example; "
+                      "Thu, 22 Aug 2002 12:34:53 +0100\r\nFrom: Zed <z.z@zed.example>\r\n"
+                      "To: nobody@new.example\r\nSubject: quarterly\r\n"
+                      "Message-Id: <77@elsewhere.example>\r\n");
     QCOMPARE(unknown.Category, TLearnedCategory::Unsure);
     QCOMPARE(unknown.Score, 50);
 }

@@ -224,6 +224,7 @@ class TTokenizer
     QList<TSpan> Spans;
     QByteArray Lowered;
     QByteArray ShapeBuffer;
+    QByteArray Previous;
     QByteArray SenderDomain;
     QByteArray SenderAddress;
     QList<TAddress> AddressBuffer;
@@ -485,6 +486,7 @@ void TTokenizer::Subject(QByteArrayView raw)
         return;
     }
     qsizetype i = 0;
+    Previous.resize(0);
     bool capsWord = false;
     int words = 0;
     while (i < value.size()) {
@@ -507,8 +509,16 @@ void TTokenizer::Subject(QByteArrayView raw)
                 Tokens->Add("subject:number:", QByteArray::number(word.size()));
             else if (word.size() > MaxWordLength)
                 Tokens->Add("subject:", "long-word");
-            else if (word.size() >= MinWordLength)
-                Tokens->Add("subject:", ToLower(word, Lowered));
+            else if (word.size() >= MinWordLength) {
+                const QByteArrayView lower = ToLower(word, Lowered);
+                Tokens->Add("subject:", lower);
+                // Word pairs: "act now" says more than "act" and "now" apart.
+                if (!Previous.isEmpty())
+                    Tokens->Add("subject:", Previous, lower);
+                Previous.resize(0);
+                Previous.append(lower);
+                Previous.append(' ');
+            }
         } else {
             while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
                 ++i;
@@ -572,8 +582,10 @@ void TTokenizer::Sender(QByteArrayView value)
         Tokens->Add("from:local-form:", Shape(a.Address.first(at), ShapeBuffer));
     if (a.Name.isEmpty())
         Tokens->Add("from:", "no-name");
-    else
+    else {
         Words("from:name", a.Name, MaxWordsPerField / 2);
+        Tokens->Add("from:fullname:", ToLower(a.Name, Lowered));
+    }
 }
 
 void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
@@ -806,7 +818,7 @@ TTokenHash HashToken(QByteArrayView text)
     return h;
 }
 
-TTokenList::TTokenList() : Seen(Slots) {}
+TTokenList::TTokenList() : Seen(MinSlots) {}
 
 void TTokenList::Clear()
 {
@@ -819,6 +831,38 @@ void TTokenList::Clear()
     }
 }
 
+bool TTokenList::Insert(TTokenHash hash)
+{
+    TSlot *seen = Seen.data();
+    const quint64 mask = quint64(Seen.size() - 1);
+    for (quint64 slot = hash & mask;; slot = (slot + 1) & mask) {
+        TSlot &s = seen[slot];
+        if (s.Stamp != Stamp) {
+            s = {hash, Stamp};
+            return true;
+        }
+        if (s.Hash == hash)
+            return false;
+    }
+}
+
+namespace {
+
+// Tokens are short: a plain loop beats the string instructions a compiler may put in for memcpy.
+inline void CopyShort(char *to, const char *from, qsizetype n)
+{
+    qsizetype k = 0;
+    for (; k + 8 <= n; k += 8) {
+        quint64 word;
+        std::memcpy(&word, from + k, 8);
+        std::memcpy(to + k, &word, 8);
+    }
+    for (; k < n; ++k)
+        to[k] = from[k];
+}
+
+} // namespace
+
 void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
 {
     if (Entries.size() >= MaxTokens)
@@ -827,23 +871,24 @@ void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayVie
         Texts.resize(std::max<qsizetype>(2 * Texts.size(), Used + 4 * MaxTokenLength));
     char *out = Texts.data() + Used;
     qsizetype length = 0;
-    for (const QByteArrayView part : {prefix, middle, value}) {
+    const auto put = [&](QByteArrayView part) {
         const qsizetype n = std::min(part.size(), MaxTokenLength - length);
-        if (n > 0)
-            std::memcpy(out + length, part.data(), size_t(n));
-        length += n;
-    }
+        CopyShort(out + length, part.data(), n);
+        length += std::max<qsizetype>(n, 0);
+    };
+    put(prefix);
+    put(middle);
+    put(value);
     const TTokenHash hash = HashToken(QByteArrayView(out, length));
-    TSlot *seen = Seen.data();
-    for (quint64 slot = hash % Slots;; slot = (slot + 1) % Slots) {
-        TSlot &s = seen[slot];
-        if (s.Stamp != Stamp) {
-            s = {hash, Stamp};
-            break;
-        }
-        if (s.Hash == hash)
-            return;
+    // The table stays at most half full: it grows, and takes the tokens so far again.
+    if (2 * (Entries.size() + 1) > Seen.size()) {
+        Seen = QList<TSlot>(2 * Seen.size());
+        ++Stamp;
+        for (const TEntry &e : std::as_const(Entries))
+            Insert(e.Hash);
     }
+    if (!Insert(hash))
+        return;
     Entries.append({hash, int(Used), int(length)});
     Used += length;
 }

@@ -51,9 +51,10 @@ class TTokenList
     QList<QByteArray> ToList() const;
 
   private:
-    // Open addressing over the hashes, twice MaxTokens wide; a slot is taken when its stamp is
-    // this list's current one, so clearing needs no sweep.
-    static constexpr qsizetype Slots = 2 * MaxTokens;
+    // Open addressing over the hashes, at least twice as wide as the tokens; a slot is taken
+    // when its stamp is this list's current one, so clearing needs no sweep.
+    static constexpr qsizetype MinSlots = 256;
+    bool Insert(TTokenHash hash);
     struct TSlot
     {
         TTokenHash Hash = 0;

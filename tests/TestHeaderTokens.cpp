@@ -70,6 +70,7 @@ void TestHeaderTokens::tokens_data()
         << ListReply
         << QList<QByteArray>{"subject:re",
                              "subject:sequences",
+                             "subject:new sequences",
                              "from:addr:kre@munnari.oz.au",
                              "from:domain:munnari.oz.au",
                              "from:name:robert",
@@ -95,7 +96,7 @@ void TestHeaderTokens::tokens_data()
                              "date:weekday",
                              "date:zone:+0700",
                              "mailer:none"}
-        << QList<QByteArray>{"received:ip:8.11.6", "received:host:8.11.6", "subject:new sequences"};
+        << QList<QByteArray>{"received:ip:8.11.6", "received:host:8.11.6", "subject:sequences new"};
 
     QTest::newRow("encoded subject, shouting, hidden recipients, mailer, no Message-ID")
         << Bulk

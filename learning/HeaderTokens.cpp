@@ -29,6 +29,12 @@ constexpr qsizetype MaxWordLength = 20;
 // Hours between the Date field and the newest Received stamp that make a date odd.
 constexpr double SkewHours = 2.0;
 
+// A literal's view with its length known at compile time (no search for its end).
+constexpr QByteArrayView operator""_v(const char *text, size_t length)
+{
+    return QByteArrayView(text, qsizetype(length));
+}
+
 struct TField
 {
     QByteArrayView Name;
@@ -307,8 +313,16 @@ void TTokenizer::Split(QByteArrayView block)
 {
     if (block.size() > MaxHeaderBytes)
         block.truncate(MaxHeaderBytes);
-    Values.resize(0);
-    Values.reserve(block.size());
+    // Unfolded values never outgrow the block: a fold's line end and blanks become one space.
+    if (Values.size() < block.size() + 1)
+        Values.resize(block.size() + 1);
+    char *values = Values.data();
+    qsizetype used = 0;
+    const auto put = [&](QByteArrayView part) {
+        if (!part.isEmpty())
+            std::memcpy(values + used, part.data(), size_t(part.size()));
+        used += part.size();
+    };
     QList<TSpan> &spans = Spans;
     spans.resize(0);
     qsizetype pos = 0;
@@ -324,35 +338,33 @@ void TTokenizer::Split(QByteArrayView block)
             break; // the end of the header
         if (line.front() == ' ' || line.front() == '\t') {
             if (!spans.isEmpty()) {
-                Values += ' ';
-                Values.append(Trimmed(line));
+                values[used++] = ' ';
+                put(Trimmed(line));
             }
             continue;
         }
         // The mbox separator of a stored message is no field.
-        if (spans.isEmpty() && Values.isEmpty() && line.startsWith("From "))
+        if (spans.isEmpty() && line.startsWith("From "))
             continue;
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0 || spans.size() >= MaxFields) {
             // A line that is no field ends the previous one: its words would mislead.
-            spans.append({Values.size(), 0, Values.size()});
+            spans.append({used, 0, used});
             continue;
         }
-        const qsizetype nameStart = Values.size();
-        Values.append(Trimmed(line.first(colon)));
-        const qsizetype nameLength = Values.size() - nameStart;
-        spans.append({nameStart, nameLength, Values.size()});
-        Values.append(Trimmed(line.sliced(colon + 1)));
+        const qsizetype nameStart = used;
+        put(Trimmed(line.first(colon)));
+        spans.append({nameStart, used - nameStart, used});
+        put(Trimmed(line.sliced(colon + 1)));
     }
     Fields.resize(0);
     for (qsizetype i = 0; i < spans.size(); ++i) {
-        const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : Values.size();
+        const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : used;
         if (spans[i].NameLength == 0)
             continue;
         const qsizetype valueStart = spans[i].ValueStart;
-        Fields.append(
-            {QByteArrayView(Values.constData() + spans[i].NameStart, spans[i].NameLength),
-             QByteArrayView(Values.constData() + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+        Fields.append({QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
+                       QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
     }
 }
 
@@ -377,7 +389,7 @@ void TTokenizer::Run(QByteArrayView block)
             ToLower(f.Name.first(std::min(f.Name.size(), MaxNameLength)), nameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
         // "Message-ID"), tells mailers apart.
-        Tokens->Add("header:", f.Name.first(std::min(f.Name.size(), MaxNameLength)));
+        Tokens->Add("header:"_v, f.Name.first(std::min(f.Name.size(), MaxNameLength)));
         if (lname == "subject") {
             if (!haveSubject)
                 subject = f.Value;
@@ -404,9 +416,9 @@ void TTokenizer::Run(QByteArrayView block)
             haveContentType = true;
         } else if (lname == "to") {
             haveTo = true;
-            Recipients("to:", f.Value);
+            Recipients("to:"_v, f.Value);
         } else if (lname == "cc") {
-            Recipients("cc:", f.Value);
+            Recipients("cc:"_v, f.Value);
         } else if (lname == "from") {
             // done above
         } else if (lname == "reply-to" || lname == "return-path" || lname == "sender" ||
@@ -420,30 +432,30 @@ void TTokenizer::Run(QByteArrayView block)
             Words(lname, f.Value, MaxWordsPerField);
         }
     }
-    Tokens->Add("header:count:", CountBucket(int(Fields.size())));
-    Tokens->Add("received:count:", CountBucket(receivedCount));
+    Tokens->Add("header:count:"_v, CountBucket(int(Fields.size())));
+    Tokens->Add("received:count:"_v, CountBucket(receivedCount));
     if (haveSubject)
         Subject(subject);
     else
-        Tokens->Add("subject:", "none");
+        Tokens->Add("subject:"_v, "none"_v);
     if (!haveTo)
-        Tokens->Add("to:", "none");
+        Tokens->Add("to:"_v, "none"_v);
     if (haveMessageId)
         MessageId(messageId);
     else
-        Tokens->Add("message-id:", "none");
+        Tokens->Add("message-id:"_v, "none"_v);
     if (haveMailer)
         Mailer(mailer);
     else
-        Tokens->Add("mailer:", "none");
+        Tokens->Add("mailer:"_v, "none"_v);
     if (haveContentType)
         ContentType(contentType);
     else
-        Tokens->Add("content-type:", "none");
+        Tokens->Add("content-type:"_v, "none"_v);
     if (haveDate)
         Date(date, received);
     else
-        Tokens->Add("date:", "none");
+        Tokens->Add("date:"_v, "none"_v);
 }
 
 void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords)
@@ -463,7 +475,7 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
             continue;
         if (word.size() > MaxWordLength * 2)
             word = word.first(MaxWordLength * 2);
-        Tokens->Add(prefix, ":", ToLower(word, Lowered));
+        Tokens->Add(prefix, ":"_v, ToLower(word, Lowered));
         ++words;
     }
 }
@@ -477,12 +489,12 @@ void TTokenizer::Subject(QByteArrayView raw)
         const qsizetype start = raw.indexOf("=?");
         const qsizetype end = raw.indexOf('?', start + 2);
         if (end > start)
-            Tokens->Add("subject:charset:", ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
+            Tokens->Add("subject:charset:"_v, ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
         decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
         value = decoded;
     }
     if (Trimmed(value).isEmpty()) {
-        Tokens->Add("subject:", "empty");
+        Tokens->Add("subject:"_v, "empty"_v);
         return;
     }
     qsizetype i = 0;
@@ -506,15 +518,15 @@ void TTokenizer::Subject(QByteArrayView raw)
                 capsWord = true;
             ++words;
             if (digits == word.size() && word.size() > 4)
-                Tokens->Add("subject:number:", QByteArray::number(word.size()));
+                Tokens->Add("subject:number:"_v, QByteArray::number(word.size()));
             else if (word.size() > MaxWordLength)
-                Tokens->Add("subject:", "long-word");
+                Tokens->Add("subject:"_v, "long-word"_v);
             else if (word.size() >= MinWordLength) {
                 const QByteArrayView lower = ToLower(word, Lowered);
-                Tokens->Add("subject:", lower);
+                Tokens->Add("subject:"_v, lower);
                 // Word pairs: "act now" says more than "act" and "now" apart.
                 if (!Previous.isEmpty())
-                    Tokens->Add("subject:", Previous, lower);
+                    Tokens->Add("subject:"_v, Previous, lower);
                 Previous.resize(0);
                 Previous.append(lower);
                 Previous.append(' ');
@@ -529,12 +541,12 @@ void TTokenizer::Subject(QByteArrayView raw)
             // Runs like "!!!", "$$" or "***" say more than the words around them.
             const QByteArrayView run = value.sliced(start, std::min<qsizetype>(i - start, 4));
             if (run != "-" && run != ":" && run != "," && run != "." && run != "'")
-                Tokens->Add("subject:punct:", run);
+                Tokens->Add("subject:punct:"_v, run);
         }
     }
     if (capsWord)
-        Tokens->Add("subject:", "caps");
-    Tokens->Add("subject:words:", CountBucket(words));
+        Tokens->Add("subject:"_v, "caps"_v);
+    Tokens->Add("subject:words:"_v, CountBucket(words));
 }
 
 void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator)
@@ -542,7 +554,7 @@ void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArray
     if (domain.isEmpty())
         return;
     const QByteArrayView lower = ToLower(domain, Lowered);
-    Tokens->Add(prefix, separator.isEmpty() ? "domain:" : ":domain:", lower);
+    Tokens->Add(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, lower);
     // The registered domain too, so a new host of a known sender still counts: the last two
     // labels, three under a country's second level ("example.co.uk").
     const qsizetype last = lower.lastIndexOf('.');
@@ -552,7 +564,7 @@ void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArray
     if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
         dot = lower.lastIndexOf('.', dot - 1);
     if (dot > 0)
-        Tokens->Add(prefix, separator.isEmpty() ? "site:" : ":site:", lower.sliced(dot + 1));
+        Tokens->Add(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, lower.sliced(dot + 1));
 }
 
 void TTokenizer::Sender(QByteArrayView value)
@@ -564,27 +576,27 @@ void TTokenizer::Sender(QByteArrayView value)
     }
     const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
     if (addresses.isEmpty()) {
-        Tokens->Add("from:", "none");
+        Tokens->Add("from:"_v, "none"_v);
         return;
     }
     const TAddress &a = addresses.front();
     SenderAddress.resize(0);
     SenderAddress.append(ToLower(a.Address, Lowered));
-    Tokens->Add("from:addr:", SenderAddress);
+    Tokens->Add("from:addr:"_v, SenderAddress);
     const QByteArrayView domain = DomainOf(a.Address);
     SenderDomain.resize(0);
     SenderDomain.append(ToLower(domain, Lowered));
-    Domain("from:", domain);
+    Domain("from:"_v, domain);
     const qsizetype at = a.Address.indexOf('@');
     if (at < 0)
-        Tokens->Add("from:", "no-domain");
+        Tokens->Add("from:"_v, "no-domain"_v);
     else
-        Tokens->Add("from:local-form:", Shape(a.Address.first(at), ShapeBuffer));
+        Tokens->Add("from:local-form:"_v, Shape(a.Address.first(at), ShapeBuffer));
     if (a.Name.isEmpty())
-        Tokens->Add("from:", "no-name");
+        Tokens->Add("from:"_v, "no-name"_v);
     else {
-        Words("from:name", a.Name, MaxWordsPerField / 2);
-        Tokens->Add("from:fullname:", ToLower(a.Name, Lowered));
+        Words("from:name"_v, a.Name, MaxWordsPerField / 2);
+        Tokens->Add("from:fullname:"_v, ToLower(a.Name, Lowered));
     }
 }
 
@@ -592,17 +604,17 @@ void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 {
     const QByteArrayView p = prefix;
     const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
-    Tokens->Add(p, "count:", CountBucket(int(addresses.size())));
+    Tokens->Add(p, "count:"_v, CountBucket(int(addresses.size())));
     if (addresses.isEmpty())
         return;
     if (value.contains("ndisclosed") || value.contains("ecipient list"))
-        Tokens->Add(p, "undisclosed");
-    Tokens->Add(p, addresses.front().Name.isEmpty() ? "no-name" : "name");
+        Tokens->Add(p, "undisclosed"_v);
+    Tokens->Add(p, addresses.front().Name.isEmpty() ? "no-name"_v : "name"_v);
     for (const TAddress &a : addresses) {
         const QByteArrayView lower = ToLower(a.Address, Lowered);
         if (!SenderAddress.isEmpty() && lower == SenderAddress)
-            Tokens->Add(p, "is-sender");
-        Tokens->Add(p, "addr:", lower);
+            Tokens->Add(p, "is-sender"_v);
+        Tokens->Add(p, "addr:"_v, lower);
         Domain(p, DomainOf(a.Address));
     }
 }
@@ -615,7 +627,7 @@ void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
     const QByteArrayView domain = DomainOf(addresses.front().Address);
     Domain(prefix, domain, ":");
     if (!SenderDomain.isEmpty())
-        Tokens->Add(prefix, EqualsLower(domain, SenderDomain) ? ":sender-domain" : ":other-domain");
+        Tokens->Add(prefix, EqualsLower(domain, SenderDomain) ? ":sender-domain"_v : ":other-domain"_v);
 }
 
 void TTokenizer::Received(QByteArrayView value)
@@ -644,7 +656,7 @@ void TTokenizer::Received(QByteArrayView value)
             continue;
         if (withNext) {
             withNext = false;
-            Tokens->Add("received:with:", ToLower(word, Lowered));
+            Tokens->Add("received:with:"_v, ToLower(word, Lowered));
             ++tokens;
             continue;
         }
@@ -652,7 +664,7 @@ void TTokenizer::Received(QByteArrayView value)
             if (EqualsLower(word, "with"))
                 withNext = true;
             else if (EqualsLower(word, "unknown"))
-                Tokens->Add("received:", "unknown");
+                Tokens->Add("received:"_v, "unknown"_v);
             continue;
         }
         // A version number ("8.11.6/8.11.6") is neither a host nor an address.
@@ -670,15 +682,15 @@ void TTokenizer::Received(QByteArrayView value)
                 }
             if (n != 3)
                 continue;
-            Tokens->Add("received:ip:", word);
-            Tokens->Add("received:net:", word.first(dotsAt[2]));
-            Tokens->Add("received:net:", word.first(dotsAt[1]));
-            Tokens->Add("received:net:", word.first(dotsAt[0]));
+            Tokens->Add("received:ip:"_v, word);
+            Tokens->Add("received:net:"_v, word.first(dotsAt[2]));
+            Tokens->Add("received:net:"_v, word.first(dotsAt[1]));
+            Tokens->Add("received:net:"_v, word.first(dotsAt[0]));
             tokens += 4;
             continue;
         }
-        Tokens->Add("received:host:", ToLower(word, Lowered));
-        Domain("received:", word);
+        Tokens->Add("received:host:"_v, ToLower(word, Lowered));
+        Domain("received:"_v, word);
         tokens += 3;
     }
 }
@@ -689,16 +701,16 @@ void TTokenizer::MessageId(QByteArrayView value)
     const qsizetype close = open >= 0 ? value.indexOf('>', open) : -1;
     const QByteArrayView id = open >= 0 && close > open ? value.sliced(open + 1, close - open - 1) : value;
     if (open < 0)
-        Tokens->Add("message-id:", "no-brackets");
+        Tokens->Add("message-id:"_v, "no-brackets"_v);
     const qsizetype at = id.lastIndexOf('@');
     if (at < 0) {
-        Tokens->Add("message-id:", "no-domain");
-        Tokens->Add("message-id:form:", Shape(id, ShapeBuffer));
+        Tokens->Add("message-id:"_v, "no-domain"_v);
+        Tokens->Add("message-id:form:"_v, Shape(id, ShapeBuffer));
         return;
     }
-    Tokens->Add("message-id:form:", Shape(id.first(at), ShapeBuffer));
+    Tokens->Add("message-id:form:"_v, Shape(id.first(at), ShapeBuffer));
     const QByteArrayView domain = id.sliced(at + 1);
-    Domain("message-id:", domain);
+    Domain("message-id:"_v, domain);
     if (!SenderDomain.isEmpty()) {
         // A sender whose own servers number the message, or a forged sender.
         const QByteArrayView lower = ToLower(domain, Lowered);
@@ -707,7 +719,7 @@ void TTokenizer::MessageId(QByteArrayView value)
             return inner == outer || (inner.endsWith(outer) && inner[inner.size() - outer.size() - 1] == '.');
         };
         const bool same = within(lower, sender) || within(sender, lower);
-        Tokens->Add("message-id:", same ? "sender-domain" : "other-domain");
+        Tokens->Add("message-id:"_v, same ? "sender-domain"_v : "other-domain"_v);
     }
 }
 
@@ -724,11 +736,11 @@ void TTokenizer::Mailer(QByteArrayView value)
         if (!(s == '9' && !form.isEmpty() && form.back() == '9'))
             form += s;
     }
-    Tokens->Add("mailer:", form);
+    Tokens->Add("mailer:"_v, form);
     qsizetype end = 0;
     while (end < lower.size() && !IsSpace(lower[end]) && lower[end] != '/' && lower[end] != '(')
         ++end;
-    Tokens->Add("mailer:name:", lower.first(end));
+    Tokens->Add("mailer:name:"_v, lower.first(end));
 }
 
 void TTokenizer::ContentType(QByteArrayView value)
@@ -736,27 +748,27 @@ void TTokenizer::ContentType(QByteArrayView value)
     qsizetype end = value.indexOf(';');
     if (end < 0)
         end = value.size();
-    Tokens->Add("content-type:", ToLower(Trimmed(value.first(end)), Lowered));
+    Tokens->Add("content-type:"_v, ToLower(Trimmed(value.first(end)), Lowered));
     const QByteArrayView charset = Parameter(value, "charset=");
     if (!charset.isEmpty())
-        Tokens->Add("charset:", ToLower(charset, Lowered));
+        Tokens->Add("charset:"_v, ToLower(charset, Lowered));
     const QByteArrayView boundary = Parameter(value, "boundary=");
     // Each mail program draws its boundaries in its own way.
     if (!boundary.isEmpty())
-        Tokens->Add("content-type:boundary:", Shape(boundary, ShapeBuffer));
+        Tokens->Add("content-type:boundary:"_v, Shape(boundary, ShapeBuffer));
 }
 
 void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
 {
     value = Trimmed(value);
-    Tokens->Add("date:", value.contains(',') ? "weekday" : "no-weekday");
+    Tokens->Add("date:"_v, value.contains(',') ? "weekday"_v : "no-weekday"_v);
     // The zone as written: "+0200", "-0700 (PDT)", "GMT" or none.
     qsizetype i = value.size();
     while (i > 0 && !IsSpace(value[i - 1]))
         --i;
     QByteArrayView zone = value.sliced(i);
     if (zone.startsWith('(') && i > 0) {
-        Tokens->Add("date:", "zone-name");
+        Tokens->Add("date:"_v, "zone-name"_v);
         qsizetype j = i - 1;
         while (j > 0 && IsSpace(value[j - 1]))
             --j;
@@ -765,12 +777,12 @@ void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
             --k;
         zone = value.sliced(k, j - k);
     }
-    Tokens->Add("date:zone:", zone.first(std::min<qsizetype>(zone.size(), 8)));
+    Tokens->Add("date:zone:"_v, zone.first(std::min<qsizetype>(zone.size(), 8)));
     int colons = 0;
     for (const char c : value)
         colons += c == ':';
     if (colons < 2)
-        Tokens->Add("date:", "no-seconds");
+        Tokens->Add("date:"_v, "no-seconds"_v);
     if (newestReceived.isEmpty())
         return;
     const qsizetype semicolon = newestReceived.lastIndexOf(';');
@@ -779,17 +791,17 @@ void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
     const std::optional<qint64> sent = UtcSeconds(value);
     const std::optional<qint64> arrived = UtcSeconds(newestReceived.sliced(semicolon + 1));
     if (!sent || !arrived) {
-        Tokens->Add("date:", "unreadable");
+        Tokens->Add("date:"_v, "unreadable"_v);
         return;
     }
     // A date far from the arrival: a wrong clock, or a message made long before it was sent.
     const double hours = double(*sent - *arrived) / 3600;
     if (hours > SkewHours)
-        Tokens->Add("date:", "ahead");
+        Tokens->Add("date:"_v, "ahead"_v);
     else if (hours < -24)
-        Tokens->Add("date:", "days-behind");
+        Tokens->Add("date:"_v, "days-behind"_v);
     else if (hours < -SkewHours)
-        Tokens->Add("date:", "hours-behind");
+        Tokens->Add("date:"_v, "hours-behind"_v);
 }
 
 } // namespace

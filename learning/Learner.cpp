@@ -58,6 +58,9 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     const double hamMessages = Store->HamMessages();
     QList<TEvidence> &evidence = Evidence;
     evidence.resize(0);
+    // All the lookups' memory traffic at once, before the first of them waits for it.
+    for (qsizetype i = 0; i < Buffer.Size(); ++i)
+        Store->Prefetch(Buffer.Hash(i));
     for (qsizetype i = 0; i < Buffer.Size(); ++i) {
         const TLearningStore::TCounts *c = Store->Find(Buffer.Hash(i));
         if (!c)

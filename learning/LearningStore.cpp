@@ -116,7 +116,7 @@ void TLearningStore::Stop(const QString &reason)
 
 TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
 {
-    Tokens.clear();
+    Tokens.Clear();
     SpamTotal = HamTotal = 0;
     Writable = false;
     // The counts tell much about whom the user writes with: only the user may read them.
@@ -200,7 +200,7 @@ TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
     if (!q.exec(QStringLiteral("SELECT hash, spam, ham, day FROM tokens")))
         return failed(QStringLiteral("read"));
     while (q.next()) {
-        TCounts &c = Tokens[HeaderTokens::TTokenHash(q.value(0).toLongLong())];
+        TCounts &c = Tokens.Insert(HeaderTokens::TTokenHash(q.value(0).toLongLong()));
         c.Spam = q.value(1).toUInt();
         c.Ham = q.value(2).toUInt();
         c.Day = q.value(3).toInt();
@@ -219,7 +219,7 @@ TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
 bool TLearningStore::SetAside(const QString &reason)
 {
     Close();
-    Tokens.clear();
+    Tokens.Clear();
     SpamTotal = HamTotal = 0;
     QString aside = FilePath + QStringLiteral(".damaged-") +
                     QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -271,8 +271,8 @@ int TLearningStore::Label(const QByteArray &uid)
 void TLearningStore::Count(const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted, int delta)
 {
     for (const HeaderTokens::TTokenHash h : hashes) {
-        const auto it = Tokens.find(h);
-        if (it == Tokens.end())
+        TCounts *it = Tokens.Find(h);
+        if (!it)
             continue; // expired since
         quint32 &n = unwanted ? it->Spam : it->Ham;
         n = delta < 0 && n == 0 ? 0 : n + delta;
@@ -302,7 +302,7 @@ TLearningStore::TTrainResult TLearningStore::Train(const QByteArray &uid,
     for (qsizetype i = 0; i < tokens.Size(); ++i) {
         const HeaderTokens::TTokenHash h = tokens.Hash(i);
         message.Hashes.append(h);
-        TCounts &c = Tokens[h];
+        TCounts &c = Tokens.Insert(h);
         ++(unwanted ? c.Spam : c.Ham);
         c.Day = Today;
         if (!c.InFile && !NewTexts.contains(h))
@@ -345,8 +345,8 @@ bool TLearningStore::Flush()
             meta.prepare(QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)"));
         }
         for (auto h = Dirty.cbegin(); ok && h != Dirty.cend(); ++h) {
-            const auto it = Tokens.constFind(*h);
-            if (it == Tokens.cend())
+            const TCounts *it = std::as_const(Tokens).Find(*h);
+            if (!it)
                 continue;
             const qint64 key = qint64(*h);
             if (it->Spam == 0 && it->Ham == 0) {
@@ -405,11 +405,11 @@ bool TLearningStore::Flush()
         return false;
     }
     for (const HeaderTokens::TTokenHash h : inserted) {
-        Tokens[h].InFile = true;
+        Tokens.Insert(h).InFile = true;
         NewTexts.remove(h);
     }
     for (const HeaderTokens::TTokenHash h : removed) {
-        Tokens.remove(h);
+        Tokens.Remove(h);
         NewTexts.remove(h);
     }
     Dirty.clear();

@@ -6,6 +6,7 @@
 // ExpiryDays are dropped when the store opens. A damaged file is set aside and a fresh one
 // started; a file that cannot be written stops the learning, never the scoring.
 
+#include "learning/CountTable.h"
 #include "learning/HeaderTokens.h"
 
 #include <QByteArray>
@@ -23,13 +24,7 @@ class TLearningStore
     // Longest a write waits for another program's lock, so the event loop never stalls.
     static constexpr int BusyTimeoutMs = 200;
 
-    struct TCounts
-    {
-        quint32 Spam = 0;
-        quint32 Ham = 0;
-        qint32 Day = 0; // last trained, as a Julian day
-        bool InFile = false;
-    };
+    using TCounts = TTokenCounts;
 
     enum class TTrainResult
     {
@@ -51,14 +46,12 @@ class TLearningStore
     // What happened to the store, one sentence each, for the user; TakeMessages() empties the list.
     QStringList TakeMessages();
 
-    const TCounts *Find(HeaderTokens::TTokenHash hash) const
-    {
-        const auto it = Tokens.constFind(hash);
-        return it == Tokens.cend() ? nullptr : &*it;
-    }
+    const TCounts *Find(HeaderTokens::TTokenHash hash) const { return Tokens.Find(hash); }
+    // Starts loading the counts of hash into the cache, for a Find() soon after.
+    void Prefetch(HeaderTokens::TTokenHash hash) const { Tokens.Prefetch(hash); }
     quint32 SpamMessages() const { return SpamTotal; }
     quint32 HamMessages() const { return HamTotal; }
-    qsizetype TokenCount() const { return Tokens.size(); }
+    qsizetype TokenCount() const { return Tokens.Size(); }
     // The decision a message was trained with: 1 unwanted, 0 wanted, -1 never trained.
     int Label(const QByteArray &uid);
 
@@ -85,7 +78,7 @@ class TLearningStore
     bool Writable = false;
     QStringList Messages;
     qint32 Today;
-    QHash<HeaderTokens::TTokenHash, TCounts> Tokens;
+    TCountTable Tokens;
     quint32 SpamTotal = 0;
     quint32 HamTotal = 0;
     bool TotalsDirty = false;

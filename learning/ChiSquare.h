@@ -8,8 +8,8 @@ namespace ChiSquare {
 
 // Tuned on the first half of the SpamAssassin corpus, headers only, online (bench/BenchLearning):
 // 1-AUC 0.81 % with s = 0.45 and distance 0.1 (SpamBayes' defaults for whole messages), 0.52 %
-// with 0.1 and 0.375, 0.31 % with 0.05 and 0.45. Headers give few tokens, and the weak ones only
-// dilute the strong.
+// with 0.1 and 0.375, 0.31 % with 0.05 and 0.45 (the tokens of that day). Headers give few
+// tokens, and the weak ones only dilute the strong.
 struct TParams
 {
     // Robinson's s and x: a token seen n times has the probability (s*x + n*p) / (s + n), so a

@@ -18,8 +18,11 @@ namespace {
 constexpr int MaxFields = 200;
 constexpr int MaxWordsPerField = 12;
 constexpr int MaxTokensPerReceived = 16;
+// The relays further down count too: with only five, the first-half 1-AUC rose from 0.289 % to 0.310 %.
 constexpr int MaxReceivedFields = 12;
 constexpr int MaxAddresses = 8;
+// Fields whose order makes one token.
+constexpr int FieldsInOrder = 3;
 // Longest field name kept in a token, and longest shape of an identifier.
 constexpr qsizetype MaxNameLength = 40;
 constexpr qsizetype MaxShapeLength = 16;
@@ -231,6 +234,7 @@ class TTokenizer
     QByteArray Lowered;
     QByteArray ShapeBuffer;
     QByteArray Previous;
+    QByteArray Order;
     QByteArray SenderDomain;
     QByteArray SenderAddress;
     QList<TAddress> AddressBuffer;
@@ -433,6 +437,20 @@ void TTokenizer::Run(QByteArrayView block)
         }
     }
     Tokens->Add("header:count:"_v, CountBucket(int(Fields.size())));
+    // The order of the first fields after the relays' stamps: each mail program has its own
+    // (first-half 1-AUC 0.289 % without, 0.265 % with three fields, 0.281 % with five).
+    Order.resize(0);
+    int ordered = 0;
+    for (const TField &f : std::as_const(Fields)) {
+        if (EqualsLower(f.Name, "received"_v) || EqualsLower(f.Name, "return-path"_v) ||
+            EqualsLower(f.Name, "delivered-to"_v))
+            continue;
+        Order.append(f.Name.first(std::min<qsizetype>(f.Name.size(), 12)));
+        Order.append('>');
+        if (++ordered == FieldsInOrder)
+            break;
+    }
+    Tokens->Add("header:order:"_v, Order);
     Tokens->Add("received:count:"_v, CountBucket(receivedCount));
     if (haveSubject)
         Subject(subject);
@@ -524,7 +542,8 @@ void TTokenizer::Subject(QByteArrayView raw)
             else if (word.size() >= MinWordLength) {
                 const QByteArrayView lower = ToLower(word, Lowered);
                 Tokens->Add("subject:"_v, lower);
-                // Word pairs: "act now" says more than "act" and "now" apart.
+                // Word pairs: "act now" says more than "act" and "now" apart (first-half 1-AUC of
+                // bench/BenchLearning 0.311 % without, 0.291 % with).
                 if (!Previous.isEmpty())
                     Tokens->Add("subject:"_v, Previous, lower);
                 Previous.resize(0);

@@ -47,6 +47,7 @@ TSettings TSettings::Load(const QString &programFolder)
     else if (tls != "auto")
         s.UpstreamTlsUnknown = tls; // never weaker than the default
     s.UpstreamCaFile = ini.value("Upstream/CaFile").toString().trimmed();
+    s.Learning = TLearningSettings::Read(ini);
     // Unknown values are left out: the global setting, never weaker than auto, then applies.
     for (const QString &key : ini.allKeys()) {
         if (!key.startsWith(QLatin1String("UpstreamServers/")))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/UpstreamTls.h"
+#include "learning/Learner.h"
 #include "screening/SessionContext.h"
 
 #include <QByteArray>
@@ -47,6 +48,8 @@ struct TSettings
     TServerTls ServerTls;
     // A PEM file of CA certificates trusted besides the system's (for a self-signed server).
     QString UpstreamCaFile;
+    // The learned score: on or off, and its two cut-offs ([Learning] section).
+    TLearningSettings Learning;
 
     static TSettings Load(const QString &programFolder);
     // Adds or replaces one server's entry in the settings file of programFolder.

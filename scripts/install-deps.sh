@@ -11,6 +11,8 @@ RUN_PACKAGES=(
   libc-ares-dev
   # refresh tokens of OAuth2 accounts in the desktop's Secret Service
   qtkeychain-qt6-dev
+  # the learned score's token store (SQLite through Qt SQL)
+  libqt6sql6-sqlite
 )
 TEST_PACKAGES=(
   iproute2

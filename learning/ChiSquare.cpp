@@ -1,0 +1,55 @@
+#include "learning/ChiSquare.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ChiSquare {
+
+double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
+                        const TParams &params)
+{
+    const double spamRatio = spam / spamMessages;
+    const double hamRatio = ham / hamMessages;
+    const double n = spam + ham;
+    const double p =
+        spamRatio + hamRatio > 0 ? spamRatio / (spamRatio + hamRatio) : params.UnknownProbability;
+    return (params.UnknownStrength * params.UnknownProbability + n * p) / (params.UnknownStrength + n);
+}
+
+double ChiSquareQ(double x2, int v)
+{
+    // For even v the tail is a finite Poisson sum: exp(-m) * sum_{i < v/2} m^i / i!.
+    const double m = x2 / 2;
+    double term = std::exp(-m);
+    double sum = term;
+    for (int i = 1; i < v / 2; ++i) {
+        term *= m / i;
+        sum += term;
+    }
+    return std::min(sum, 1.0);
+}
+
+double Combine(const QList<double> &probabilities)
+{
+    if (probabilities.isEmpty())
+        return 0.5;
+    // Products of many small numbers underflow; mantissa and exponent are kept apart instead.
+    double s = 1.0, h = 1.0;
+    int sExponent = 0, hExponent = 0;
+    for (const double p : probabilities) {
+        int e = 0;
+        s = std::frexp(s * (1.0 - p), &e);
+        sExponent += e;
+        h = std::frexp(h * p, &e);
+        hExponent += e;
+    }
+    const double ln2 = std::log(2.0);
+    const double lnS = std::log(s) + sExponent * ln2;
+    const double lnH = std::log(h) + hExponent * ln2;
+    const int v = 2 * int(probabilities.size());
+    const double spamSide = 1.0 - ChiSquareQ(-2.0 * lnS, v);
+    const double hamSide = 1.0 - ChiSquareQ(-2.0 * lnH, v);
+    return (spamSide - hamSide + 1.0) / 2.0;
+}
+
+} // namespace ChiSquare

@@ -1,0 +1,37 @@
+#pragma once
+
+// Robinson's token probability and Fisher's chi-square combining, with the maths beside them.
+
+#include <QList>
+
+namespace ChiSquare {
+
+// Tuned on the first half of the SpamAssassin corpus, headers only, online (bench/BenchLearning):
+// 1-AUC 0.81 % with s = 0.45 and distance 0.1 (SpamBayes' defaults for whole messages), 0.52 %
+// with 0.1 and 0.375, 0.31 % with 0.05 and 0.45 (the tokens of that day). Headers give few
+// tokens, and the weak ones only dilute the strong.
+struct TParams
+{
+    // Robinson's s and x: a token seen n times has the probability (s*x + n*p) / (s + n), so a
+    // rare token stays near x until the evidence grows.
+    double UnknownStrength = 0.05;
+    double UnknownProbability = 0.5;
+    // Tokens closer than this to 0.5 say too little to be counted.
+    double MinDistance = 0.45;
+    // At most this many tokens, the strongest, are combined.
+    int MaxTokens = 150;
+};
+
+// p(w) of a token counted in spam of spamMessages and in ham of hamMessages (both above 0).
+double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
+                        const TParams &params);
+
+// Probability that a chi-square variable with v degrees of freedom (v even) exceeds x2.
+double ChiSquareQ(double x2, int v);
+
+// Fisher's method on the token probabilities, once for the spam and once for the ham side:
+// S = 1 - Q(-2 sum ln(1-p), 2n), H = 1 - Q(-2 sum ln p, 2n), result (1 + S - H) / 2. Near 1 for
+// spam, near 0 for ham, near 0.5 when the evidence is weak or points both ways.
+double Combine(const QList<double> &probabilities);
+
+} // namespace ChiSquare

@@ -1,0 +1,50 @@
+#pragma once
+
+// Token counts by hash, in one flat array: a score looks up about a hundred tokens, and with the
+// slots in one place their cache misses can be started together (Prefetch) instead of one by one.
+
+#include "learning/HeaderTokens.h"
+
+#include <QtGlobal>
+
+#include <vector>
+
+struct TTokenCounts
+{
+    quint32 Spam = 0;
+    quint32 Ham = 0;
+    qint32 Day = 0; // last trained, as a Julian day
+    bool InFile = false;
+};
+
+class TCountTable
+{
+  public:
+    using THash = HeaderTokens::TTokenHash;
+
+    TCountTable() { Clear(); }
+
+    void Clear();
+    qsizetype Size() const { return Count; }
+    const TTokenCounts *Find(THash hash) const;
+    TTokenCounts *Find(THash hash) { return const_cast<TTokenCounts *>(std::as_const(*this).Find(hash)); }
+    // The counts of hash, zero when new.
+    TTokenCounts &Insert(THash hash);
+    void Remove(THash hash);
+    void Prefetch(THash hash) const { __builtin_prefetch(&Slots[Key(hash) & Mask]); }
+
+  private:
+    struct TSlot
+    {
+        THash Hash = 0; // 0: free
+        TTokenCounts Counts;
+    };
+    static constexpr size_t MinSlots = 1024;
+    std::vector<TSlot> Slots;
+    size_t Mask = 0;
+    qsizetype Count = 0;
+
+    // 0 marks a free slot, so a token whose hash is 0 shares the slot of hash 1.
+    static THash Key(THash hash) { return hash ? hash : 1; }
+    void Grow();
+};

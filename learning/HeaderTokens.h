@@ -1,0 +1,76 @@
+#pragma once
+
+// The tokens of a message's header block (what TOP n 0 returns): each token names the field it
+// came from ("subject:free", "received:net:66.187.233"), so a word in the subject and the same
+// word in a host name count apart. Pure functions over bytes; no token text is kept twice.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <cstdint>
+
+namespace HeaderTokens {
+
+// Longest header block read; the rest of a hostile header costs nothing.
+constexpr qsizetype MaxHeaderBytes = 64 * 1024;
+// Longest token kept; longer ones are cut (their start is still telling).
+constexpr qsizetype MaxTokenLength = 80;
+// Most distinct tokens taken from one header; the rest of a hostile header is ignored.
+constexpr qsizetype MaxTokens = 1024;
+
+// A token's key in the store's memory: a 64-bit hash of its text.
+using TTokenHash = quint64;
+TTokenHash HashToken(QByteArrayView text);
+
+// The distinct tokens of one header block, in the order they were found: their texts, one after
+// another, and a hash of each. A message counts each token once, so a repeat is not added.
+class TTokenList
+{
+  public:
+    TTokenList();
+
+    struct TEntry
+    {
+        TTokenHash Hash = 0;
+        int Offset = 0;
+        int Length = 0;
+    };
+
+    void Clear();
+    // Adds the three parts as one token, cut to MaxTokenLength, unless it is there already.
+    void Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value);
+    void Add(QByteArrayView prefix, QByteArrayView value) { Add(prefix, {}, value); }
+
+    qsizetype Size() const { return Entries.size(); }
+    TTokenHash Hash(qsizetype i) const { return Entries[i].Hash; }
+    QByteArrayView Text(qsizetype i) const
+    {
+        return QByteArrayView(Texts.constData() + Entries[i].Offset, Entries[i].Length);
+    }
+    QList<QByteArray> ToList() const;
+
+  private:
+    // Open addressing over the hashes, at least twice as wide as the tokens; a slot is taken
+    // when its stamp is this list's current one, so clearing needs no sweep.
+    static constexpr qsizetype MinSlots = 256;
+    bool Insert(TTokenHash hash);
+    struct TSlot
+    {
+        TTokenHash Hash = 0;
+        quint32 Stamp = 0;
+    };
+    QByteArray Texts;
+    qsizetype Used = 0;
+    QList<TEntry> Entries;
+    QList<TSlot> Seen;
+    quint32 Stamp = 1;
+};
+
+// Fills tokens (cleared first) from a header block with CR LF or LF line ends; reading stops
+// at the first empty line, so a whole message may be passed too.
+void Tokenize(QByteArrayView headerBlock, TTokenList &tokens);
+// The same, for a test or a tooltip: the token texts.
+QList<QByteArray> Tokenize(QByteArrayView headerBlock);
+
+} // namespace HeaderTokens

@@ -1,0 +1,120 @@
+#include "learning/Learner.h"
+
+#include <QDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+TLearningSettings TLearningSettings::Read(const QSettings &ini)
+{
+    TLearningSettings s;
+    const QString enabled = ini.value(QStringLiteral("Learning/Enabled"), QStringLiteral("true")).toString();
+    s.Enabled = !QStringList{QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no"),
+                             QStringLiteral("off")}
+                     .contains(enabled.trimmed().toLower());
+    const auto cutoff = [&ini](const char *key, int fallback) {
+        bool ok = false;
+        const int value = ini.value(QLatin1String(key), fallback).toInt(&ok);
+        return ok ? std::clamp(value, 0, 100) : fallback;
+    };
+    s.SpamCutoff = cutoff("Learning/SpamCutoff", s.SpamCutoff);
+    s.HamCutoff = cutoff("Learning/HamCutoff", s.HamCutoff);
+    // Crossed cut-offs leave no unsure band rather than a band that is both.
+    s.HamCutoff = std::min(s.HamCutoff, s.SpamCutoff - 1);
+    return s;
+}
+
+TLearner::TLearner(const QString &dataFolder, const TLearningSettings &settings, QObject *parent)
+    : QObject(parent), Config(settings)
+{
+    if (Config.Enabled)
+        Store = std::make_unique<TLearningStore>(
+            QDir(dataFolder).filePath(QLatin1String(TLearningStore::FileName)));
+}
+
+TLearner::~TLearner() = default;
+
+QStringList TLearner::TakeMessages()
+{
+    return Store ? Store->TakeMessages() : QStringList();
+}
+
+void TLearner::ReportProblems()
+{
+    if (!Store)
+        return;
+    for (const QString &message : Store->TakeMessages())
+        Q_EMIT Problem(message);
+}
+
+TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
+{
+    TLearnedScore result;
+    if (!Store || Store->SpamMessages() == 0 || Store->HamMessages() == 0)
+        return result;
+    HeaderTokens::Tokenize(headerBlock, Buffer);
+    const double spamMessages = Store->SpamMessages();
+    const double hamMessages = Store->HamMessages();
+    QList<TEvidence> &evidence = Evidence;
+    evidence.resize(0);
+    // All the lookups' memory traffic at once, before the first of them waits for it.
+    for (qsizetype i = 0; i < Buffer.Size(); ++i)
+        Store->Prefetch(Buffer.Hash(i));
+    for (qsizetype i = 0; i < Buffer.Size(); ++i) {
+        const TLearningStore::TCounts *c = Store->Find(Buffer.Hash(i));
+        if (!c)
+            continue;
+        const double p = ChiSquare::TokenProbability(c->Spam, c->Ham, spamMessages, hamMessages, Params);
+        const double distance = std::abs(p - 0.5);
+        if (distance >= Params.MinDistance)
+            evidence.append({distance, p, i});
+    }
+    const auto stronger = [](const TEvidence &a, const TEvidence &b) {
+        return a.Distance != b.Distance ? a.Distance > b.Distance : a.Index < b.Index;
+    };
+    if (evidence.size() > Params.MaxTokens) {
+        std::nth_element(evidence.begin(), evidence.begin() + Params.MaxTokens, evidence.end(), stronger);
+        evidence.resize(Params.MaxTokens);
+    }
+    QList<double> &probabilities = Probabilities;
+    probabilities.resize(0);
+    for (const TEvidence &e : evidence)
+        probabilities.append(e.Probability);
+    result.Spamminess = ChiSquare::Combine(probabilities);
+    result.Score = int(std::lround(result.Spamminess * 100));
+    result.Category = result.Score >= Config.SpamCutoff  ? TLearnedCategory::Spam
+                      : result.Score <= Config.HamCutoff ? TLearnedCategory::Ham
+                                                         : TLearnedCategory::Unsure;
+    const qsizetype clues = std::min<qsizetype>(ClueCount, evidence.size());
+    std::partial_sort(evidence.begin(), evidence.begin() + clues, evidence.end(), stronger);
+    for (qsizetype i = 0; i < clues; ++i)
+        result.Clues.append({Buffer.Text(evidence[i].Index).toByteArray(), evidence[i].Probability});
+    return result;
+}
+
+TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted)
+{
+    if (!CanLearn())
+        return TLearningStore::TTrainResult::Stopped;
+    HeaderTokens::TTokenList tokens;
+    HeaderTokens::Tokenize(headerBlock, tokens);
+    const TLearningStore::TTrainResult result = Store->Train(uid, tokens, unwanted);
+    if (Store->HasPending() && !FlushScheduled) {
+        FlushScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            FlushScheduled = false;
+            Flush();
+        });
+    }
+    return result;
+}
+
+bool TLearner::Flush()
+{
+    if (!Store)
+        return false;
+    const bool ok = Store->Flush();
+    ReportProblems();
+    return ok;
+}

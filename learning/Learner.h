@@ -1,0 +1,102 @@
+#pragma once
+
+// The learned score of a message's headers: what the review shows beside the lists' verdicts,
+// and what the user's decisions teach. Scores come from memory; training is written to the
+// token store in one transaction per turn of the event loop, however many rows a review trains.
+
+#include "learning/ChiSquare.h"
+#include "learning/HeaderTokens.h"
+#include "learning/LearningStore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// The [Learning] section of settings.ini.
+struct TLearningSettings
+{
+    bool Enabled = true;
+    // On the 0-100 score: from SpamCutoff up a message is learned spam, up to HamCutoff it is
+    // good mail, in between unsure (shown, never ticked).
+    int SpamCutoff = 90;
+    int HamCutoff = 15;
+
+    static TLearningSettings Read(const QSettings &ini);
+};
+
+enum class TLearnedCategory
+{
+    None, // learning is off, or has not yet seen both kinds of mail
+    Ham,
+    Unsure,
+    Spam,
+};
+
+struct TClue
+{
+    QByteArray Token;
+    double Probability = 0.5; // of spam, as this token alone says
+};
+
+struct TLearnedScore
+{
+    TLearnedCategory Category = TLearnedCategory::None;
+    int Score = -1;          // 0-100, -1 with no category
+    double Spamminess = 0.5; // the combined probability the score rounds
+    QList<TClue> Clues;      // the strongest tokens first
+};
+
+class TLearner : public QObject
+{
+    Q_OBJECT
+
+  public:
+    // How many clues a score names.
+    static constexpr int ClueCount = 5;
+
+    // Opens the token store in dataFolder when learning is enabled.
+    TLearner(const QString &dataFolder, const TLearningSettings &settings, QObject *parent = nullptr);
+    ~TLearner() override;
+
+    const TLearningSettings &Settings() const { return Config; }
+    bool IsEnabled() const { return Config.Enabled; }
+    // False when learning is off or stopped (the store cannot be written).
+    bool CanLearn() const { return Store && Store->IsWritable(); }
+    // What went wrong with the store while it opened; later problems come as Problem().
+    QStringList TakeMessages();
+    const TLearningStore *LearningStore() const { return Store.get(); }
+
+    TLearnedScore Score(QByteArrayView headerBlock) const;
+    // Trains the message with this unique id (make it unique across accounts) as wanted or
+    // unwanted; a changed decision moves the message's counts.
+    TLearningStore::TTrainResult Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted);
+    // Writes what was trained now instead of at the end of this turn of the event loop.
+    bool Flush();
+
+    ChiSquare::TParams Params;
+
+  Q_SIGNALS:
+    void Problem(const QString &message);
+
+  private:
+    TLearningSettings Config;
+    std::unique_ptr<TLearningStore> Store;
+    // Scratch of Score(), kept from call to call.
+    struct TEvidence
+    {
+        double Distance;
+        double Probability;
+        qsizetype Index;
+    };
+    mutable HeaderTokens::TTokenList Buffer;
+    mutable QList<TEvidence> Evidence;
+    mutable QList<double> Probabilities;
+    bool FlushScheduled = false;
+
+    void ReportProblems();
+};

@@ -1,0 +1,151 @@
+#include "learning/Learner.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray Spam(int i)
+{
+    return "Received: from unknown (HELO mail" + QByteArray::number(i) + ".example) (203.0.113." +
+           QByteArray::number(i % 250) + ")\r\n by mx.example.net; 19 Aug 2002 03:01:11 -0000\r\n" +
+           "From: <deal" + QByteArray::number(i) + "@offers.example>\r\nTo: undisclosed-recipients:;\r\n" +
+           "Subject: FREE watches and pills " + QByteArray::number(i) + "\r\nX-Mailer: Bulk Sender 2.0\r\n";
+}
+
+QByteArray Ham(int i)
+{
+    return QByteArray("Received: from list.example.org (list.example.org [192.0.2.10])\r\n"
+                      " by mx.example.net with ESMTP; Thu, 22 Aug 2002 12:34:53 +0100\r\n"
+                      "From: Ann <ann@example.org>\r\nTo: team@example.org\r\n") +
+           "Subject: Re: minutes of meeting " + QByteArray::number(i) + "\r\nMessage-ID: <" +
+           QByteArray::number(i) + ".1@example.org>\r\nUser-Agent: Mutt/1.4i\r\n";
+}
+
+} // namespace
+
+class TestLearner : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void settings_data();
+    void settings();
+    void scoresWithCategoryAndClues();
+    void offLearnsNothingAndWritesNothing();
+    void trainingIsWrittenWithinTheTurn();
+};
+
+void TestLearner::settings_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("spamCutoff");
+    QTest::addColumn<int>("hamCutoff");
+    const TLearningSettings d;
+    QTest::newRow("no section: on, the shipped cut-offs")
+        << QByteArray() << true << d.SpamCutoff << d.HamCutoff;
+    QTest::newRow("turned off") << QByteArray("[Learning]\nEnabled=false\n") << false << d.SpamCutoff
+                                << d.HamCutoff;
+    QTest::newRow("cut-offs of the user's own")
+        << QByteArray("[Learning]\nSpamCutoff=95\nHamCutoff=5\n") << true << 95 << 5;
+    QTest::newRow("out of range is clamped")
+        << QByteArray("[Learning]\nSpamCutoff=150\nHamCutoff=-3\n") << true << 100 << 0;
+    QTest::newRow("not a number keeps the default")
+        << QByteArray("[Learning]\nSpamCutoff=high\n") << true << d.SpamCutoff << d.HamCutoff;
+    QTest::newRow("crossed cut-offs leave no unsure band")
+        << QByteArray("[Learning]\nSpamCutoff=40\nHamCutoff=60\n") << true << 40 << 39;
+}
+
+void TestLearner::settings()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, enabled);
+    QFETCH(int, spamCutoff);
+    QFETCH(int, hamCutoff);
+    QTemporaryDir folder;
+    QFile file(folder.filePath("settings.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    const TLearningSettings s = TLearningSettings::Read(QSettings(file.fileName(), QSettings::IniFormat));
+    QCOMPARE(s.Enabled, enabled);
+    QCOMPARE(s.SpamCutoff, spamCutoff);
+    QCOMPARE(s.HamCutoff, hamCutoff);
+}
+
+void TestLearner::scoresWithCategoryAndClues()
+{
+    QTemporaryDir folder;
+    TLearner learner(folder.path(), TLearningSettings());
+    QVERIFY(learner.CanLearn());
+    // Nothing learned of one kind yet: no score at all.
+    learner.Train("s0", Spam(0), true);
+    QCOMPARE(learner.Score(Spam(1)).Category, TLearnedCategory::None);
+    QCOMPARE(learner.Score(Spam(1)).Score, -1);
+    for (int i = 1; i < 20; ++i) {
+        learner.Train("s" + QByteArray::number(i), Spam(i), true);
+        learner.Train("h" + QByteArray::number(i), Ham(i), false);
+    }
+    const TLearnedScore spam = learner.Score(Spam(100));
+    QCOMPARE(spam.Category, TLearnedCategory::Spam);
+    QVERIFY(spam.Score >= learner.Settings().SpamCutoff && spam.Score <= 100);
+    QCOMPARE(spam.Clues.size(), TLearner::ClueCount);
+    const QList<QByteArray> tokens = HeaderTokens::Tokenize(Spam(100));
+    for (qsizetype i = 0; i < spam.Clues.size(); ++i) {
+        QVERIFY(tokens.contains(spam.Clues[i].Token));
+        QVERIFY(spam.Clues[i].Probability > 0.5);
+        if (i > 0)
+            QVERIFY(std::abs(spam.Clues[i].Probability - 0.5) <=
+                    std::abs(spam.Clues[i - 1].Probability - 0.5));
+    }
+    const TLearnedScore ham = learner.Score(Ham(100));
+    QCOMPARE(ham.Category, TLearnedCategory::Ham);
+    QVERIFY(ham.Score <= learner.Settings().HamCutoff && ham.Score >= 0);
+    QVERIFY(ham.Clues.first().Probability < 0.5);
+    // A header whose tokens were never seen, or seen in both kinds alike, lands in between.
+    const TLearnedScore unknown =
+        learner.Score("Received: from h.new.example ([198.18.0.1]) by relay.new.example; "
+                      "Thu, 22 Aug 2002 12:34:53 +0100\r\nFrom: Zed <z.z@zed.example>\r\n"
+                      "To: nobody@new.example\r\nSubject: quarterly\r\n"
+                      "Message-Id: <77@elsewhere.example>\r\n");
+    QCOMPARE(unknown.Category, TLearnedCategory::Unsure);
+    QCOMPARE(unknown.Score, 50);
+}
+
+void TestLearner::offLearnsNothingAndWritesNothing()
+{
+    QTemporaryDir folder;
+    TLearningSettings off;
+    off.Enabled = false;
+    TLearner learner(folder.path(), off);
+    QVERIFY(!learner.CanLearn());
+    QCOMPARE(learner.Train("s", Spam(1), true), TLearningStore::TTrainResult::Stopped);
+    QCOMPARE(learner.Score(Spam(1)).Category, TLearnedCategory::None);
+    QVERIFY(learner.TakeMessages().isEmpty());
+    QVERIFY(!QFile::exists(folder.filePath(TLearningStore::FileName)));
+}
+
+void TestLearner::trainingIsWrittenWithinTheTurn()
+{
+    QTemporaryDir folder;
+    {
+        TLearner learner(folder.path(), TLearningSettings());
+        QSignalSpy problems(&learner, &TLearner::Problem);
+        learner.Train("s", Spam(1), true);
+        learner.Train("h", Ham(1), false);
+        QVERIFY(learner.LearningStore()->HasPending());
+        // One write for the whole turn, with no call from the caller.
+        QTRY_VERIFY(!learner.LearningStore()->HasPending());
+        QCOMPARE(problems.count(), 0);
+        // The write happened before the learner goes: a second store on the file sees it.
+        TLearningStore reader(folder.filePath(TLearningStore::FileName));
+        QCOMPARE(reader.SpamMessages(), 1u);
+        QCOMPARE(reader.HamMessages(), 1u);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLearner)
+#include "TestLearner.moc"

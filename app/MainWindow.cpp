@@ -21,6 +21,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -567,6 +568,20 @@ void TForm1::OpenGateway()
     Screening->Times.DnsblDeadlineMs = settings.DnsblTimeoutMs;
     Screening->RemoveMode = settings.RemoveMode;
     Screening->Pipelining = settings.Pipelining;
+    Screening->StartLearning(settings.Learning);
+    // With learning off, nothing offers to learn.
+    LearnFromMail1->setEnabled(settings.Learning.Enabled);
+    if (settings.Learning.Enabled) {
+        // A message is named by its header's digest, so learning the same folder again changes
+        // nothing.
+        LearnSink = [learner = QPointer<TLearner>(Screening->Learner())](const QByteArray &header,
+                                                                         bool unwanted) {
+            if (learner)
+                learner->Train("mail\n" +
+                                   QCryptographicHash::hash(header, QCryptographicHash::Sha256).toHex(),
+                               header, unwanted);
+        };
+    }
     if (settings.DesktopNotifications && !DesktopNotifier1) {
         DesktopNotifier1 = new TDesktopNotifier(QDBusConnection::sessionBus(), this);
         MSNPopUp1->UseDesktopNotifier(DesktopNotifier1);
@@ -690,8 +705,9 @@ void TForm1::SetupWizard1Click()
     // The setup moves a rewritten account's TLS into settings.ini; the next check must use it.
     connect(m_setup, &QDialog::finished, this,
             [this] { MailGateway1->ServerTls = TSettings::Load(ProgramFolder).ServerTls; });
-    connect(m_setup, &TForm2::LearnFromMailRequested, this,
-            [this] { Guarded(&TForm1::LearnFromMail1Click); });
+    if (LearnFromMail1->isEnabled())
+        connect(m_setup, &TForm2::LearnFromMailRequested, this,
+                [this] { Guarded(&TForm1::LearnFromMail1Click); });
     m_setup->open();
 }
 

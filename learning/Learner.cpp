@@ -100,6 +100,12 @@ TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayVi
     HeaderTokens::TTokenList tokens;
     HeaderTokens::Tokenize(headerBlock, tokens);
     const TLearningStore::TTrainResult result = Store->Train(uid, tokens, unwanted);
+    ScheduleFlush();
+    return result;
+}
+
+void TLearner::ScheduleFlush()
+{
     if (Store->HasPending() && !FlushScheduled) {
         FlushScheduled = true;
         QTimer::singleShot(0, this, [this] {
@@ -107,6 +113,59 @@ TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayVi
             Flush();
         });
     }
+}
+
+TLearnedScore TLearner::ScoreAndKeep(const QByteArray &key, QByteArrayView headerBlock)
+{
+    if (!CanLearn())
+        return Score(headerBlock);
+    TLearnedScore result = Score(headerBlock);
+    // Score() tokenizes only once both kinds of mail are known; what is kept must not wait for that.
+    if (result.Category == TLearnedCategory::None)
+        HeaderTokens::Tokenize(headerBlock, Buffer);
+    Keep(key);
+    return result;
+}
+
+void TLearner::Keep(const QByteArray &key)
+{
+    QList<HeaderTokens::TTokenHash> hashes;
+    hashes.reserve(Buffer.Size());
+    for (qsizetype i = 0; i < Buffer.Size(); ++i)
+        hashes.append(Buffer.Hash(i));
+    const auto old = Kept.constFind(key);
+    if (old != Kept.cend())
+        KeptHashes -= old->size();
+    else
+        KeptOrder.enqueue(key);
+    KeptHashes += hashes.size();
+    Kept.insert(key, std::move(hashes));
+    while (KeptHashes > MaxKeptHashes && !KeptOrder.isEmpty()) {
+        const auto gone = Kept.constFind(KeptOrder.dequeue());
+        if (gone == Kept.cend())
+            continue; // trained and let go already
+        KeptHashes -= gone->size();
+        Kept.erase(gone);
+    }
+}
+
+TLearningStore::TTrainResult TLearner::TrainKept(const QByteArray &key, bool unwanted)
+{
+    if (!CanLearn())
+        return TLearningStore::TTrainResult::Stopped;
+    TLearningStore::TTrainResult result;
+    const auto kept = Kept.constFind(key);
+    if (kept != Kept.cend()) {
+        // Trained now; a later change of mind finds the hashes in the store.
+        result = Store->Train(key, *kept, unwanted);
+        KeptHashes -= kept->size();
+        Kept.erase(kept);
+        if (Kept.isEmpty())
+            KeptOrder.clear();
+    } else {
+        result = Store->Relabel(key, unwanted);
+    }
+    ScheduleFlush();
     return result;
 }
 

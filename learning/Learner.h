@@ -9,8 +9,10 @@
 #include "learning/LearningStore.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QQueue>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -75,6 +77,17 @@ class TLearner : public QObject
     // Trains the message with this unique id (make it unique across accounts) as wanted or
     // unwanted; a changed decision moves the message's counts.
     TLearningStore::TTrainResult Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted);
+    // Score() that also keeps the tokens' hashes under key, so a decision made later (at "Remove
+    // Checked", or at the account's next check) trains without the header. Bounded: past
+    // MaxKeptHashes the oldest kept message goes first.
+    TLearnedScore ScoreAndKeep(const QByteArray &key, QByteArrayView headerBlock);
+    // Trains the message kept under key; one trained before moves to the new decision. Unknown
+    // when neither (its header was never scored in this run, or went past the bound).
+    TLearningStore::TTrainResult TrainKept(const QByteArray &key, bool unwanted);
+    // 8 MiB of hashes: about 9,000 headers.
+    static constexpr qsizetype MaxKeptHashes = qsizetype(1) << 20;
+    qsizetype KeptCount() const { return Kept.size(); }
+
     // Writes what was trained now instead of at the end of this turn of the event loop.
     bool Flush();
 
@@ -97,6 +110,11 @@ class TLearner : public QObject
     mutable QList<TEvidence> Evidence;
     mutable QList<double> Probabilities;
     bool FlushScheduled = false;
+    QHash<QByteArray, QList<HeaderTokens::TTokenHash>> Kept;
+    QQueue<QByteArray> KeptOrder;
+    qsizetype KeptHashes = 0;
 
     void ReportProblems();
+    void ScheduleFlush();
+    void Keep(const QByteArray &key);
 };

@@ -286,6 +286,33 @@ void TLearningStore::Count(const QList<HeaderTokens::TTokenHash> &hashes, bool u
 TLearningStore::TTrainResult TLearningStore::Train(const QByteArray &uid,
                                                    const HeaderTokens::TTokenList &tokens, bool unwanted)
 {
+    QList<HeaderTokens::TTokenHash> hashes;
+    hashes.reserve(tokens.Size());
+    for (qsizetype i = 0; i < tokens.Size(); ++i)
+        hashes.append(tokens.Hash(i));
+    return TrainHashes(uid, hashes, unwanted, [&tokens](qsizetype i) { return tokens.Text(i); });
+}
+
+TLearningStore::TTrainResult
+TLearningStore::Train(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted)
+{
+    return TrainHashes(uid, hashes, unwanted, [](qsizetype) { return QByteArrayView(); });
+}
+
+TLearningStore::TTrainResult TLearningStore::Relabel(const QByteArray &uid, bool unwanted)
+{
+    if (!Writable)
+        return TTrainResult::Stopped;
+    TMessage old;
+    if (!LoadMessage(uid, &old))
+        return TTrainResult::Unknown;
+    return TrainHashes(uid, old.Hashes, unwanted, [](qsizetype) { return QByteArrayView(); });
+}
+
+TLearningStore::TTrainResult
+TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes,
+                            bool unwanted, const std::function<QByteArrayView(qsizetype)> &textOf)
+{
     if (!Writable)
         return TTrainResult::Stopped;
     TMessage old;
@@ -298,15 +325,15 @@ TLearningStore::TTrainResult TLearningStore::Train(const QByteArray &uid,
     TMessage message;
     message.Unwanted = unwanted;
     message.Day = Today;
-    message.Hashes.reserve(tokens.Size());
-    for (qsizetype i = 0; i < tokens.Size(); ++i) {
-        const HeaderTokens::TTokenHash h = tokens.Hash(i);
-        message.Hashes.append(h);
+    message.Hashes = hashes;
+    for (qsizetype i = 0; i < hashes.size(); ++i) {
+        const HeaderTokens::TTokenHash h = hashes.at(i);
         TCounts &c = Tokens.Insert(h);
         ++(unwanted ? c.Spam : c.Ham);
         c.Day = Today;
+        // The text is for people reading the file; a token kept only by its hash has none.
         if (!c.InFile && !NewTexts.contains(h))
-            NewTexts.insert(h, tokens.Text(i).toByteArray());
+            NewTexts.insert(h, textOf(i).toByteArray());
         Dirty.insert(h);
     }
     ++(unwanted ? SpamTotal : HamTotal);

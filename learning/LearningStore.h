@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class TLearningStore
 {
   public:
@@ -32,6 +34,7 @@ class TLearningStore
         Moved,     // a changed decision: its counts moved from one side to the other
         Unchanged, // the same decision again
         Stopped,   // learning is stopped
+        Unknown,   // a relabel of a message never trained
     };
 
     // Opens (or creates) the store at path; afterwards TakeMessages() says what went wrong, if
@@ -58,6 +61,10 @@ class TLearningStore
     // Counts the message's tokens once for its decision; a message already trained the other
     // way moves its old tokens' counts instead of adding more.
     TTrainResult Train(const QByteArray &uid, const HeaderTokens::TTokenList &tokens, bool unwanted);
+    // The same with the tokens' hashes alone (their texts are then not written).
+    TTrainResult Train(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted);
+    // A message trained before, with a decision that may have changed; Unknown when it never was.
+    TTrainResult Relabel(const QByteArray &uid, bool unwanted);
     // Writes what changed since the last flush in one transaction; false (and learning stops,
     // with a message) when the file cannot be written.
     bool Flush();
@@ -98,5 +105,7 @@ class TLearningStore
     bool SetAside(const QString &reason);
     bool LoadMessage(const QByteArray &uid, TMessage *message);
     void Count(const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted, int delta);
+    TTrainResult TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes,
+                             bool unwanted, const std::function<QByteArrayView(qsizetype)> &textOf);
     void Stop(const QString &reason);
 };

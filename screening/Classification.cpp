@@ -53,6 +53,8 @@ void TClassification::ClassifyRows(TReviewModel &rows, const TClassifier &classi
             category = ctBlockedRecipient;
         else if (classifier.BlockedSubjects.MatchesBeginningOf(row.Subject()))
             category = ctBlockedSubject;
+        else if (facts.LearnedSpam)
+            category = ctLearnedSpam;
         row.ImageIndex = category;
         row.Checked = category != ctUseful;
         row.SetText(TReviewRow::tUID, facts.Uid);

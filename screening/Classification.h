@@ -35,6 +35,8 @@ struct TListedFacts
 {
     bool Spam = false;  // a Received address is on a DNS blocklist
     QByteArrayView Uid; // valid while the listing that gave it is
+    // The learned score is at or above its spam cut-off; the lists' categories go first.
+    bool LearnedSpam = false;
 };
 
 // Categories and ticks of the review's rows.

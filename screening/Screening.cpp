@@ -156,9 +156,28 @@ void TScreening::ClientDisconnected(TMailGWClient *client)
         EndReview();
 }
 
+void TScreening::StartLearning(const TLearningSettings &settings)
+{
+    delete m_learner;
+    m_learner = new TLearner(m_programFolder, settings, this);
+    connect(m_learner, &TLearner::Problem, this, &TScreening::StatusMessage);
+    for (const QString &message : m_learner->TakeMessages())
+        Q_EMIT StatusMessage(message);
+}
+
 TSessionContext TScreening::Context()
 {
     TSessionContext context;
+    if (m_learner && m_learner->IsEnabled()) {
+        const QPointer<TLearner> learner = m_learner;
+        context.Score = [learner](const QByteArray &key, QByteArrayView header) {
+            return learner ? learner->ScoreAndKeep(key, header) : TLearnedScore();
+        };
+        context.Train = [learner](const QByteArray &key, bool unwanted) {
+            if (learner)
+                learner->TrainKept(key, unwanted);
+        };
+    }
     context.Options = this;
     context.DnsblZones = &m_lists.DnsblZones;
     context.Classifier = [this]() -> const TClassifier & { return Classifier(); };

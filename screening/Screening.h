@@ -61,6 +61,11 @@ class TScreening : public QObject, public TScreeningOptions
     TSessionContext Context();
     // The account object of an account text, made on first use.
     TMailAccount *Account(const QByteArray &accountText);
+    // Opens the learned score's store in the program folder (when settings enable it): from now
+    // on every new session scores its headers and its decisions train the score.
+    void StartLearning(const TLearningSettings &settings);
+    // The learned score, or nullptr before StartLearning.
+    TLearner *Learner() const { return m_learner; }
     // Removes the account's local password; the next non-empty password a client logs in to it
     // with becomes the new one. False when the file cannot be removed.
     bool ResetLocalPassword(const QByteArray &accountText);
@@ -111,5 +116,6 @@ class TScreening : public QObject, public TScreeningOptions
     TReviewModel *m_emptyRows;
     TDnsblResolver *m_resolver;
     TOAuthTokens *m_tokens;
+    TLearner *m_learner = nullptr;
     std::unique_ptr<TClassifier> m_classifier;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "learning/Learner.h"
 #include "review/DataFiles.h"
 #include "screening/LocalPassword.h"
 
@@ -81,4 +82,9 @@ struct TSessionContext
     std::function<void(const QByteArray &accountText, const QByteArray &password, QObject *receiver,
                        std::function<void(const QByteArray &refusal)> done)>
         LocalLogin;
+    // The learned score of a header, whose tokens are kept under key (account and unique id) for
+    // the decision; and the decision, which trains the message kept under key. Without them
+    // nothing is scored or learned.
+    std::function<TLearnedScore(const QByteArray &key, QByteArrayView headerBlock)> Score;
+    std::function<void(const QByteArray &key, bool unwanted)> Train;
 };

@@ -3,6 +3,7 @@
 #include "gateway/HeaderUtils.h"
 #include "review/DataFiles.h"
 #include "review/ReviewModel.h"
+#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
 #include "screening/OAuthProvider.h"
@@ -942,6 +943,7 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
     m_uidlRequested = false;
     m_pendingRows.clear();
     m_spam = {};
+    m_learnedSpam = {};
     m_blocklistCache.clear();
     m_queries.clear();
     m_headersDone = false;
@@ -1163,6 +1165,7 @@ void TSessionScreening::ListingKnown()
         return;
     }
     m_spam.assign(size_t(m), false);
+    m_learnedSpam.assign(size_t(m), false);
     // Room for every row at once: growing the list would hold two copies of it at its largest.
     m_rows->Reserve(m_newCount);
     m_pendingRows.reserve(std::min(m_newCount, RowBatch));
@@ -1239,10 +1242,16 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
+    const TLearnedScore learned = ScoreHeader(block, entry.Position);
+    QByteArray clues;
+    for (const TClue &clue : learned.Clues)
+        clues += (clues.isEmpty() ? QByteArray() : QByteArray("\n")) + clue.Token;
     // The unique id shows "0" until classification, which writes it into the room left for it here.
-    const TReviewRow row(
-        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file},
+    TReviewRow row(
+        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file, clues},
         m_messages.Uid(entry.Position).size());
+    if (learned.Category != TLearnedCategory::None)
+        row.Score = qint8(learned.Score);
     if (m_probed) {
         // Shown once the group's check confirms that this answer was this request's.
         m_unverifiedRows.append(row);
@@ -1257,6 +1266,30 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     if (more || m_probed)
         return;
     HeadersDone();
+}
+
+TLearnedScore TSessionScreening::ScoreHeader(const QList<QByteArray> &block, int position)
+{
+    if (!m_context.Score)
+        return {};
+    // The header without the answer's status line.
+    QByteArray header;
+    for (qsizetype i = 1; i < block.size(); ++i)
+        header += block.at(i) + CrLf;
+    const TLearnedScore learned = m_context.Score(LearnKey(position), header);
+    m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
+    return learned;
+}
+
+QByteArray TSessionScreening::LearnKey(int position) const
+{
+    return AccountKey::Of(m_currentAccount) + '\n' + m_messages.Uid(position).toByteArray();
+}
+
+void TSessionScreening::Learn(int position, bool unwanted)
+{
+    if (m_context.Train && position >= 0)
+        m_context.Train(LearnKey(position), unwanted);
 }
 
 void TSessionScreening::HeadersDone()
@@ -1385,9 +1418,12 @@ void TSessionScreening::Release()
     THeldMail *held = m_account ? &m_account->Held() : nullptr;
     for (int i = 0; i < m_rows->Count(); ++i) {
         const TReviewRow &row = m_rows->Row(i);
+        const int position = m_messages.Find(row.Number());
+        // Every decision teaches: ticked rows as unwanted (a list's catch too), the rest as wanted.
+        if (row.State != TReviewRow::rsReceived)
+            Learn(position, row.Checked);
         if (row.State != TReviewRow::rsHeld && !row.Checked)
             continue;
-        const int position = m_messages.Find(row.Number());
         if (position < 0)
             continue;
         const QByteArray uid = m_messages.Uid(position).toByteArray();
@@ -1508,9 +1544,11 @@ void TSessionScreening::PlanFetch(int firstNew)
             switch (entry.Decision) {
             case THeldDecision::Remove:
                 m_marks[size_t(p)] = mkRemove;
+                Learn(p, true);
                 break;
             case THeldDecision::Release:
                 m_marks[size_t(p)] = mkKept;
+                Learn(p, false);
                 released.append(entry.Uid);
                 break;
             case THeldDecision::Undecided:
@@ -1558,7 +1596,10 @@ TClassification::TFactsOf TSessionScreening::FactsOf() const
 {
     return [this](QByteArrayView number) {
         const int position = m_messages.Find(number);
-        return position < 0 ? TListedFacts{} : TListedFacts{m_spam[position], m_messages.Uid(position)};
+        return position < 0
+                   ? TListedFacts{}
+                   : TListedFacts{m_spam[position], m_messages.Uid(position),
+                                  m_learnedSpam.size() > size_t(position) && m_learnedSpam[position]};
     };
 }
 
@@ -1643,6 +1684,9 @@ void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
         if (position < 0)
             return;
         m_marks[size_t(position)] = hold ? mkHeld : mkReviewed;
+        // The client gets it: wanted, as far as the user let it through.
+        if (!hold)
+            Learn(position, false);
         if (hold && held) {
             held->Hold(m_messages.Uid(position).toByteArray(), row.ImageIndex, row.Checked);
             ++heldCount;

@@ -269,6 +269,12 @@ class TSessionScreening : public QObject
     // The probe is settled: the unique ids held back for it are taken now.
     void ProbeSettled(bool inTurn);
     void HeadersDone();
+    // The learned score of a header, kept for the decision under the message's key.
+    TLearnedScore ScoreHeader(const QList<QByteArray> &block, int position);
+    // Account and unique id: a message's name to the learned score, unique across mailboxes.
+    QByteArray LearnKey(int position) const;
+    // The user's decision about the message at position teaches the learned score.
+    void Learn(int position, bool unwanted);
     // LIST and UIDL agree and the probe is settled: which messages are new, and their headers.
     void ListingKnown();
     void NoteCapabilities(const QByteArray &body);
@@ -386,7 +392,8 @@ class TSessionScreening : public QObject
     QList<TReviewRow> m_unverifiedRows; // rows waiting for their group's check
     bool m_uidlRequested = false;
     QList<TReviewRow> m_pendingRows;
-    std::vector<bool> m_spam; // by position: a Received address is on a blocklist
+    std::vector<bool> m_spam;        // by position: a Received address is on a blocklist
+    std::vector<bool> m_learnedSpam; // by position: the learned score is at its spam cut-off
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
     // Queries out: token -> (position, address).
     QHash<quint64, QPair<int, QByteArray>> m_queries;

@@ -702,6 +702,78 @@ class TestScreening : public QObject
         QCOMPARE(rows.SortColumn(), int(TReviewModel::colSize));
     }
 
+    // The learned score ticks what the lists miss, shows its score and clues, and every decision
+    // at "Remove Checked" teaches it: ticked rows (a list's catch too) as unwanted, the rest as wanted.
+    void learnedScoreTicksWhatTheListsMissAndLearnsFromTheDecision_data()
+    {
+        QTest::addColumn<bool>("userUnticks");
+        QTest::addColumn<int>("spamAfter");
+        QTest::addColumn<int>("hamAfter");
+        QTest::newRow("ticks kept") << false << 5 << 3;
+        QTest::newRow("the user unticks the learned spam") << true << 4 << 4;
+    }
+    void learnedScoreTicksWhatTheListsMissAndLearnsFromTheDecision()
+    {
+        QFETCH(bool, userUnticks);
+        QFETCH(int, spamAfter);
+        QFETCH(int, hamAfter);
+        Rig rig;
+        rig.screening.StartLearning(TLearningSettings{});
+        TLearner *learner = rig.screening.Learner();
+        QVERIFY(learner && learner->CanLearn());
+        // Message 3's header taught as unwanted three times, three others as wanted.
+        const QByteArray lunch = Header3.mid(5, Header3.size() - 5 - 3);
+        for (int i = 0; i < 3; ++i) {
+            learner->Train("spam" + QByteArray::number(i), lunch, true);
+            learner->Train("ham" + QByteArray::number(i),
+                           "From: Ann <ann@example.net>\r\nSubject: minutes " + QByteArray::number(i) +
+                               "\r\nMessage-ID: <" + QByteArray::number(i) + "@example.net>\r\n",
+                           false);
+        }
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n"));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        TReviewModel *rows = rig.session->Rows();
+        const int lunchRow = rows->FindNumber("3");
+        const int blockedRow = rows->FindNumber("2");
+        QCOMPARE(rows->Row(lunchRow).ImageIndex, int(ctLearnedSpam));
+        QVERIFY(rows->Row(lunchRow).Checked);
+        QVERIFY(rows->Row(lunchRow).Score >= learner->Settings().SpamCutoff);
+        QVERIFY(!rows->Row(lunchRow).Text(TReviewRow::tClues).isEmpty());
+        // The lists go first: the blocked sender keeps its category.
+        QCOMPARE(rows->Row(blockedRow).ImageIndex, int(ctBlockedSender));
+        if (userUnticks)
+            rows->SetChecked(lunchRow, false);
+        QCOMPARE(int(learner->LearningStore()->SpamMessages()), 3);
+        rig.session->Release();
+        QCOMPARE(int(learner->LearningStore()->SpamMessages()), spamAfter);
+        QCOMPARE(int(learner->LearningStore()->HamMessages()), hamAfter);
+        // A decision made again trains nothing more.
+        QCOMPARE(learner->TrainKept(AccountKey::Of("alice#pop.example.org") + "\nuid-c", !userUnticks),
+                 TLearningStore::TTrainResult::Unchanged);
+        // A changed mind moves the message's counts instead of adding more.
+        QCOMPARE(learner->TrainKept(AccountKey::Of("alice#pop.example.org") + "\nuid-c", userUnticks),
+                 TLearningStore::TTrainResult::Moved);
+        QCOMPARE(int(learner->LearningStore()->SpamMessages() + learner->LearningStore()->HamMessages()), 8);
+    }
+
+    // With learning off nothing is scored: the review is the lists' alone.
+    void learningOffScoresNothing()
+    {
+        Rig rig;
+        TLearningSettings off;
+        off.Enabled = false;
+        rig.screening.StartLearning(off);
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n"));
+        TReviewModel *rows = rig.session->Rows();
+        for (int i = 0; i < rows->Count(); ++i) {
+            QCOMPARE(rows->Row(i).Score, TReviewRow::NoScore);
+            QVERIFY(rows->Row(i).ImageIndex != int(ctLearnedSpam));
+        }
+        QVERIFY(!QFile::exists(QDir(rig.folder.path()).filePath(TLearningStore::FileName)));
+    }
+
     // A check held before its first header came shows nothing to decide: the user is told that
     // its new mail waits, unreviewed, for the account's next check, and for the reason it was held.
     void listingHeldBeforeItsIdsSaysWhyAndThatNothingWasReviewed_data()

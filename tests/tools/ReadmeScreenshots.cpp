@@ -42,11 +42,28 @@ bool Save(QWidget *widget, const QDir &out, const char *name)
     return true;
 }
 
+// An offer of the kind the user ticked before: the learned score catches its like.
+QByteArray Offer(int i)
+{
+    return "Received: from mx" + QByteArray::number(i) + ".cheap-meds.example (unknown [203.0.113." +
+           QByteArray::number(10 + i) +
+           "])\r\n\tby pop.example.net (Postfix) with SMTP id 4QxZ9" + QByteArray::number(i) +
+           "\r\n\tfor <tom@example.net>; Tue, 14 Nov 2023 14:0" + QByteArray::number(i) +
+           ":00 +0100 (CET)\r\n"
+           "Message-ID: <" +
+           QByteArray::number(9000 + i) +
+           ".offer@cheap-meds.example>\r\nDate: Tue, 14 Nov 2023 13:0" + QByteArray::number(i) +
+           ":00 +0000\r\nFrom: \"Pharmacy Deals\" <deals" + QByteArray::number(i) +
+           "@cheap-meds.example>\r\nTo: undisclosed-recipients:;\r\nSubject: Cheap pills, 80% off " +
+           QByteArray::number(i) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=windows-1252\r\n\r\nBuy now.\r\n";
+}
+
 bool Run(const QDir &out)
 {
     DovecotServer dovecot;
     QString why;
-    if (!dovecot.startWithMail("alice", SampleMail(), &why))
+    if (!dovecot.startWithMail("alice", SampleMail() << Offer(9), &why))
         return Fail(qPrintable(why));
     ProgramFolder folder;
     folder.Write("senlist.txt", "winner@\r\n");
@@ -55,8 +72,17 @@ bool Run(const QDir &out)
     // The sliding notice: a desktop's own notices belong to the desktop, not to this picture.
     folder.WriteSettings("[Notifications]\nStyle=popup\n");
     TForm1 form(folder.Path(), {});
-    form.resize(900, 560);
+    form.resize(1000, 600);
     form.show();
+    // Earlier reviews taught it: offers ticked, the sample senders let through.
+    TLearner *learner = form.Screening->Learner();
+    if (!learner || !learner->CanLearn())
+        return Fail("the learned score could not start");
+    const QList<QByteArray> wanted = SampleMail().mid(0, 3);
+    for (int i = 0; i < 6; ++i) {
+        learner->Train("offer" + QByteArray::number(i), Offer(i), true);
+        learner->Train("wanted" + QByteArray::number(i), wanted.at(i % wanted.size()), false);
+    }
 
     Pop3TestClient client;
     if (!client.connectToServer(form.MailGateway1->ListeningPort()) || !client.readLine().startsWith("+OK") ||

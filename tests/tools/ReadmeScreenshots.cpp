@@ -46,14 +46,13 @@ bool Save(QWidget *widget, const QDir &out, const char *name)
 QByteArray Offer(int i)
 {
     return "Received: from mx" + QByteArray::number(i) + ".cheap-meds.example (unknown [203.0.113." +
-           QByteArray::number(10 + i) +
-           "])\r\n\tby pop.example.net (Postfix) with SMTP id 4QxZ9" + QByteArray::number(i) +
-           "\r\n\tfor <tom@example.net>; Tue, 14 Nov 2023 14:0" + QByteArray::number(i) +
+           QByteArray::number(10 + i) + "])\r\n\tby pop.example.net (Postfix) with SMTP id 4QxZ9" +
+           QByteArray::number(i) + "\r\n\tfor <tom@example.net>; Tue, 14 Nov 2023 14:0" +
+           QByteArray::number(i) +
            ":00 +0100 (CET)\r\n"
            "Message-ID: <" +
-           QByteArray::number(9000 + i) +
-           ".offer@cheap-meds.example>\r\nDate: Tue, 14 Nov 2023 13:0" + QByteArray::number(i) +
-           ":00 +0000\r\nFrom: \"Pharmacy Deals\" <deals" + QByteArray::number(i) +
+           QByteArray::number(9000 + i) + ".offer@cheap-meds.example>\r\nDate: Tue, 14 Nov 2023 13:0" +
+           QByteArray::number(i) + ":00 +0000\r\nFrom: \"Pharmacy Deals\" <deals" + QByteArray::number(i) +
            "@cheap-meds.example>\r\nTo: undisclosed-recipients:;\r\nSubject: Cheap pills, 80% off " +
            QByteArray::number(i) +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=windows-1252\r\n\r\nBuy now.\r\n";

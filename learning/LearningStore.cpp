@@ -331,9 +331,11 @@ TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTo
         TCounts &c = Tokens.Insert(h);
         ++(unwanted ? c.Spam : c.Ham);
         c.Day = Today;
-        // The text is for people reading the file; a token kept only by its hash has none.
-        if (!c.InFile && !NewTexts.contains(h))
-            NewTexts.insert(h, textOf(i).toByteArray());
+        // The text is for people reading the file; a token kept only by its hash is named by it.
+        if (!c.InFile && !NewTexts.contains(h)) {
+            const QByteArrayView text = textOf(i);
+            NewTexts.insert(h, text.isEmpty() ? "#" + QByteArray::number(h, 16) : text.toByteArray());
+        }
         Dirty.insert(h);
     }
     ++(unwanted ? SpamTotal : HamTotal);

@@ -261,7 +261,8 @@ class TestMailCheck : public QObject
         QCOMPARE(dovecot.messages("alice"), mail);
 
         // The review is still on screen, its held row editable, the others received.
-        QTRY_VERIFY_WITH_TIMEOUT(form.StatusNotes->text().contains("without the review"), WaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(form.StatusNotes->text().contains("without the review"),
+                                  qPrintable(form.StatusNotes->text()), WaitMs);
         QVERIFY(form.Button1->isEnabled());
         TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), 4);

@@ -748,6 +748,9 @@ class TestScreening : public QObject
         rig.session->Release();
         QCOMPARE(int(learner->LearningStore()->SpamMessages()), spamAfter);
         QCOMPARE(int(learner->LearningStore()->HamMessages()), hamAfter);
+        // Trained from the kept hashes alone, and written.
+        QVERIFY(learner->Flush());
+        QVERIFY(learner->TakeMessages().isEmpty());
         // A decision made again trains nothing more.
         QCOMPARE(learner->TrainKept(AccountKey::Of("alice#pop.example.org") + "\nuid-c", !userUnticks),
                  TLearningStore::TTrainResult::Unchanged);

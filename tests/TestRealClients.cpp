@@ -23,6 +23,18 @@
 namespace {
 constexpr int ReviewWaitMs = 30000;
 
+// The client's account at Tarnwick for user at its server, leaving the mail there, so the server
+// shows exactly what Tarnwick removed.
+MailAccount AccountThrough(const TForm1 &form, const QByteArray &user)
+{
+    MailAccount account;
+    account.port = form.MailGateway1->ListeningPort();
+    account.user = user;
+    account.password = "secret";
+    account.keep = true;
+    return account;
+}
+
 QByteArray LaterMessage()
 {
     return "From: Carol <carol@example.org>\r\nTo: tom@example.net\r\nSubject: Later news\r\n"
@@ -92,11 +104,8 @@ class TestRealClients : public QObject
         QVERIFY(form.MailGateway1->ListeningPort() != 0);
 
         MailClientRun run(client);
-        MailAccount account;
-        account.port = form.MailGateway1->ListeningPort();
-        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
-        account.password = "secret";
-        account.keep = true; // so the server shows exactly what Tarnwick removed
+        const MailAccount account =
+            AccountThrough(form, "alice#127.0.0.1:" + QByteArray::number(dovecot.port()));
         QVERIFY2(run.start(account, &why), qPrintable(why));
 
         QTRY_VERIFY2_WITH_TIMEOUT(form.Button1->isEnabled(), qPrintable(run.describe()), ReviewWaitMs);
@@ -138,11 +147,8 @@ class TestRealClients : public QObject
         QVERIFY(folder.WriteSettings("[Screening]\nAnswerDeadline=1\n"));
         m_boxes.clear();
         TForm1 form(folder.Path(), {});
-        MailAccount account;
-        account.port = form.MailGateway1->ListeningPort();
-        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
-        account.password = "secret";
-        account.keep = true;
+        const MailAccount account =
+            AccountThrough(form, "alice#127.0.0.1:" + QByteArray::number(dovecot.port()));
 
         MailClientRun first(client);
         QVERIFY2(first.start(account, &why), qPrintable(why));
@@ -190,11 +196,8 @@ class TestRealClients : public QObject
         QVERIFY(folder.Write("senlist.txt", "winner@\r\n"));
         m_boxes.clear();
         TForm1 form(folder.Path(), {});
-        MailAccount account;
-        account.port = form.MailGateway1->ListeningPort();
-        account.user = "alice#127.0.0.1:" + QByteArray::number(dovecot.port());
-        account.password = "secret";
-        account.keep = true;
+        const MailAccount account =
+            AccountThrough(form, "alice#127.0.0.1:" + QByteArray::number(dovecot.port()));
         QList<QByteArray> kept;
         for (const int i : {0, 1, 2, 4})
             kept << MailClientRun::expectedDelivery(MailClient::Fetchmail, mail.at(i));
@@ -267,11 +270,7 @@ class TestRealClients : public QObject
         ServeTwoMessages(server, "-ERR UIDL not supported\r\n");
         const qsizetype before = server.received().size();
         MailClientRun run(client);
-        MailAccount account;
-        account.port = form.MailGateway1->ListeningPort();
-        account.user = user;
-        account.password = "secret";
-        account.keep = true;
+        const MailAccount account = AccountThrough(form, user);
         QVERIFY2(run.start(account, &why), qPrintable(why));
         QVERIFY2(run.waitForFinished(), qPrintable(run.describe()));
         QVERIFY2(run.exitedNormally() && run.exitCode() == exitCode, qPrintable(run.describe()));

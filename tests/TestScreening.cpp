@@ -1509,6 +1509,46 @@ class TestScreening : public QObject
         QCOMPARE(next.Held(), heldAfterNextCheck);
     }
 
+    // What the client receives at the deadline trains as wanted there; a held decision trains when
+    // the next check applies it, from the header the first check kept.
+    void heldDecisionsTrainWhenApplied_data()
+    {
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<int>("spamAfter");
+        QTest::addColumn<int>("hamAfter");
+        QTest::newRow("ticked: removed, unwanted") << true << 1 << 1;
+        QTest::newRow("unticked: released, wanted") << false << 0 << 2;
+    }
+    void heldDecisionsTrainWhenApplied()
+    {
+        QFETCH(bool, tick);
+        QFETCH(int, spamAfter);
+        QFETCH(int, hamAfter);
+        Rig rig;
+        rig.screening.StartLearning(TLearningSettings{});
+        const TLearningStore *store = rig.screening.Learner()->LearningStore();
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n"));
+        rig.session->AnswerDeadlinePassed();
+        // Message 3 reaches the client unticked: wanted. Message 2 is held: nothing yet.
+        QCOMPARE(int(store->SpamMessages()), 0);
+        QCOMPARE(int(store->HamMessages()), 1);
+        rig.session->Disconnected();
+        TMailAccount *account = rig.session->Account();
+        TReviewModel *review = account->Review();
+        for (int i = 0; i < review->Count(); ++i)
+            review->setData(review->index(i, 0), tick ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        const TMailAccount::TDecisions decisions = account->Decide();
+        QCOMPARE(decisions.Remove + decisions.Release, 1);
+        QCOMPARE(int(store->SpamMessages() + store->HamMessages()), 1);
+
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QCOMPARE(int(store->SpamMessages()), spamAfter);
+        QCOMPARE(int(store->HamMessages()), hamAfter);
+        QVERIFY(rig.screening.Learner()->Flush());
+    }
+
     void undecidedHeldMailReturnsToTheReviewFirst()
     {
         // Message 3 was held as useful and not decided; message 2 is new since the bookmark.

@@ -23,8 +23,17 @@ struct TParams
 };
 
 // p(w) of a token counted in spam of spamMessages and in ham of hamMessages (both above 0).
-double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
-                        const TParams &params);
+// Inline: a score asks for it once per known token.
+inline double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
+                               const TParams &params)
+{
+    const double spamRatio = spam / spamMessages;
+    const double hamRatio = ham / hamMessages;
+    const double n = spam + ham;
+    const double p =
+        spamRatio + hamRatio > 0 ? spamRatio / (spamRatio + hamRatio) : params.UnknownProbability;
+    return (params.UnknownStrength * params.UnknownProbability + n * p) / (params.UnknownStrength + n);
+}
 
 // Probability that a chi-square variable with v degrees of freedom (v even) exceeds x2.
 double ChiSquareQ(double x2, int v);

@@ -26,7 +26,18 @@ class TCountTable
 
     void Clear();
     qsizetype Size() const { return Count; }
-    const TTokenCounts *Find(THash hash) const;
+    // Inline: a score asks for every token of a header.
+    const TTokenCounts *Find(THash hash) const
+    {
+        const THash key = Key(hash);
+        for (size_t i = key & Mask;; i = (i + 1) & Mask) {
+            const TSlot &s = Slots[i];
+            if (s.Hash == key)
+                return &s.Counts;
+            if (s.Hash == 0)
+                return nullptr;
+        }
+    }
     TTokenCounts *Find(THash hash) { return const_cast<TTokenCounts *>(std::as_const(*this).Find(hash)); }
     // The counts of hash, zero when new.
     TTokenCounts &Insert(THash hash);

@@ -27,12 +27,16 @@ struct TParams
 inline double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
                                const TParams &params)
 {
-    const double spamRatio = spam / spamMessages;
-    const double hamRatio = ham / hamMessages;
+    // With p = spamRatio / (spamRatio + hamRatio), spamRatio = spam / spamMessages and hamRatio =
+    // ham / hamMessages, the value below is (s*x + n*p) / (s + n) over one common denominator: one
+    // division instead of four, for every known token of every header scored.
+    const double s = params.UnknownStrength, x = params.UnknownProbability;
     const double n = spam + ham;
-    const double p =
-        spamRatio + hamRatio > 0 ? spamRatio / (spamRatio + hamRatio) : params.UnknownProbability;
-    return (params.UnknownStrength * params.UnknownProbability + n * p) / (params.UnknownStrength + n);
+    const double spamWeight = spam * hamMessages;
+    const double total = spamWeight + ham * spamMessages;
+    if (!(total > 0))
+        return (s * x + n * x) / (s + n);
+    return (s * x * total + n * spamWeight) / ((s + n) * total);
 }
 
 // Probability that a chi-square variable with v degrees of freedom (v even) exceeds x2.

@@ -42,7 +42,13 @@ class TCountTable
     // The counts of hash, zero when new.
     TTokenCounts &Insert(THash hash);
     void Remove(THash hash);
-    void Prefetch(THash hash) const { __builtin_prefetch(&Slots[Key(hash) & Mask]); }
+    // A slot may straddle two cache lines, and a probe may go on to the next slot: both lines.
+    void Prefetch(THash hash) const
+    {
+        const auto slot = reinterpret_cast<quintptr>(Slots.data() + (Key(hash) & Mask));
+        __builtin_prefetch(reinterpret_cast<const void *>(slot));
+        __builtin_prefetch(reinterpret_cast<const void *>(slot + 2 * sizeof(TSlot) - 1));
+    }
 
   private:
     struct TSlot

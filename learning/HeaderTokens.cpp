@@ -363,12 +363,12 @@ class TTokenizer
 
   private:
     QByteArray Values; // unfolded field values, one after another
-    QList<TField> Fields;
+    std::vector<TField> Fields;
     struct TSpan
     {
         qsizetype NameStart, NameLength, ValueStart;
     };
-    QList<TSpan> Spans;
+    std::vector<TSpan> Spans;
     TBuffer Lowered;
     TBuffer NameBuffer;
     TBuffer ShapeBuffer;
@@ -376,7 +376,7 @@ class TTokenizer
     TBuffer Order;
     QByteArray SenderDomain;
     QByteArray SenderAddress;
-    QList<TAddress> AddressBuffer;
+    std::vector<TAddress> AddressBuffer;
 
     void Split(QByteArrayView block);
     void Field(const TField &field, QByteArrayView lname);
@@ -396,9 +396,9 @@ class TTokenizer
 
 // The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
 // outside quotes and angle brackets.
-const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
+const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddress> &result)
 {
-    result.resize(0);
+    result.clear();
     qsizetype start = 0;
     bool quoted = false;
     int angle = 0;
@@ -422,9 +422,9 @@ const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
             a.Name = a.Name.sliced(1);
         while (!a.Name.isEmpty() && (a.Name.back() == '"' || a.Name.back() == '\'' || a.Name.back() == ')'))
             a.Name.chop(1);
-        result.append(a);
+        result.push_back(a);
     };
-    for (qsizetype i = 0; i < value.size() && result.size() < MaxAddresses; ++i) {
+    for (qsizetype i = 0; i < value.size() && qsizetype(result.size()) < MaxAddresses; ++i) {
         const char c = value[i];
         if (c == '"')
             quoted = !quoted;
@@ -437,7 +437,7 @@ const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
             start = i + 1;
         }
     }
-    if (result.size() < MaxAddresses)
+    if (qsizetype(result.size()) < MaxAddresses)
         part(value.size());
     return result;
 }
@@ -467,8 +467,8 @@ void TTokenizer::Split(QByteArrayView block)
             std::memcpy(values + used, part.data(), size_t(part.size()));
         used += part.size();
     };
-    QList<TSpan> &spans = Spans;
-    spans.resize(0);
+    std::vector<TSpan> &spans = Spans;
+    spans.clear();
     qsizetype pos = 0;
     while (pos < block.size()) {
         qsizetype end = IndexOf(block, '\n', pos);
@@ -481,34 +481,35 @@ void TTokenizer::Split(QByteArrayView block)
         if (line.isEmpty())
             break; // the end of the header
         if (line.front() == ' ' || line.front() == '\t') {
-            if (!spans.isEmpty()) {
+            if (!spans.empty()) {
                 values[used++] = ' ';
                 put(Trimmed(line));
             }
             continue;
         }
         // The mbox separator of a stored message is no field.
-        if (spans.isEmpty() && line.startsWith("From "))
+        if (spans.empty() && line.startsWith("From "))
             continue;
         const qsizetype colon = IndexOf(line, ':');
-        if (colon <= 0 || spans.size() >= MaxFields) {
+        if (colon <= 0 || qsizetype(spans.size()) >= MaxFields) {
             // A line that is no field ends the previous one: its words would mislead.
-            spans.append({used, 0, used});
+            spans.push_back({used, 0, used});
             continue;
         }
         const qsizetype nameStart = used;
         put(Trimmed(line.first(colon)));
-        spans.append({nameStart, used - nameStart, used});
+        spans.push_back({nameStart, used - nameStart, used});
         put(Trimmed(line.sliced(colon + 1)));
     }
-    Fields.resize(0);
-    for (qsizetype i = 0; i < spans.size(); ++i) {
+    Fields.clear();
+    for (size_t i = 0; i < spans.size(); ++i) {
         const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : used;
         if (spans[i].NameLength == 0)
             continue;
         const qsizetype valueStart = spans[i].ValueStart;
-        Fields.append({QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
-                       QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+        Fields.push_back(
+            {QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
+             QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
     }
 }
 
@@ -732,8 +733,8 @@ void TTokenizer::Sender(QByteArrayView value)
         decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
         value = decoded;
     }
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
-    if (addresses.isEmpty()) {
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
+    if (addresses.empty()) {
         Tokens->Add("from:"_v, "none"_v);
         return;
     }
@@ -761,9 +762,9 @@ void TTokenizer::Sender(QByteArrayView value)
 void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 {
     const QByteArrayView p = prefix;
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
     Tokens->Add(p, "count:"_v, CountBucket(int(addresses.size())));
-    if (addresses.isEmpty())
+    if (addresses.empty())
         return;
     if (Contains(value, "ndisclosed"_v) || Contains(value, "ecipient list"_v))
         Tokens->Add(p, "undisclosed"_v);
@@ -779,8 +780,8 @@ void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 
 void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
 {
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
-    if (addresses.isEmpty())
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
+    if (addresses.empty())
         return;
     const QByteArrayView domain = DomainOf(addresses.front().Address);
     Domain(prefix, domain, ":");
@@ -1099,7 +1100,12 @@ void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayVie
     }
     if (!Insert(hash))
         return;
-    Entries.push_back({hash, int(Used), int(length)});
+    // Field by field: a whole entry built on the stack and copied at once would wait for the
+    // narrower stores that built it.
+    TEntry &entry = Entries.emplace_back();
+    entry.Hash = hash;
+    entry.Offset = int(Used);
+    entry.Length = int(length);
     Used += length;
 }
 

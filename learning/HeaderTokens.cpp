@@ -210,14 +210,35 @@ class TBuffer
     qsizetype Length = 0;
 };
 
+// Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up
+// stay as they are.
+inline quint64 LowerWord(quint64 w)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    const quint64 low7 = w & (0x7F * Ones);
+    const quint64 atLeastA = low7 + (0x80 - 'A') * Ones; // high bit set from 'A' up
+    const quint64 aboveZ = low7 + (0x7F - 'Z') * Ones;   // high bit set above 'Z'
+    const quint64 upper = atLeastA & ~aboveZ & ~w & (0x80 * Ones);
+    return w | upper >> 2;
+}
+
 // Lower-cased copy into a small reusable buffer.
 QByteArrayView ToLower(QByteArrayView text, TBuffer &buffer)
 {
     buffer.Clear();
     char *out = buffer.Reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i)
-        out[i] = Lower(text[i]);
-    buffer.Grow(text.size());
+    const char *in = text.data();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, in + i, 8);
+        w = LowerWord(w);
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = Lower(in[i]);
+    buffer.Grow(n);
     return buffer;
 }
 
@@ -528,12 +549,16 @@ void TTokenizer::Run(QByteArrayView block)
             Sender(f.Value);
             break;
         }
+    QByteArrayView previousName;
     for (const TField &f : Fields) {
-        const QByteArrayView lname =
-            ToLower(f.Name.first(std::min(f.Name.size(), MaxNameLength)), NameBuffer);
+        const QByteArrayView name = f.Name.first(std::min(f.Name.size(), MaxNameLength));
+        const QByteArrayView lname = ToLower(name, NameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
-        // "Message-ID"), tells mailers apart.
-        Tokens->Add("header:"_v, f.Name.first(std::min(f.Name.size(), MaxNameLength)));
+        // "Message-ID"), tells mailers apart. A run of one field (the relays' Received) adds
+        // its name once.
+        if (name != previousName)
+            Tokens->Add("header:"_v, name);
+        previousName = name;
         if (lname == "subject") {
             if (!haveSubject)
                 subject = f.Value;

@@ -5,17 +5,6 @@
 
 namespace ChiSquare {
 
-double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
-                        const TParams &params)
-{
-    const double spamRatio = spam / spamMessages;
-    const double hamRatio = ham / hamMessages;
-    const double n = spam + ham;
-    const double p =
-        spamRatio + hamRatio > 0 ? spamRatio / (spamRatio + hamRatio) : params.UnknownProbability;
-    return (params.UnknownStrength * params.UnknownProbability + n * p) / (params.UnknownStrength + n);
-}
-
 double ChiSquareQ(double x2, int v)
 {
     // For even v the tail is a finite Poisson sum: exp(-m) * sum_{i < v/2} m^i / i!.
@@ -33,16 +22,29 @@ double Combine(const QList<double> &probabilities)
 {
     if (probabilities.isEmpty())
         return 0.5;
-    // Products of many small numbers underflow; mantissa and exponent are kept apart instead.
+    // Products of many small numbers underflow; mantissa and exponent are kept apart instead,
+    // split only when the product grows small (scaling by a power of two rounds nothing, so the
+    // result is the same as splitting at every step).
+    constexpr double Small = 1e-200;
     double s = 1.0, h = 1.0;
     int sExponent = 0, hExponent = 0;
+    int e = 0;
     for (const double p : probabilities) {
-        int e = 0;
-        s = std::frexp(s * (1.0 - p), &e);
-        sExponent += e;
-        h = std::frexp(h * p, &e);
-        hExponent += e;
+        s *= 1.0 - p;
+        h *= p;
+        if (s < Small) {
+            s = std::frexp(s, &e);
+            sExponent += e;
+        }
+        if (h < Small) {
+            h = std::frexp(h, &e);
+            hExponent += e;
+        }
     }
+    s = std::frexp(s, &e);
+    sExponent += e;
+    h = std::frexp(h, &e);
+    hExponent += e;
     const double ln2 = std::log(2.0);
     const double lnS = std::log(s) + sExponent * ln2;
     const double lnH = std::log(h) + hExponent * ln2;

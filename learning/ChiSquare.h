@@ -23,8 +23,21 @@ struct TParams
 };
 
 // p(w) of a token counted in spam of spamMessages and in ham of hamMessages (both above 0).
-double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
-                        const TParams &params);
+// Inline: a score asks for it once per known token.
+inline double TokenProbability(double spam, double ham, double spamMessages, double hamMessages,
+                               const TParams &params)
+{
+    // With p = spamRatio / (spamRatio + hamRatio), spamRatio = spam / spamMessages and hamRatio =
+    // ham / hamMessages, the value below is (s*x + n*p) / (s + n) over one common denominator: one
+    // division instead of four, for every known token of every header scored.
+    const double s = params.UnknownStrength, x = params.UnknownProbability;
+    const double n = spam + ham;
+    const double spamWeight = spam * hamMessages;
+    const double total = spamWeight + ham * spamMessages;
+    if (!(total > 0))
+        return (s * x + n * x) / (s + n);
+    return (s * x * total + n * spamWeight) / ((s + n) * total);
+}
 
 // Probability that a chi-square variable with v degrees of freedom (v even) exceeds x2.
 double ChiSquareQ(double x2, int v);

@@ -7,18 +7,6 @@ void TCountTable::Clear()
     Count = 0;
 }
 
-const TTokenCounts *TCountTable::Find(THash hash) const
-{
-    const THash key = Key(hash);
-    for (size_t i = key & Mask;; i = (i + 1) & Mask) {
-        const TSlot &s = Slots[i];
-        if (s.Hash == key)
-            return &s.Counts;
-        if (s.Hash == 0)
-            return nullptr;
-    }
-}
-
 TTokenCounts &TCountTable::Insert(THash hash)
 {
     // At most half full, so a probe ends soon.

@@ -26,12 +26,29 @@ class TCountTable
 
     void Clear();
     qsizetype Size() const { return Count; }
-    const TTokenCounts *Find(THash hash) const;
+    // Inline: a score asks for every token of a header.
+    const TTokenCounts *Find(THash hash) const
+    {
+        const THash key = Key(hash);
+        for (size_t i = key & Mask;; i = (i + 1) & Mask) {
+            const TSlot &s = Slots[i];
+            if (s.Hash == key)
+                return &s.Counts;
+            if (s.Hash == 0)
+                return nullptr;
+        }
+    }
     TTokenCounts *Find(THash hash) { return const_cast<TTokenCounts *>(std::as_const(*this).Find(hash)); }
     // The counts of hash, zero when new.
     TTokenCounts &Insert(THash hash);
     void Remove(THash hash);
-    void Prefetch(THash hash) const { __builtin_prefetch(&Slots[Key(hash) & Mask]); }
+    // A slot may straddle two cache lines, and a probe may go on to the next slot: both lines.
+    void Prefetch(THash hash) const
+    {
+        const auto slot = reinterpret_cast<quintptr>(Slots.data() + (Key(hash) & Mask));
+        __builtin_prefetch(reinterpret_cast<const void *>(slot));
+        __builtin_prefetch(reinterpret_cast<const void *>(slot + 2 * sizeof(TSlot) - 1));
+    }
 
   private:
     struct TSlot

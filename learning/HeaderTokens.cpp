@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -49,30 +50,108 @@ inline char Lower(char c)
     return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
 }
 
+// Byte classes in one table: the loops over a header's bytes ask for them at every byte.
+enum : uchar
+{
+    ClassAlnum = 1,
+    ClassDigit = 2,
+    ClassHost = 4, // letters, digits, '.', '-', '_'
+    ClassSpace = 8,
+    ClassWord = 16, // letters, digits and any byte from 0x80 up
+    ClassDot = 32,
+    ClassHostLetter = 64, // a host byte that is neither a digit nor a dot
+    ClassFieldWord = 128, // a host byte or any byte from 0x80 up
+};
+
+constexpr std::array<uchar, 256> MakeClasses()
+{
+    std::array<uchar, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        uchar k = 0;
+        k |= alnum ? ClassAlnum : 0;
+        k |= digit ? ClassDigit : 0;
+        k |= alnum || c == '.' || c == '-' || c == '_' ? ClassHost : 0;
+        k |= c == ' ' || c == '\t' || c == '\r' || c == '\n' ? ClassSpace : 0;
+        k |= alnum || c >= 0x80 ? ClassWord : 0;
+        k |= c == '.' ? ClassDot : 0;
+        k |= (alnum && !digit) || c == '-' || c == '_' ? ClassHostLetter : 0;
+        k |= alnum || c == '.' || c == '-' || c == '_' || c >= 0x80 ? ClassFieldWord : 0;
+        classes[size_t(c)] = k;
+    }
+    return classes;
+}
+
+constexpr std::array<uchar, 256> Classes = MakeClasses();
+
+inline bool Is(char c, uchar classes)
+{
+    return (Classes[uchar(c)] & classes) != 0;
+}
+
 inline bool IsAlnum(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return Is(c, ClassAlnum);
 }
 
 inline bool IsDigit(char c)
 {
-    return c >= '0' && c <= '9';
+    return Is(c, ClassDigit);
 }
 
 // Letters of any script count as word bytes: UTF-8 and 8-bit words stay whole.
 inline bool IsWordByte(char c)
 {
-    return IsAlnum(c) || uchar(c) >= 0x80;
+    return Is(c, ClassWord);
 }
 
 inline bool IsHostByte(char c)
 {
-    return IsAlnum(c) || c == '.' || c == '-' || c == '_';
+    return Is(c, ClassHost);
 }
 
 inline bool IsSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return Is(c, ClassSpace);
+}
+
+// Searches for one byte, inline: Qt's general search costs more than the short fields it scans.
+inline qsizetype IndexOf(QByteArrayView v, char c, qsizetype from = 0)
+{
+    if (from >= v.size())
+        return -1;
+    const void *found = std::memchr(v.data() + from, c, size_t(v.size() - from));
+    return found ? static_cast<const char *>(found) - v.data() : -1;
+}
+
+// The last c at or before from.
+inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
+{
+    const qsizetype n = std::min(from, v.size() - 1) + 1;
+    if (n <= 0)
+        return -1;
+    const void *found = memrchr(v.data(), c, size_t(n));
+    return found ? static_cast<const char *>(found) - v.data() : -1;
+}
+
+inline qsizetype LastIndexOf(QByteArrayView v, char c)
+{
+    return LastIndexOf(v, c, v.size() - 1);
+}
+
+inline qsizetype IndexOf(QByteArrayView v, QByteArrayView needle)
+{
+    for (qsizetype i = IndexOf(v, needle.front()); i >= 0 && i + needle.size() <= v.size();
+         i = IndexOf(v, needle.front(), i + 1))
+        if (std::memcmp(v.data() + i, needle.data(), size_t(needle.size())) == 0)
+            return i;
+    return -1;
+}
+
+inline bool Contains(QByteArrayView v, QByteArrayView needle)
+{
+    return IndexOf(v, needle) >= 0;
 }
 
 QByteArrayView Trimmed(QByteArrayView v)
@@ -94,25 +173,84 @@ bool EqualsLower(QByteArrayView text, QByteArrayView lower)
     return true;
 }
 
-// Lower-cased copy into a small reusable buffer.
-QByteArrayView ToLower(QByteArrayView text, QByteArray &buffer)
+// Bytes reused from header to header: appends without QByteArray's out-of-line calls and
+// sharing checks, which cost more than the few bytes a token takes.
+class TBuffer
 {
-    buffer.resize(text.size());
-    char *out = buffer.data();
-    for (qsizetype i = 0; i < text.size(); ++i)
-        out[i] = Lower(text[i]);
-    return QByteArrayView(buffer.constData(), text.size());
+  public:
+    void Clear() { Length = 0; }
+    bool IsEmpty() const { return Length == 0; }
+    qsizetype Size() const { return Length; }
+    char Back() const { return Bytes[size_t(Length - 1)]; }
+    // Room for n more bytes after the current ones.
+    char *Reserve(qsizetype n)
+    {
+        if (qsizetype(Bytes.size()) < Length + n)
+            Bytes.resize(size_t(std::max<qsizetype>(2 * (Length + n), 256)));
+        return Bytes.data() + Length;
+    }
+    void Grow(qsizetype n) { Length += n; }
+    void Append(char c)
+    {
+        *Reserve(1) = c;
+        ++Length;
+    }
+    void Append(QByteArrayView v)
+    {
+        if (v.isEmpty())
+            return;
+        std::memcpy(Reserve(v.size()), v.data(), size_t(v.size()));
+        Length += v.size();
+    }
+    QByteArrayView View() const { return QByteArrayView(Bytes.data(), Length); }
+    operator QByteArrayView() const { return View(); }
+
+  private:
+    std::vector<char> Bytes;
+    qsizetype Length = 0;
+};
+
+// Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up
+// stay as they are.
+inline quint64 LowerWord(quint64 w)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    const quint64 low7 = w & (0x7F * Ones);
+    const quint64 atLeastA = low7 + (0x80 - 'A') * Ones; // high bit set from 'A' up
+    const quint64 aboveZ = low7 + (0x7F - 'Z') * Ones;   // high bit set above 'Z'
+    const quint64 upper = atLeastA & ~aboveZ & ~w & (0x80 * Ones);
+    return w | upper >> 2;
+}
+
+// Lower-cased copy into a small reusable buffer.
+QByteArrayView ToLower(QByteArrayView text, TBuffer &buffer)
+{
+    buffer.Clear();
+    char *out = buffer.Reserve(text.size());
+    const char *in = text.data();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, in + i, 8);
+        w = LowerWord(w);
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = Lower(in[i]);
+    buffer.Grow(n);
+    return buffer;
 }
 
 // The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
-QByteArrayView Shape(QByteArrayView text, QByteArray &shape)
+QByteArrayView Shape(QByteArrayView text, TBuffer &shape)
 {
-    shape.resize(0);
+    shape.Clear();
     for (const char c : text) {
         const char s = IsDigit(c) ? '9' : IsAlnum(c) || uchar(c) >= 0x80 ? 'a' : c;
-        if (shape.isEmpty() || shape.back() != s)
-            shape += s;
-        if (shape.size() >= MaxShapeLength)
+        if (shape.IsEmpty() || shape.Back() != s)
+            shape.Append(s);
+        if (shape.Size() >= MaxShapeLength)
             break;
     }
     return shape;
@@ -136,6 +274,27 @@ QByteArrayView Parameter(QByteArrayView value, QByteArrayView nameIs)
     return {};
 }
 
+// A decimal number as QByteArrayView::toInt() reads it, 0 when it is none or too large; inline,
+// as the dates of every header are read.
+int ToInt(QByteArrayView word)
+{
+    qsizetype i = 0;
+    const bool negative = !word.isEmpty() && word.front() == '-';
+    i += !word.isEmpty() && (word.front() == '-' || word.front() == '+');
+    if (i == word.size())
+        return 0;
+    qint64 value = 0;
+    for (; i < word.size(); ++i) {
+        if (!IsDigit(word[i]))
+            return 0;
+        value = value * 10 + (word[i] - '0');
+        if (value > qint64(INT_MAX) + 1)
+            return 0;
+    }
+    value = negative ? -value : value;
+    return value > INT_MAX || value < INT_MIN ? 0 : int(value);
+}
+
 // Seconds since 1970 in UTC of a mail date ("Thu, 22 Aug 2002 18:26:25 +0700"), or nothing.
 // Only differences matter here, so no local time is involved (HeaderUtils::ParseMailDate gives
 // local time, at many times the cost).
@@ -156,7 +315,7 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
         const QByteArrayView word = date.sliced(start, i - start);
         if (word.isEmpty())
             break;
-        if (word.contains(':')) {
+        if (IndexOf(word, ':') >= 0) {
             int field = 0, value = 0;
             for (const char c : word) {
                 if (c == ':') {
@@ -169,10 +328,10 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
             }
             clock[field] = value;
         } else if ((word.front() == '+' || word.front() == '-') && word.size() == 5) {
-            const int hhmm = word.sliced(1).toInt();
+            const int hhmm = ToInt(word.sliced(1));
             zone = (word.front() == '-' ? -1 : 1) * qint64(hhmm / 100 * 3600 + hhmm % 100 * 60);
         } else if (IsDigit(word.front()) && n < 2) {
-            numbers[n++] = word.toInt();
+            numbers[n++] = ToInt(word);
         } else if (month == 0 && word.size() >= 3 && !IsDigit(word.front())) {
             char lower[3] = {Lower(word[0]), Lower(word[1]), Lower(word[2])};
             const char *found = std::search(Months, Months + 36, lower, lower + 3);
@@ -225,19 +384,20 @@ class TTokenizer
 
   private:
     QByteArray Values; // unfolded field values, one after another
-    QList<TField> Fields;
+    std::vector<TField> Fields;
     struct TSpan
     {
         qsizetype NameStart, NameLength, ValueStart;
     };
-    QList<TSpan> Spans;
-    QByteArray Lowered;
-    QByteArray ShapeBuffer;
-    QByteArray Previous;
-    QByteArray Order;
+    std::vector<TSpan> Spans;
+    TBuffer Lowered;
+    TBuffer NameBuffer;
+    TBuffer ShapeBuffer;
+    TBuffer Previous;
+    TBuffer Order;
     QByteArray SenderDomain;
     QByteArray SenderAddress;
-    QList<TAddress> AddressBuffer;
+    std::vector<TAddress> AddressBuffer;
 
     void Split(QByteArrayView block);
     void Field(const TField &field, QByteArrayView lname);
@@ -246,7 +406,8 @@ class TTokenizer
     void Sender(QByteArrayView value);
     void Recipients(QByteArrayView prefix, QByteArrayView value);
     void AddressField(QByteArrayView prefix, QByteArrayView value);
-    void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {});
+    void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {},
+                bool lowered = false);
     void Received(QByteArrayView value);
     void MessageId(QByteArrayView value);
     void Mailer(QByteArrayView value);
@@ -256,9 +417,9 @@ class TTokenizer
 
 // The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
 // outside quotes and angle brackets.
-const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
+const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddress> &result)
 {
-    result.resize(0);
+    result.clear();
     qsizetype start = 0;
     bool quoted = false;
     int angle = 0;
@@ -267,13 +428,13 @@ const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
         if (p.isEmpty())
             return;
         TAddress a;
-        const qsizetype open = p.lastIndexOf('<');
-        const qsizetype close = open >= 0 ? p.indexOf('>', open) : -1;
+        const qsizetype open = LastIndexOf(p, '<');
+        const qsizetype close = open >= 0 ? IndexOf(p, '>', open) : -1;
         if (open >= 0 && close > open) {
             a.Address = Trimmed(p.sliced(open + 1, close - open - 1));
             a.Name = Trimmed(p.first(open));
         } else {
-            const qsizetype paren = p.indexOf('(');
+            const qsizetype paren = IndexOf(p, '(');
             a.Address = Trimmed(paren >= 0 ? p.first(paren) : p);
             if (paren >= 0)
                 a.Name = Trimmed(p.sliced(paren + 1));
@@ -282,9 +443,9 @@ const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
             a.Name = a.Name.sliced(1);
         while (!a.Name.isEmpty() && (a.Name.back() == '"' || a.Name.back() == '\'' || a.Name.back() == ')'))
             a.Name.chop(1);
-        result.append(a);
+        result.push_back(a);
     };
-    for (qsizetype i = 0; i < value.size() && result.size() < MaxAddresses; ++i) {
+    for (qsizetype i = 0; i < value.size() && qsizetype(result.size()) < MaxAddresses; ++i) {
         const char c = value[i];
         if (c == '"')
             quoted = !quoted;
@@ -297,14 +458,14 @@ const QList<TAddress> &Addresses(QByteArrayView value, QList<TAddress> &result)
             start = i + 1;
         }
     }
-    if (result.size() < MaxAddresses)
+    if (qsizetype(result.size()) < MaxAddresses)
         part(value.size());
     return result;
 }
 
 QByteArrayView DomainOf(QByteArrayView address)
 {
-    const qsizetype at = address.lastIndexOf('@');
+    const qsizetype at = LastIndexOf(address, '@');
     if (at < 0)
         return {};
     QByteArrayView domain = address.sliced(at + 1);
@@ -327,11 +488,11 @@ void TTokenizer::Split(QByteArrayView block)
             std::memcpy(values + used, part.data(), size_t(part.size()));
         used += part.size();
     };
-    QList<TSpan> &spans = Spans;
-    spans.resize(0);
+    std::vector<TSpan> &spans = Spans;
+    spans.clear();
     qsizetype pos = 0;
     while (pos < block.size()) {
-        qsizetype end = block.indexOf('\n', pos);
+        qsizetype end = IndexOf(block, '\n', pos);
         if (end < 0)
             end = block.size();
         QByteArrayView line = block.sliced(pos, end - pos);
@@ -341,34 +502,35 @@ void TTokenizer::Split(QByteArrayView block)
         if (line.isEmpty())
             break; // the end of the header
         if (line.front() == ' ' || line.front() == '\t') {
-            if (!spans.isEmpty()) {
+            if (!spans.empty()) {
                 values[used++] = ' ';
                 put(Trimmed(line));
             }
             continue;
         }
         // The mbox separator of a stored message is no field.
-        if (spans.isEmpty() && line.startsWith("From "))
+        if (spans.empty() && line.startsWith("From "))
             continue;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || spans.size() >= MaxFields) {
+        const qsizetype colon = IndexOf(line, ':');
+        if (colon <= 0 || qsizetype(spans.size()) >= MaxFields) {
             // A line that is no field ends the previous one: its words would mislead.
-            spans.append({used, 0, used});
+            spans.push_back({used, 0, used});
             continue;
         }
         const qsizetype nameStart = used;
         put(Trimmed(line.first(colon)));
-        spans.append({nameStart, used - nameStart, used});
+        spans.push_back({nameStart, used - nameStart, used});
         put(Trimmed(line.sliced(colon + 1)));
     }
-    Fields.resize(0);
-    for (qsizetype i = 0; i < spans.size(); ++i) {
+    Fields.clear();
+    for (size_t i = 0; i < spans.size(); ++i) {
         const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : used;
         if (spans[i].NameLength == 0)
             continue;
         const qsizetype valueStart = spans[i].ValueStart;
-        Fields.append({QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
-                       QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+        Fields.push_back(
+            {QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
+             QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
     }
 }
 
@@ -381,19 +543,22 @@ void TTokenizer::Run(QByteArrayView block)
     bool haveSubject = false, haveDate = false, haveMessageId = false, haveMailer = false,
          haveContentType = false, haveTo = false;
     int receivedCount = 0;
-    QByteArray nameBuffer;
     // The sender first: other fields compare their domains with it.
     for (const TField &f : Fields)
         if (EqualsLower(f.Name, "from")) {
             Sender(f.Value);
             break;
         }
+    QByteArrayView previousName;
     for (const TField &f : Fields) {
-        const QByteArrayView lname =
-            ToLower(f.Name.first(std::min(f.Name.size(), MaxNameLength)), nameBuffer);
+        const QByteArrayView name = f.Name.first(std::min(f.Name.size(), MaxNameLength));
+        const QByteArrayView lname = ToLower(name, NameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
-        // "Message-ID"), tells mailers apart.
-        Tokens->Add("header:"_v, f.Name.first(std::min(f.Name.size(), MaxNameLength)));
+        // "Message-ID"), tells mailers apart. A run of one field (the relays' Received) adds
+        // its name once.
+        if (name != previousName)
+            Tokens->Add("header:"_v, name);
+        previousName = name;
         if (lname == "subject") {
             if (!haveSubject)
                 subject = f.Value;
@@ -439,14 +604,14 @@ void TTokenizer::Run(QByteArrayView block)
     Tokens->Add("header:count:"_v, CountBucket(int(Fields.size())));
     // The order of the first fields after the relays' stamps: each mail program has its own
     // (first-half 1-AUC 0.289 % without, 0.265 % with three fields, 0.281 % with five).
-    Order.resize(0);
+    Order.Clear();
     int ordered = 0;
     for (const TField &f : std::as_const(Fields)) {
         if (EqualsLower(f.Name, "received"_v) || EqualsLower(f.Name, "return-path"_v) ||
             EqualsLower(f.Name, "delivered-to"_v))
             continue;
-        Order.append(f.Name.first(std::min<qsizetype>(f.Name.size(), 12)));
-        Order.append('>');
+        Order.Append(f.Name.first(std::min<qsizetype>(f.Name.size(), 12)));
+        Order.Append('>');
         if (++ordered == FieldsInOrder)
             break;
     }
@@ -481,10 +646,10 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
     int words = 0;
     qsizetype i = 0;
     while (i < value.size() && words < maxWords) {
-        while (i < value.size() && !IsHostByte(value[i]) && uchar(value[i]) < 0x80)
+        while (i < value.size() && !Is(value[i], ClassFieldWord))
             ++i;
         const qsizetype start = i;
-        while (i < value.size() && (IsHostByte(value[i]) || uchar(value[i]) >= 0x80))
+        while (i < value.size() && Is(value[i], ClassFieldWord))
             ++i;
         QByteArrayView word = value.sliced(start, i - start);
         while (!word.isEmpty() && (word.back() == '.' || word.back() == '-'))
@@ -502,10 +667,10 @@ void TTokenizer::Subject(QByteArrayView raw)
 {
     QByteArrayView value = raw;
     QByteArray decoded;
-    if (raw.contains("=?")) {
+    if (Contains(raw, "=?"_v)) {
         // The charset of an encoded word says which language the sender writes in.
-        const qsizetype start = raw.indexOf("=?");
-        const qsizetype end = raw.indexOf('?', start + 2);
+        const qsizetype start = IndexOf(raw, "=?"_v);
+        const qsizetype end = IndexOf(raw, '?', start + 2);
         if (end > start)
             Tokens->Add("subject:charset:"_v, ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
         decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
@@ -516,7 +681,7 @@ void TTokenizer::Subject(QByteArrayView raw)
         return;
     }
     qsizetype i = 0;
-    Previous.resize(0);
+    Previous.Clear();
     bool capsWord = false;
     int words = 0;
     while (i < value.size()) {
@@ -544,11 +709,11 @@ void TTokenizer::Subject(QByteArrayView raw)
                 Tokens->Add("subject:"_v, lower);
                 // Word pairs: "act now" says more than "act" and "now" apart (first-half 1-AUC of
                 // bench/BenchLearning 0.311 % without, 0.291 % with).
-                if (!Previous.isEmpty())
+                if (!Previous.IsEmpty())
                     Tokens->Add("subject:"_v, Previous, lower);
-                Previous.resize(0);
-                Previous.append(lower);
-                Previous.append(' ');
+                Previous.Clear();
+                Previous.Append(lower);
+                Previous.Append(' ');
             }
         } else {
             while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
@@ -568,20 +733,20 @@ void TTokenizer::Subject(QByteArrayView raw)
     Tokens->Add("subject:words:"_v, CountBucket(words));
 }
 
-void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator)
+void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator, bool lowered)
 {
     if (domain.isEmpty())
         return;
-    const QByteArrayView lower = ToLower(domain, Lowered);
+    const QByteArrayView lower = lowered ? domain : ToLower(domain, Lowered);
     Tokens->Add(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, lower);
     // The registered domain too, so a new host of a known sender still counts: the last two
     // labels, three under a country's second level ("example.co.uk").
-    const qsizetype last = lower.lastIndexOf('.');
+    const qsizetype last = LastIndexOf(lower, '.');
     if (last <= 0)
         return;
-    qsizetype dot = lower.lastIndexOf('.', last - 1);
+    qsizetype dot = LastIndexOf(lower, '.', last - 1);
     if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
-        dot = lower.lastIndexOf('.', dot - 1);
+        dot = LastIndexOf(lower, '.', dot - 1);
     if (dot > 0)
         Tokens->Add(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, lower.sliced(dot + 1));
 }
@@ -589,12 +754,12 @@ void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArray
 void TTokenizer::Sender(QByteArrayView value)
 {
     QByteArray decoded;
-    if (value.contains("=?")) {
+    if (Contains(value, "=?"_v)) {
         decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
         value = decoded;
     }
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
-    if (addresses.isEmpty()) {
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
+    if (addresses.empty()) {
         Tokens->Add("from:"_v, "none"_v);
         return;
     }
@@ -606,7 +771,7 @@ void TTokenizer::Sender(QByteArrayView value)
     SenderDomain.resize(0);
     SenderDomain.append(ToLower(domain, Lowered));
     Domain("from:"_v, domain);
-    const qsizetype at = a.Address.indexOf('@');
+    const qsizetype at = IndexOf(a.Address, '@');
     if (at < 0)
         Tokens->Add("from:"_v, "no-domain"_v);
     else
@@ -622,11 +787,11 @@ void TTokenizer::Sender(QByteArrayView value)
 void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 {
     const QByteArrayView p = prefix;
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
     Tokens->Add(p, "count:"_v, CountBucket(int(addresses.size())));
-    if (addresses.isEmpty())
+    if (addresses.empty())
         return;
-    if (value.contains("ndisclosed") || value.contains("ecipient list"))
+    if (Contains(value, "ndisclosed"_v) || Contains(value, "ecipient list"_v))
         Tokens->Add(p, "undisclosed"_v);
     Tokens->Add(p, addresses.front().Name.isEmpty() ? "no-name"_v : "name"_v);
     for (const TAddress &a : addresses) {
@@ -640,8 +805,8 @@ void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
 
 void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
 {
-    const QList<TAddress> &addresses = Addresses(value, AddressBuffer);
-    if (addresses.isEmpty())
+    const std::vector<TAddress> &addresses = Addresses(value, AddressBuffer);
+    if (addresses.empty())
         return;
     const QByteArrayView domain = DomainOf(addresses.front().Address);
     Domain(prefix, domain, ":");
@@ -652,7 +817,7 @@ void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
 void TTokenizer::Received(QByteArrayView value)
 {
     // Up to the ";" before the time stamp: host names, addresses and the protocol.
-    const qsizetype semicolon = value.lastIndexOf(';');
+    const qsizetype semicolon = LastIndexOf(value, ';');
     if (semicolon > 0)
         value = value.first(semicolon);
     int tokens = 0;
@@ -662,12 +827,14 @@ void TTokenizer::Received(QByteArrayView value)
         while (i < value.size() && !IsHostByte(value[i]))
             ++i;
         const qsizetype start = i;
-        bool letters = false, dots = false;
-        while (i < value.size() && IsHostByte(value[i])) {
-            letters |= !IsDigit(value[i]) && value[i] != '.';
-            dots |= value[i] == '.';
-            ++i;
+        uchar seen = 0;
+        for (; i < value.size(); ++i) {
+            const uchar k = Classes[uchar(value[i])];
+            if (!(k & ClassHost))
+                break;
+            seen |= k;
         }
+        const bool letters = seen & ClassHostLetter, dots = seen & ClassDot;
         QByteArrayView word = value.sliced(start, i - start);
         while (!word.isEmpty() && word.back() == '.')
             word.chop(1);
@@ -708,20 +875,21 @@ void TTokenizer::Received(QByteArrayView value)
             tokens += 4;
             continue;
         }
-        Tokens->Add("received:host:"_v, ToLower(word, Lowered));
-        Domain("received:"_v, word);
+        const QByteArrayView host = ToLower(word, Lowered);
+        Tokens->Add("received:host:"_v, host);
+        Domain("received:"_v, host, {}, true);
         tokens += 3;
     }
 }
 
 void TTokenizer::MessageId(QByteArrayView value)
 {
-    const qsizetype open = value.indexOf('<');
-    const qsizetype close = open >= 0 ? value.indexOf('>', open) : -1;
+    const qsizetype open = IndexOf(value, '<');
+    const qsizetype close = open >= 0 ? IndexOf(value, '>', open) : -1;
     const QByteArrayView id = open >= 0 && close > open ? value.sliced(open + 1, close - open - 1) : value;
     if (open < 0)
         Tokens->Add("message-id:"_v, "no-brackets"_v);
-    const qsizetype at = id.lastIndexOf('@');
+    const qsizetype at = LastIndexOf(id, '@');
     if (at < 0) {
         Tokens->Add("message-id:"_v, "no-domain"_v);
         Tokens->Add("message-id:form:"_v, Shape(id, ShapeBuffer));
@@ -747,13 +915,13 @@ void TTokenizer::Mailer(QByteArrayView value)
     value = Trimmed(value);
     const QByteArrayView lower =
         ToLower(value.first(std::min<qsizetype>(value.size(), MaxTokenLength)), Lowered);
-    QByteArray &form = ShapeBuffer;
-    form.resize(0);
+    TBuffer &form = ShapeBuffer;
+    form.Clear();
     // Build numbers change often; the mailer and its major version stay.
     for (const char c : lower) {
         const char s = IsDigit(c) ? '9' : c;
-        if (!(s == '9' && !form.isEmpty() && form.back() == '9'))
-            form += s;
+        if (!(s == '9' && !form.IsEmpty() && form.Back() == '9'))
+            form.Append(s);
     }
     Tokens->Add("mailer:"_v, form);
     qsizetype end = 0;
@@ -764,7 +932,7 @@ void TTokenizer::Mailer(QByteArrayView value)
 
 void TTokenizer::ContentType(QByteArrayView value)
 {
-    qsizetype end = value.indexOf(';');
+    qsizetype end = IndexOf(value, ';');
     if (end < 0)
         end = value.size();
     Tokens->Add("content-type:"_v, ToLower(Trimmed(value.first(end)), Lowered));
@@ -780,7 +948,7 @@ void TTokenizer::ContentType(QByteArrayView value)
 void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
 {
     value = Trimmed(value);
-    Tokens->Add("date:"_v, value.contains(',') ? "weekday"_v : "no-weekday"_v);
+    Tokens->Add("date:"_v, IndexOf(value, ',') >= 0 ? "weekday"_v : "no-weekday"_v);
     // The zone as written: "+0200", "-0700 (PDT)", "GMT" or none.
     qsizetype i = value.size();
     while (i > 0 && !IsSpace(value[i - 1]))
@@ -804,7 +972,7 @@ void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
         Tokens->Add("date:"_v, "no-seconds"_v);
     if (newestReceived.isEmpty())
         return;
-    const qsizetype semicolon = newestReceived.lastIndexOf(';');
+    const qsizetype semicolon = LastIndexOf(newestReceived, ';');
     if (semicolon < 0)
         return;
     const std::optional<qint64> sent = UtcSeconds(value);
@@ -825,39 +993,93 @@ void TTokenizer::Date(QByteArrayView value, QByteArrayView newestReceived)
 
 } // namespace
 
+namespace {
+
+constexpr quint64 HashMultiplier = 0x9E3779B97F4A7C15ULL;
+
+inline quint64 HashStep(quint64 h, quint64 word)
+{
+    h = (h ^ word) * HashMultiplier;
+    return h ^ (h >> 29);
+}
+
+inline TTokenHash HashEnd(quint64 h)
+{
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+// HashToken's value for text that has at least 8 readable bytes after its end: the last few
+// bytes are read as one word and masked instead of one at a time.
+inline TTokenHash HashPadded(const char *p, qsizetype length)
+{
+    quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(length);
+    qsizetype left = length;
+    for (; left >= 8; left -= 8, p += 8)
+        h = HashStep(h, qFromLittleEndian<quint64>(p));
+    if (left > 0)
+        h = HashStep(h, qFromLittleEndian<quint64>(p) & (~quint64(0) >> (64 - 8 * left)));
+    return HashEnd(h);
+}
+
+// Tokens are short: overlapping word moves instead of a byte loop or a call to memcpy.
+inline void CopyShort(char *to, const char *from, qsizetype n)
+{
+    if (n >= 8) {
+        qsizetype k = 0;
+        for (; k + 8 < n; k += 8) {
+            quint64 word;
+            std::memcpy(&word, from + k, 8);
+            std::memcpy(to + k, &word, 8);
+        }
+        quint64 last;
+        std::memcpy(&last, from + n - 8, 8);
+        std::memcpy(to + n - 8, &last, 8);
+    } else if (n >= 4) {
+        quint32 a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+} // namespace
+
 TTokenHash HashToken(QByteArrayView text)
 {
     // Eight bytes at a time (read as little-endian, so a store moves between machines), each
     // step multiplied and folded; the length goes in so that trailing zeros count.
-    constexpr quint64 Multiplier = 0x9E3779B97F4A7C15ULL;
     quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(text.size());
     const char *p = text.data();
     qsizetype left = text.size();
-    for (; left >= 8; left -= 8, p += 8) {
-        h = (h ^ qFromLittleEndian<quint64>(p)) * Multiplier;
-        h ^= h >> 29;
-    }
+    for (; left >= 8; left -= 8, p += 8)
+        h = HashStep(h, qFromLittleEndian<quint64>(p));
     if (left > 0) {
         quint64 tail = 0;
         for (qsizetype i = 0; i < left; ++i)
             tail |= quint64(uchar(p[i])) << (8 * i);
-        h = (h ^ tail) * Multiplier;
-        h ^= h >> 29;
+        h = HashStep(h, tail);
     }
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 32;
-    return h;
+    return HashEnd(h);
 }
 
-TTokenList::TTokenList() : Seen(MinSlots) {}
+TTokenList::TTokenList() : Seen(MinSlots)
+{
+    Entries.reserve(MinSlots / 2);
+}
 
 void TTokenList::Clear()
 {
     // The buffers keep their capacity: the list is filled again for the next header.
     Used = 0;
-    Entries.resize(0);
+    Entries.clear();
     if (++Stamp == 0) {
-        Seen.fill(TSlot());
+        std::fill(Seen.begin(), Seen.end(), TSlot());
         Stamp = 1;
     }
 }
@@ -877,58 +1099,46 @@ bool TTokenList::Insert(TTokenHash hash)
     }
 }
 
-namespace {
-
-// Tokens are short: a plain loop beats the string instructions a compiler may put in for memcpy.
-inline void CopyShort(char *to, const char *from, qsizetype n)
-{
-    qsizetype k = 0;
-    for (; k + 8 <= n; k += 8) {
-        quint64 word;
-        std::memcpy(&word, from + k, 8);
-        std::memcpy(to + k, &word, 8);
-    }
-    for (; k < n; ++k)
-        to[k] = from[k];
-}
-
-} // namespace
-
 void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
 {
-    if (Entries.size() >= MaxTokens)
+    if (qsizetype(Entries.size()) >= MaxTokens)
         return;
-    if (Texts.size() < Used + MaxTokenLength)
-        Texts.resize(std::max<qsizetype>(2 * Texts.size(), Used + 4 * MaxTokenLength));
+    // Room for the longest token and the word HashPadded reads past its end.
+    if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
+        Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
     char *out = Texts.data() + Used;
-    qsizetype length = 0;
-    const auto put = [&](QByteArrayView part) {
-        const qsizetype n = std::min(part.size(), MaxTokenLength - length);
-        CopyShort(out + length, part.data(), n);
-        length += std::max<qsizetype>(n, 0);
-    };
-    put(prefix);
-    put(middle);
-    put(value);
-    const TTokenHash hash = HashToken(QByteArrayView(out, length));
+    qsizetype length = std::min(prefix.size(), MaxTokenLength);
+    CopyShort(out, prefix.data(), length);
+    const qsizetype m = std::min(middle.size(), MaxTokenLength - length);
+    CopyShort(out + length, middle.data(), m);
+    length += m;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    CopyShort(out + length, value.data(), v);
+    length += v;
+    const TTokenHash hash = HashPadded(out, length);
     // The table stays at most half full: it grows, and takes the tokens so far again.
     if (2 * (Entries.size() + 1) > Seen.size()) {
-        Seen = QList<TSlot>(2 * Seen.size());
+        Seen.assign(2 * Seen.size(), TSlot());
         ++Stamp;
-        for (const TEntry &e : std::as_const(Entries))
+        for (const TEntry &e : Entries)
             Insert(e.Hash);
     }
     if (!Insert(hash))
         return;
-    Entries.append({hash, int(Used), int(length)});
+    // Field by field: a whole entry built on the stack and copied at once would wait for the
+    // narrower stores that built it.
+    TEntry &entry = Entries.emplace_back();
+    entry.Hash = hash;
+    entry.Offset = int(Used);
+    entry.Length = int(length);
     Used += length;
 }
 
 QList<QByteArray> TTokenList::ToList() const
 {
     QList<QByteArray> list;
-    list.reserve(Entries.size());
-    for (qsizetype i = 0; i < Entries.size(); ++i)
+    list.reserve(Size());
+    for (qsizetype i = 0; i < Size(); ++i)
         list.append(Text(i).toByteArray());
     return list;
 }

@@ -9,6 +9,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <vector>
 
 namespace HeaderTokens {
 
@@ -42,11 +43,11 @@ class TTokenList
     void Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value);
     void Add(QByteArrayView prefix, QByteArrayView value) { Add(prefix, {}, value); }
 
-    qsizetype Size() const { return Entries.size(); }
-    TTokenHash Hash(qsizetype i) const { return Entries[i].Hash; }
+    qsizetype Size() const { return qsizetype(Entries.size()); }
+    TTokenHash Hash(qsizetype i) const { return Entries[size_t(i)].Hash; }
     QByteArrayView Text(qsizetype i) const
     {
-        return QByteArrayView(Texts.constData() + Entries[i].Offset, Entries[i].Length);
+        return QByteArrayView(Texts.data() + Entries[size_t(i)].Offset, Entries[size_t(i)].Length);
     }
     QList<QByteArray> ToList() const;
 
@@ -60,10 +61,12 @@ class TTokenList
         TTokenHash Hash = 0;
         quint32 Stamp = 0;
     };
-    QByteArray Texts;
+    // Plain vectors: a header adds over a hundred tokens, and each QList or QByteArray access
+    // would check for sharing first.
+    std::vector<char> Texts;
     qsizetype Used = 0;
-    QList<TEntry> Entries;
-    QList<TSlot> Seen;
+    std::vector<TEntry> Entries;
+    std::vector<TSlot> Seen;
     quint32 Stamp = 1;
 };
 

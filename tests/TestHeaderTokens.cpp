@@ -126,6 +126,24 @@ void TestHeaderTokens::tokens_data()
                                        "date:no-seconds", "date:days-behind",      "received:ip:192.0.2.1",
                                        "header:Subject"}
         << QList<QByteArray>{"header:X-In-Body", "x-in-body:not", "to:addr:\"smith", "subject:12345678"};
+
+    // Letters are lower-cased eight at a time: a long host name in capitals, and words whose
+    // 8-bit bytes must come through as they are.
+    QTest::newRow("long words in capitals and 8-bit letters")
+        << QByteArray("Received: from MAIL.Example-Relay.COM ([10.1.2.3]) by x.example.net;\r\n"
+                      "  Thu, 22 Aug 2002 12:36:16 +0100\r\n"
+                      "X-Tag: GR\xc3\x9c\xc3\x9cNE Wiese\r\n"
+                      "Subject: ZUSAMMENFASSUNG \xc3\x9c"
+                      "bersicht\r\n")
+        << QList<QByteArray>{"received:host:mail.example-relay.com",
+                             "received:site:example-relay.com",
+                             "x-tag:gr\xc3\x9c\xc3\x9cne",
+                             "x-tag:wiese",
+                             "subject:zusammenfassung",
+                             "subject:\xc3\x9c"
+                             "bersicht",
+                             "subject:caps"}
+        << QList<QByteArray>{"received:host:MAIL.Example-Relay.COM", "x-tag:GR\xc3\x9c\xc3\x9cNE"};
 }
 
 void TestHeaderTokens::tokens()

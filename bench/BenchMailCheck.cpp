@@ -988,9 +988,13 @@ void TWindowBench::PreTrain()
               .arg(store->SpamMessages())
               .arg(store->HamMessages())
               .arg(PreTrainedHeaders));
-    Check(learner->Score(HeaderPart(UnwantedHeader(PreTrainedHeaders))).Category == TLearnedCategory::Spam &&
-              learner->Score(HeaderPart(HeaderMessage(0))).Category == TLearnedCategory::Ham,
-          "the learned score does not tell the two kinds apart after training");
+    const TLearnedScore unwanted = learner->Score(UnwantedHeader(PreTrainedHeaders));
+    const TLearnedScore wanted = learner->Score(HeaderPart(HeaderMessage(0)));
+    Check(unwanted.Category == TLearnedCategory::Spam && wanted.Category == TLearnedCategory::Ham,
+          QStringLiteral("the learned score does not tell the two kinds apart after training: %1 for bulk "
+                         "offers, %2 for the mailboxes' messages")
+              .arg(unwanted.Score)
+              .arg(wanted.Score));
 }
 
 void TWindowBench::SetLearning(bool on)
@@ -1301,6 +1305,8 @@ void TWindowBench::Scale()
     // Header clicks while the first review is on screen: each sorts the whole list and repaints it.
     QMap<int, double> sortMs;
     QString unsorted;
+    // The peak before the review is released, and with it what its decisions train.
+    long onScreen = 0;
     m_probe->BeforeRelease = [&] {
         THSListView *view = m_form->HSListView1;
         QHeaderView *header = view->header();
@@ -1330,15 +1336,17 @@ void TWindowBench::Scale()
             }
         }
         view->horizontalScrollBar()->setValue(0);
+        onScreen = StatusKb("VmHWM:");
     };
     const TWindowProbe::TListing first = Listing(user, ScaleListing, 0, false);
     m_probe->BeforeRelease = nullptr;
     // The review was on screen, and sorted six times, until the line above released it.
     const long peak = StatusKb("VmHWM:");
     Check(idle > 0 && peak >= idle, "no VmHWM in /proc/self/status");
-    std::printf(
-        "  memory: peak resident %.1f MB after start-up, %.1f MB with the %s%d-row review on screen\n",
-        idle / 1024.0, peak / 1024.0, first.CutOff ? "(cut off) " : "", first.Rows);
+    std::printf("  memory: peak resident %.1f MB after start-up, %.1f MB with the %s%d-row review on screen, "
+                "%.1f MB once it was released and its decisions trained\n",
+                idle / 1024.0, onScreen / 1024.0, first.CutOff ? "(cut off) " : "", first.Rows,
+                peak / 1024.0);
     Report("scale-idle-mb", idle / 1024.0);
     Report("scale-peak-mb", peak / 1024.0);
     if (first.CutOff) {

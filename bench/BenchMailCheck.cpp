@@ -800,6 +800,7 @@ class TWindowBench
     void SetLearning(bool on);
     void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
     void Learning(int messages, int rounds);
+    void ScoringAlone(int messages);
     void Delayed(int messages, TLink link, int rounds);
     void Scale();
     void Blocklist(TBlocklistThread &dns);
@@ -1080,6 +1081,59 @@ void TWindowBench::Learning(int messages, int rounds)
     SetLearning(true);
     Report(key + "-on", Median(on));
     Report(key + "-off", Median(off));
+    ScoringAlone(messages);
+}
+
+// The learned score's parts alone, on the window's thread as the session runs them, for the
+// mailbox's headers: joining the header's lines, scoring, keeping the hashes, the clues' text.
+void TWindowBench::ScoringAlone(int messages)
+{
+    TLearner *learner = m_form->Screening->Learner();
+    QList<QList<QByteArray>> blocks;
+    for (int i = 0; i < messages; ++i) {
+        QList<QByteArray> block = HeaderPart(HeaderMessage(i)).split('\n');
+        block.removeLast();
+        for (QByteArray &line : block)
+            line.chop(1);
+        block.prepend("+OK");
+        blocks << block;
+    }
+    QList<QByteArray> headers;
+    qint64 start = NowNs();
+    for (const QList<QByteArray> &block : blocks) {
+        QByteArray header;
+        for (qsizetype i = 1; i < block.size(); ++i)
+            header += block.at(i) + "\r\n";
+        headers << header;
+    }
+    const double join = Seconds(NowNs() - start);
+    start = NowNs();
+    int scored = 0;
+    for (const QByteArray &header : headers)
+        scored += learner->Score(header).Category != TLearnedCategory::None;
+    const double score = Seconds(NowNs() - start);
+    QList<TLearnedScore> results;
+    results.reserve(messages);
+    start = NowNs();
+    for (int i = 0; i < messages; ++i)
+        results << learner->ScoreAndKeep("bench-alone\n" + QByteArray::number(i), headers.at(i));
+    const double scoreAndKeep = Seconds(NowNs() - start);
+    start = NowNs();
+    qsizetype clueBytes = 0;
+    for (const TLearnedScore &learned : results) {
+        QByteArray clues;
+        for (const TClue &clue : learned.Clues)
+            clues += (clues.isEmpty() ? QByteArray() : QByteArray("\n")) + clue.Token;
+        clueBytes += clues.size();
+    }
+    const double clueText = Seconds(NowNs() - start);
+    Check(scored == messages, QStringLiteral("%1 of %2 headers scored alone").arg(scored).arg(messages));
+    std::printf(
+        "  the learned score alone on %d headers: joining the lines %.3f s, scoring %.3f s, scoring and "
+        "keeping the hashes %.3f s, the clues' text %.3f s (%.0f bytes a row)\n",
+        messages, join, score, scoreAndKeep, clueText, double(clueBytes) / messages);
+    Report("learning" + QByteArray::number(messages) + "-alone", join + scoreAndKeep + clueText);
+    SetLearning(true);
 }
 
 void TWindowBench::Blocklist(TBlocklistThread &dns)
@@ -1794,6 +1848,14 @@ void TDriver::PrintTable() const
                        met(Value("learning20000-on") / Value("learning20000-off") <= LearningGoal)};
     else
         lines << missing(learningLabel, QStringLiteral("<= 1.10"), QStringLiteral("not measured"));
+    // What the score itself costs the window's thread, against the review with learning off.
+    if (Has("learning20000-alone") && Has("learning20000-off"))
+        lines << TLine{QStringLiteral("Learned score alone, 20,000 headers"),
+                       seconds(Value("learning20000-alone")),
+                       seconds(Value("learning20000-off")) + QStringLiteral(" review, learning off"),
+                       QString::number(Value("learning20000-alone") / Value("learning20000-off"), 'f', 2),
+                       QStringLiteral("-"),
+                       QStringLiteral("-")};
 
     if (Has("blocklist-cutoff") || Has("blocklist-with-cutoff") || Has("blocklist-without-cutoff"))
         std::printf("Some blocklist runs were cut off after %d s; their figures are lower bounds.\n",

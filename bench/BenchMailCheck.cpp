@@ -1101,9 +1101,13 @@ void TWindowBench::ScoringAlone(int messages)
     QList<QByteArray> headers;
     qint64 start = NowNs();
     for (const QList<QByteArray> &block : blocks) {
-        QByteArray header;
+        qsizetype size = 0;
         for (qsizetype i = 1; i < block.size(); ++i)
-            header += block.at(i) + "\r\n";
+            size += block.at(i).size() + 2;
+        QByteArray header;
+        header.reserve(size);
+        for (qsizetype i = 1; i < block.size(); ++i)
+            header.append(block.at(i)).append("\r\n");
         headers << header;
     }
     const double join = Seconds(NowNs() - start);

@@ -296,6 +296,7 @@ class TWindowProbe : public QObject
         qint64 InsertNs = 0;    // row inserts while headers came in
         qint64 FinalNs = 0;     // last rows' insert, classification and sort, to the enabled button
         qint64 LastPaintNs = 0; // enabled button to the review painted
+        qint64 ReleaseNs = 0;   // the click on "Remove Checked", through what its decisions train
         bool CutOff = false;
         qint64 CutOffNs = 0;
         int Rows = 0;
@@ -367,7 +368,9 @@ class TWindowProbe : public QObject
             QTimer::singleShot(0, m_form.Button1, [this] {
                 if (BeforeRelease)
                     BeforeRelease();
+                const qint64 start = NowNs();
                 m_form.Button1->click();
+                m_result.ReleaseNs = NowNs() - start;
             });
         }
     }
@@ -1068,8 +1071,9 @@ void TWindowBench::Learning(int messages, int rounds)
             (learning ? on : off) << ReadySeconds(listing);
             if (listing.CutOff)
                 Report(key + "-cutoff", listing.Rows);
-            std::printf(" learning %s %s%.3f s;", learning ? "on" : "off",
-                        listing.CutOff ? "cut off after " : "", (learning ? on : off).last());
+            std::printf(" learning %s %s%.3f s (Remove Checked %.3f s);", learning ? "on" : "off",
+                        listing.CutOff ? "cut off after " : "", (learning ? on : off).last(),
+                        Seconds(listing.ReleaseNs));
             if (learning)
                 onRun = listing;
         }
@@ -1450,8 +1454,9 @@ void TWindowBench::Scale()
         longestStall = std::max(longestStall, run.LongestStallNs);
         Check(run.CutOff || run.Scored == ScaleListing,
               QStringLiteral("%1 of %2 rows have a learned score").arg(run.Scored).arg(ScaleListing));
-        std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms);", run.CutOff ? "cut off after " : "",
-                    tarnwick.last(), double(run.LongestStallNs) / 1e6);
+        std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms, Remove Checked %.3f s);",
+                    run.CutOff ? "cut off after " : "", tarnwick.last(), double(run.LongestStallNs) / 1e6,
+                    Seconds(run.ReleaseNs));
         if (run.CutOff)
             Report("scale-cutoff", run.Rows);
         if (!bareFirst) {

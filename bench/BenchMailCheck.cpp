@@ -8,6 +8,8 @@
 //  blocklist: 1,000 new messages with three Received addresses each, against a DNS blocklist that
 //             answers every query after 50 ms; the baseline is the same listing with no blocklist;
 //  relay:     RETR of 100 x 1 MiB through Tarnwick, straight from dovecot and through nginx's mail proxy;
+//  learning:  review ready for 20,000 new messages, pipelined, with the learned score on (a store
+//             that has seen both kinds of mail, so every header is scored) against learning off;
 //  memory:    peak resident memory of a whole process that holds a 20,000-row review;
 //  delayed:   the prefetch of 1,000 and 5,000 new messages through a relay that holds each
 //             direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server across the internet; then
@@ -16,7 +18,8 @@
 //             the same relay sending UIDL and then every TOP n 0 at once;
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
-//             gap between ticks of a 2 ms timer on the window's thread from LIST to painted.
+//             gap between ticks of a 2 ms timer on the window's thread from LIST to painted; the
+//             learned score is on, with a store that has seen both kinds of mail.
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -28,6 +31,8 @@
 #include "app/EventLoopChoice.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
+#include "app/Settings.h"
+#include "learning/Learner.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/HSListView.h"
 #include "screening/Screening.h"
@@ -84,6 +89,10 @@ constexpr int ScaleRounds = 3;
 // The stall timer's period; a gap between ticks counts this period too.
 constexpr int StallTickMs = 2;
 constexpr int AccessibilityRounds = 2;
+// Learning on against off: a small difference, so more rounds than the other figures.
+constexpr int LearningRounds = 5;
+// Headers of each kind the learned score is taught before it is measured.
+constexpr int PreTrainedHeaders = 40;
 constexpr int BlocklistMessages = 1000;
 constexpr int BlocklistDelayMs = 50;
 constexpr int AddressesPerMessage = 3;
@@ -118,6 +127,7 @@ constexpr double ScaleGoal = 1.2;
 constexpr double ScaleMemoryGoalMb = 80.0;
 constexpr double SortGoalMs = 100.0;
 constexpr double StallGoalMs = 50.0;
+constexpr double LearningGoal = 1.10;
 
 const QByteArray Password = "secret";
 const QByteArray BlocklistZone = "bl.bench";
@@ -187,6 +197,24 @@ QByteArray ScaleMessage(int index)
            "\r\nDate: Tue, 15 Dec 2026 " + QByteArray::number(10 + index % 12) + ":" +
            QByteArray::number(10 + index % 50) + ":00 +0000\r\nMessage-ID: <" + n + "@example.org>\r\n\r\n" +
            QByteArray(70, char('a' + index % 26)) + "\r\n" + QByteArray(index % 300, 'z') + "\r\n";
+}
+
+// Unwanted mail for teaching the learned score: nothing like the mailboxes' messages.
+QByteArray UnwantedHeader(int index)
+{
+    const QByteArray n = QByteArray::number(index);
+    return "Received: from mail" + n + ".cheap-offers.example (unknown [203.0.113." +
+           QByteArray::number(index % 250) + "]) by mx\r\nFrom: \"Best Deals\" <deals" + n +
+           "@cheap-offers.example>\r\nTo: undisclosed-recipients:;\r\nSubject: WIN CASH NOW, limited offer " +
+           n + "\r\nDate: Mon, 01 Jan 2001 00:00:00 +0000\r\nMessage-ID: <" + n +
+           ".bulk@cheap-offers.example>\r\nX-Mailer: Bulk Mailer Pro 9\r\nContent-Type: text/html; "
+           "charset=\"windows-1252\"\r\n";
+}
+
+// The header part of a message, as TOP n 0 gives it without the blank line.
+QByteArray HeaderPart(const QByteArray &message)
+{
+    return message.left(message.indexOf("\r\n\r\n") + 2);
 }
 
 // A message relayed three times, each relay with its own address.
@@ -268,11 +296,14 @@ class TWindowProbe : public QObject
         qint64 InsertNs = 0;    // row inserts while headers came in
         qint64 FinalNs = 0;     // last rows' insert, classification and sort, to the enabled button
         qint64 LastPaintNs = 0; // enabled button to the review painted
+        qint64 ReleaseNs = 0;   // the click on "Remove Checked", through what its decisions train
         bool CutOff = false;
         qint64 CutOffNs = 0;
         int Rows = 0;
         int Checked = 0;
         int Spam = 0;
+        int Scored = 0;      // rows with a learned score
+        int LearnedSpam = 0; // rows the learned score ticked
         int InsertSignals = 0;
         int DataChangedSignals = 0;
         int LayoutSignals = 0;
@@ -337,7 +368,9 @@ class TWindowProbe : public QObject
             QTimer::singleShot(0, m_form.Button1, [this] {
                 if (BeforeRelease)
                     BeforeRelease();
+                const qint64 start = NowNs();
                 m_form.Button1->click();
+                m_result.ReleaseNs = NowNs() - start;
             });
         }
     }
@@ -359,6 +392,8 @@ class TWindowProbe : public QObject
             for (int i = 0; i < rows->Count(); ++i) {
                 m_result.Checked += rows->Row(i).Checked;
                 m_result.Spam += rows->Row(i).ImageIndex == ctSpam;
+                m_result.Scored += rows->Row(i).Score != TReviewRow::NoScore;
+                m_result.LearnedSpam += rows->Row(i).ImageIndex == ctLearnedSpam;
             }
         } else if (watched == m_form.HSListView1->viewport() && event->type() == QEvent::Paint &&
                    m_result.EnabledNs != 0) {
@@ -598,9 +633,10 @@ class TWindowBench
         // The setup dialog is not what is measured.
         Write("options.txt", "N\r\n");
         Write("dnsbl.txt", "");
-        Write("settings.ini", "[Gateway]\nPort=0\n[Dnsbl]\nServer=" +
-                                  (dnsServer.isEmpty() ? QByteArray("127.0.0.1:1") : dnsServer) +
-                                  "\nTimeoutMs=" + QByteArray::number(BlocklistTimeoutMs) + "\n");
+        m_settings = "[Gateway]\nPort=0\n[Dnsbl]\nServer=" +
+                     (dnsServer.isEmpty() ? QByteArray("127.0.0.1:1") : dnsServer) +
+                     "\nTimeoutMs=" + QByteArray::number(BlocklistTimeoutMs) + "\n";
+        Write("settings.ini", m_settings);
         Dialogs::SetMessageHandler([this](Dialogs::TBoxKind, const QString &text) { m_boxes << text; });
         Dialogs::SetOpenUrlHandler([](const QUrl &) {});
         m_form = std::make_unique<TForm1>(m_folder.path(), QStringList());
@@ -760,7 +796,14 @@ class TWindowBench
         m_form->Screening->ListsChanged();
     }
 
+    // Teaches the learned score both kinds of mail, so that every header is scored: the
+    // mailboxes' kind of message as wanted, bulk offers as unwanted.
+    void PreTrain();
+    // Learning on or off as settings.ini says it, read again as at start-up.
+    void SetLearning(bool on);
     void Prefetch(int messages, bool withSerial, int rounds, const QByteArray &prefix);
+    void Learning(int messages, int rounds);
+    void ScoringAlone(int messages);
     void Delayed(int messages, TLink link, int rounds);
     void Scale();
     void Blocklist(TBlocklistThread &dns);
@@ -776,6 +819,7 @@ class TWindowBench
 
     TBenchApplication &m_app;
     TChildOptions m_options;
+    QByteArray m_settings;
     // Where Tarnwick's sessions go: dovecot, or the delaying relay in front of it.
     quint16 m_upstreamPort = m_options.DovecotPort;
     QTemporaryDir m_folder;
@@ -925,6 +969,179 @@ void TWindowBench::Prefetch(int messages, bool withSerial, int rounds, const QBy
         std::printf("  classify and sort alone (Listele on %d rows, no view): %.3f s\n", messages, alone);
         Report(prefix + "listele" + QByteArray::number(messages), alone);
     }
+}
+
+void TWindowBench::PreTrain()
+{
+    TLearner *learner = m_form->Screening->Learner();
+    Check(learner && learner->CanLearn(), "the learned score is off or cannot learn");
+    for (int i = 0; i < PreTrainedHeaders; ++i) {
+        // Indices past every mailbox: these messages are not the ones the checks list.
+        const int index = 1000000 + i;
+        const QByteArray wanted = HeaderPart(i % 2 == 0 ? HeaderMessage(index) : ScaleMessage(index));
+        const bool trained = learner->Train("bench-wanted\n" + QByteArray::number(i), wanted, false) ==
+                                 TLearningStore::TTrainResult::Trained &&
+                             learner->Train("bench-unwanted\n" + QByteArray::number(i), UnwantedHeader(i),
+                                            true) == TLearningStore::TTrainResult::Trained;
+        Check(trained, "the learned score did not take a training header");
+    }
+    Check(learner->Flush(), "the learned score's store was not written");
+    const TLearningStore *store = learner->LearningStore();
+    Check(store->SpamMessages() == PreTrainedHeaders && store->HamMessages() == PreTrainedHeaders,
+          QStringLiteral("the store holds %1 unwanted and %2 wanted messages, expected %3 each")
+              .arg(store->SpamMessages())
+              .arg(store->HamMessages())
+              .arg(PreTrainedHeaders));
+    const TLearnedScore unwanted = learner->Score(UnwantedHeader(PreTrainedHeaders));
+    const TLearnedScore wanted = learner->Score(HeaderPart(HeaderMessage(0)));
+    Check(unwanted.Category == TLearnedCategory::Spam && wanted.Category == TLearnedCategory::Ham,
+          QStringLiteral("the learned score does not tell the two kinds apart after training: %1 for bulk "
+                         "offers, %2 for the mailboxes' messages")
+              .arg(unwanted.Score)
+              .arg(wanted.Score));
+}
+
+void TWindowBench::SetLearning(bool on)
+{
+    if (TLearner *learner = m_form->Screening->Learner())
+        Check(!learner->CanLearn() || learner->Flush(), "the learned score's store was not written");
+    Write("settings.ini", m_settings + (on ? QByteArray() : QByteArray("[Learning]\nEnabled=false\n")));
+    m_form->Screening->StartLearning(TSettings::Load(m_folder.path()).Learning);
+    const TLearner *learner = m_form->Screening->Learner();
+    Check(learner && learner->IsEnabled() == on,
+          QStringLiteral("learning did not turn %1").arg(on ? "on" : "off"));
+    Check(!on ||
+              (learner->LearningStore()->SpamMessages() > 0 && learner->LearningStore()->HamMessages() > 0),
+          "the learned score's store lost its training");
+    Settle(SettleMs);
+}
+
+// Review ready with the learned score on against off, alternating; every row of a run with it on
+// must carry a score, and none of a run with it off.
+void TWindowBench::Learning(int messages, int rounds)
+{
+    const QByteArray user = PrefetchUser(messages);
+    const QByteArray key = "learning" + QByteArray::number(messages);
+    std::printf(
+        "learning: review of %d new messages, pipelined, learned score on (store taught %d wanted and "
+        "%d unwanted headers) against off (%d rounds, order alternating)\n",
+        messages, PreTrainedHeaders, PreTrainedHeaders, rounds);
+    SetPipelining(*m_form->Screening, true);
+    const auto run = [&](bool on) {
+        SetLearning(on);
+        const TWindowProbe::TListing listing = Listing(user, messages, 0, true);
+        if (listing.CutOff)
+            return listing;
+        Check(listing.Scored == (on ? messages : 0),
+              QStringLiteral("learning %1: %2 of %3 rows have a learned score, expected %4")
+                  .arg(on ? "on" : "off")
+                  .arg(listing.Scored)
+                  .arg(messages)
+                  .arg(on ? messages : 0));
+        // A ticked row would leave the mailbox smaller for the next run.
+        Check(
+            listing.LearnedSpam == 0 && listing.Checked == 0,
+            QStringLiteral("learning %1: %2 rows learned spam, %3 ticked; the mailbox's messages are wanted")
+                .arg(on ? "on" : "off")
+                .arg(listing.LearnedSpam)
+                .arg(listing.Checked));
+        return listing;
+    };
+    // Warm-up, checked and not timed: the first run with learning on also trains the store with
+    // this mailbox's decisions, as a user's first check would.
+    Bare(user, messages);
+    const TWindowProbe::TListing warmOn = run(true);
+    const TWindowProbe::TListing warmOff = run(false);
+    if (warmOn.CutOff || warmOff.CutOff) {
+        std::printf("  a warm-up run was cut off (learning %s): the rounds are left out\n",
+                    warmOn.CutOff ? "on" : "off");
+        Report(key + "-on", ReadySeconds(warmOn));
+        Report(key + "-off", ReadySeconds(warmOff));
+        Report(key + "-cutoff", warmOn.CutOff ? warmOn.Rows : warmOff.Rows);
+        return;
+    }
+    QList<double> on;
+    QList<double> off;
+    bool onFirst = true;
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("  round %d:", round + 1);
+        TWindowProbe::TListing onRun;
+        for (const bool learning : {onFirst, !onFirst}) {
+            const TWindowProbe::TListing listing = run(learning);
+            (learning ? on : off) << ReadySeconds(listing);
+            if (listing.CutOff)
+                Report(key + "-cutoff", listing.Rows);
+            std::printf(" learning %s %s%.3f s (Remove Checked %.3f s);", learning ? "on" : "off",
+                        listing.CutOff ? "cut off after " : "", (learning ? on : off).last(),
+                        Seconds(listing.ReleaseNs));
+            if (learning)
+                onRun = listing;
+        }
+        std::printf("\n");
+        if (onRun.PaintedNs != 0)
+            PrintWindowPath(onRun);
+        onFirst = !onFirst;
+    }
+    SetLearning(true);
+    Report(key + "-on", Median(on));
+    Report(key + "-off", Median(off));
+    ScoringAlone(messages);
+}
+
+// The learned score's parts alone, on the window's thread as the session runs them, for the
+// mailbox's headers: joining the header's lines, scoring, keeping the hashes, the clues' text.
+void TWindowBench::ScoringAlone(int messages)
+{
+    TLearner *learner = m_form->Screening->Learner();
+    QList<QList<QByteArray>> blocks;
+    for (int i = 0; i < messages; ++i) {
+        QList<QByteArray> block = HeaderPart(HeaderMessage(i)).split('\n');
+        block.removeLast();
+        for (QByteArray &line : block)
+            line.chop(1);
+        block.prepend("+OK");
+        blocks << block;
+    }
+    QList<QByteArray> headers;
+    qint64 start = NowNs();
+    for (const QList<QByteArray> &block : blocks) {
+        qsizetype size = 0;
+        for (qsizetype i = 1; i < block.size(); ++i)
+            size += block.at(i).size() + 2;
+        QByteArray header;
+        header.reserve(size);
+        for (qsizetype i = 1; i < block.size(); ++i)
+            header.append(block.at(i)).append("\r\n");
+        headers << header;
+    }
+    const double join = Seconds(NowNs() - start);
+    start = NowNs();
+    int scored = 0;
+    for (const QByteArray &header : headers)
+        scored += learner->Score(header).Category != TLearnedCategory::None;
+    const double score = Seconds(NowNs() - start);
+    QList<TLearnedScore> results;
+    results.reserve(messages);
+    start = NowNs();
+    for (int i = 0; i < messages; ++i)
+        results << learner->ScoreAndKeep("bench-alone\n" + QByteArray::number(i), headers.at(i));
+    const double scoreAndKeep = Seconds(NowNs() - start);
+    start = NowNs();
+    qsizetype clueBytes = 0;
+    for (const TLearnedScore &learned : results) {
+        QByteArray clues;
+        for (const TClue &clue : learned.Clues)
+            clues += (clues.isEmpty() ? QByteArray() : QByteArray("\n")) + clue.Token;
+        clueBytes += clues.size();
+    }
+    const double clueText = Seconds(NowNs() - start);
+    Check(scored == messages, QStringLiteral("%1 of %2 headers scored alone").arg(scored).arg(messages));
+    std::printf(
+        "  the learned score alone on %d headers: joining the lines %.3f s, scoring %.3f s, scoring and "
+        "keeping the hashes %.3f s, the clues' text %.3f s (%.0f bytes a row)\n",
+        messages, join, score, scoreAndKeep, clueText, double(clueBytes) / messages);
+    Report("learning" + QByteArray::number(messages) + "-alone", join + scoreAndKeep + clueText);
+    SetLearning(true);
 }
 
 void TWindowBench::Blocklist(TBlocklistThread &dns)
@@ -1150,6 +1367,8 @@ void TWindowBench::Scale()
     // Header clicks while the first review is on screen: each sorts the whole list and repaints it.
     QMap<int, double> sortMs;
     QString unsorted;
+    // The peak before the review is released, and with it what its decisions train.
+    long onScreen = 0;
     m_probe->BeforeRelease = [&] {
         THSListView *view = m_form->HSListView1;
         QHeaderView *header = view->header();
@@ -1179,15 +1398,17 @@ void TWindowBench::Scale()
             }
         }
         view->horizontalScrollBar()->setValue(0);
+        onScreen = StatusKb("VmHWM:");
     };
     const TWindowProbe::TListing first = Listing(user, ScaleListing, 0, false);
     m_probe->BeforeRelease = nullptr;
     // The review was on screen, and sorted six times, until the line above released it.
     const long peak = StatusKb("VmHWM:");
     Check(idle > 0 && peak >= idle, "no VmHWM in /proc/self/status");
-    std::printf(
-        "  memory: peak resident %.1f MB after start-up, %.1f MB with the %s%d-row review on screen\n",
-        idle / 1024.0, peak / 1024.0, first.CutOff ? "(cut off) " : "", first.Rows);
+    std::printf("  memory: peak resident %.1f MB after start-up, %.1f MB with the %s%d-row review on screen, "
+                "%.1f MB once it was released and its decisions trained\n",
+                idle / 1024.0, onScreen / 1024.0, first.CutOff ? "(cut off) " : "", first.Rows,
+                peak / 1024.0);
     Report("scale-idle-mb", idle / 1024.0);
     Report("scale-peak-mb", peak / 1024.0);
     if (first.CutOff) {
@@ -1198,6 +1419,13 @@ void TWindowBench::Scale()
         return;
     }
     Check(unsorted.isEmpty(), "header clicks: " + unsorted);
+    // The learned score is on and has seen both kinds of mail: every header was scored.
+    Check(first.Scored == ScaleListing && first.LearnedSpam == 0,
+          QStringLiteral(
+              "%1 of %2 rows have a learned score and %3 are learned spam; expected all scored, none spam")
+              .arg(first.Scored)
+              .arg(ScaleListing)
+              .arg(first.LearnedSpam));
     Check(sortMs.size() == 5, "not every header was clicked");
     double slowestSort = 0;
     std::printf("  header click to sorted and repainted:");
@@ -1224,8 +1452,11 @@ void TWindowBench::Scale()
         const TWindowProbe::TListing run = Listing(user, ScaleListing, 0, true);
         tarnwick << ReadySeconds(run);
         longestStall = std::max(longestStall, run.LongestStallNs);
-        std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms);", run.CutOff ? "cut off after " : "",
-                    tarnwick.last(), double(run.LongestStallNs) / 1e6);
+        Check(run.CutOff || run.Scored == ScaleListing,
+              QStringLiteral("%1 of %2 rows have a learned score").arg(run.Scored).arg(ScaleListing));
+        std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms, Remove Checked %.3f s);",
+                    run.CutOff ? "cut off after " : "", tarnwick.last(), double(run.LongestStallNs) / 1e6,
+                    Seconds(run.ReleaseNs));
         if (run.CutOff)
             Report("scale-cutoff", run.Rows);
         if (!bareFirst) {
@@ -1273,7 +1504,14 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     }
     if (options.Mode == "scale") {
         TWindowBench bench(app, options, {});
+        bench.PreTrain();
         bench.Scale();
+        return 0;
+    }
+    if (options.Mode == "learning") {
+        TWindowBench bench(app, options, {});
+        bench.PreTrain();
+        bench.Learning(LargeListing, LearningRounds);
         return 0;
     }
     if (options.Mode == "delayed") {
@@ -1436,7 +1674,7 @@ int TDriver::Run()
         added = dovecot.addMessage("blocklist", RelayedMessage(i));
     for (int i = 0; added && i < RelayMessages; ++i)
         added = dovecot.addMessage("relay", RelayMessage(i));
-    // TARNWICK_BENCH_ONLY=window,accessibility,memory,delayed,scale runs some of the children, while
+    // TARNWICK_BENCH_ONLY=window,accessibility,learning,memory,delayed,scale runs some of the children, while
     // working on one.
     const QList<QByteArray> only = qgetenv("TARNWICK_BENCH_ONLY").split(',');
     const auto wanted = [&only](const QByteArray &mode) {
@@ -1482,6 +1720,9 @@ int TDriver::Run()
     std::printf("\n");
     if (wanted("accessibility"))
         RunChild("accessibility", accessible);
+    std::printf("\n");
+    if (wanted("learning"))
+        RunChild("learning", plain);
     std::printf("\n");
     if (wanted("memory"))
         RunChild("memory", plain);
@@ -1596,6 +1837,34 @@ void TDriver::PrintTable() const
     };
     window({}, QStringLiteral("Window path, 20,000 rows"));
     window("a11y-", QStringLiteral("Window path, 20,000, accessibility"));
+
+    const QString learningLabel = QStringLiteral("Review 20,000, learned score on vs off");
+    if (Has("learning20000-cutoff"))
+        lines << TLine{learningLabel,
+                       QStringLiteral("> %1 (cut off, %2 rows)")
+                           .arg(seconds(Value("learning20000-on")))
+                           .arg(Value("learning20000-cutoff")),
+                       seconds(Value("learning20000-off")) + QStringLiteral(" learning off"),
+                       QString(),
+                       QStringLiteral("<= 1.10"),
+                       met(false)};
+    else if (Has("learning20000-on") && Has("learning20000-off"))
+        lines << TLine{learningLabel,
+                       seconds(Value("learning20000-on")),
+                       seconds(Value("learning20000-off")) + QStringLiteral(" learning off"),
+                       QString::number(Value("learning20000-on") / Value("learning20000-off"), 'f', 2),
+                       QStringLiteral("<= 1.10"),
+                       met(Value("learning20000-on") / Value("learning20000-off") <= LearningGoal)};
+    else
+        lines << missing(learningLabel, QStringLiteral("<= 1.10"), QStringLiteral("not measured"));
+    // What the score itself costs the window's thread, against the review with learning off.
+    if (Has("learning20000-alone") && Has("learning20000-off"))
+        lines << TLine{QStringLiteral("Learned score alone, 20,000 headers"),
+                       seconds(Value("learning20000-alone")),
+                       seconds(Value("learning20000-off")) + QStringLiteral(" review, learning off"),
+                       QString::number(Value("learning20000-alone") / Value("learning20000-off"), 'f', 2),
+                       QStringLiteral("-"),
+                       QStringLiteral("-")};
 
     if (Has("blocklist-cutoff") || Has("blocklist-with-cutoff") || Has("blocklist-without-cutoff"))
         std::printf("Some blocklist runs were cut off after %d s; their figures are lower bounds.\n",

@@ -1272,10 +1272,14 @@ TLearnedScore TSessionScreening::ScoreHeader(const QList<QByteArray> &block, int
 {
     if (!m_context.Score)
         return {};
-    // The header without the answer's status line.
-    QByteArray header;
+    // The header without the answer's status line, in one allocation: this runs for every header.
+    qsizetype size = 0;
     for (qsizetype i = 1; i < block.size(); ++i)
-        header += block.at(i) + CrLf;
+        size += block.at(i).size() + CrLf.size();
+    QByteArray header;
+    header.reserve(size);
+    for (qsizetype i = 1; i < block.size(); ++i)
+        header.append(block.at(i)).append(CrLf);
     const TLearnedScore learned = m_context.Score(LearnKey(position), header);
     m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
     return learned;

@@ -117,6 +117,7 @@ void TLearningStore::Stop(const QString &reason)
 TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
 {
     Tokens.Clear();
+    TrainedIds.clear();
     SpamTotal = HamTotal = 0;
     Writable = false;
     // The counts tell much about whom the user writes with: only the user may read them.
@@ -197,6 +198,13 @@ TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
     while (q.next())
         (q.value(0).toString() == QLatin1String("spam") ? SpamTotal : HamTotal) = q.value(1).toUInt();
     q.setForwardOnly(true);
+    // Which messages the file has trained, by a hash of their ids: a decision about a message it
+    // never saw (nearly every one) is then told apart without a query, so "Remove Checked" on a
+    // large review does not make one query per row.
+    if (!q.exec(QStringLiteral("SELECT uid FROM messages")))
+        return failed(QStringLiteral("read"));
+    while (q.next())
+        TrainedIds.insert(HeaderTokens::HashToken(q.value(0).toByteArray()));
     if (!q.exec(QStringLiteral("SELECT hash, spam, ham, day FROM tokens")))
         return failed(QStringLiteral("read"));
     while (q.next()) {
@@ -220,6 +228,7 @@ bool TLearningStore::SetAside(const QString &reason)
 {
     Close();
     Tokens.Clear();
+    TrainedIds.clear();
     SpamTotal = HamTotal = 0;
     QString aside = FilePath + QStringLiteral(".damaged-") +
                     QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -248,6 +257,8 @@ bool TLearningStore::LoadMessage(const QByteArray &uid, TMessage *message)
         *message = *pending;
         return true;
     }
+    if (!TrainedIds.contains(HeaderTokens::HashToken(uid)))
+        return false;
     QSqlDatabase db = QSqlDatabase::database(Connection, false);
     if (!db.isOpen())
         return false;
@@ -341,6 +352,7 @@ TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTo
     ++(unwanted ? SpamTotal : HamTotal);
     TotalsDirty = true;
     PendingMessages.insert(uid, message);
+    TrainedIds.insert(HeaderTokens::HashToken(uid));
     return known ? TTrainResult::Moved : TTrainResult::Trained;
 }
 

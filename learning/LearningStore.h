@@ -93,6 +93,8 @@ class TLearningStore
     // Texts of tokens not yet in the file, which it keeps for anyone reading it.
     QHash<HeaderTokens::TTokenHash, QByteArray> NewTexts;
     QHash<QByteArray, TMessage> PendingMessages;
+    // Hashes of the ids of every message trained, in the file or pending.
+    QSet<quint64> TrainedIds;
 
     enum class TOpen
     {

@@ -280,6 +280,7 @@ void TSessionScreening::ClientLine(const QByteArray &line)
 void TSessionScreening::Restart(const QByteArray &userCommand)
 {
     m_currentAccount = userCommand.mid(5);
+    m_learnAccount = AccountKey::Of(m_currentAccount) + '\n';
     if (m_account)
         disconnect(m_account, nullptr, this, nullptr);
     m_account = m_context.Account ? m_context.Account(m_currentAccount) : nullptr;
@@ -1287,7 +1288,7 @@ TLearnedScore TSessionScreening::ScoreHeader(const QList<QByteArray> &block, int
 
 QByteArray TSessionScreening::LearnKey(int position) const
 {
-    return AccountKey::Of(m_currentAccount) + '\n' + m_messages.Uid(position).toByteArray();
+    return m_learnAccount + m_messages.Uid(position).toByteArray();
 }
 
 void TSessionScreening::Learn(int position, bool unwanted)

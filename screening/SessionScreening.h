@@ -394,6 +394,7 @@ class TSessionScreening : public QObject
     QList<TReviewRow> m_pendingRows;
     std::vector<bool> m_spam;        // by position: a Received address is on a blocklist
     std::vector<bool> m_learnedSpam; // by position: the learned score is at its spam cut-off
+    QByteArray m_learnAccount;       // the account's part of a message's name to the learned score
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
     // Queries out: token -> (position, address).
     QHash<quint64, QPair<int, QByteArray>> m_queries;

@@ -322,7 +322,8 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
                     if (field < 2)
                         clock[field++] = value;
                     value = 0;
-                } else if (IsDigit(c)) {
+                } else if (IsDigit(c) && value < 1000000) {
+                    // A hostile clock of many digits must not overflow; any such time is odd anyway.
                     value = value * 10 + (c - '0');
                 }
             }
@@ -354,7 +355,7 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
     const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const qint64 days = qint64(era) * 146097 + doe - 719468;
-    return days * 86400 + clock[0] * 3600 + clock[1] * 60 + clock[2] - zone;
+    return days * 86400 + qint64(clock[0]) * 3600 + qint64(clock[1]) * 60 + clock[2] - zone;
 }
 
 // Counts fall into powers of two, so "to:count:4" covers three to four recipients.

@@ -185,6 +185,10 @@ void TestHeaderTokens::oddInputGivesTokensWithoutFault_data()
     QTest::newRow("continuation before any field") << QByteArray("  folded\r\nSubject: x\r\n");
     QTest::newRow("unclosed brackets and quotes")
         << QByteArray("From: \"a <b@\r\nTo: <<<,,,\"\"\r\nMessage-ID: <@>\r\nReceived: ; ;\r\nDate: ,\r\n");
+    // Found by the fuzzer: a time of many digits overflowed the date reader.
+    QTest::newRow("a date whose time has many digits")
+        << QByteArray("Received: from a by b; Thu, 22 Aug 2002 2977341900:99999999999:1 +0000\r\n"
+                      "Date: Thu, 22 Aug 2002 99999999999:1:1 +0000\r\n");
     QTest::newRow("a field far too long") << QByteArray("Subject: " + QByteArray(200000, 'A') + "\r\n");
     QTest::newRow("bytes of every value") << [] {
         QByteArray b("Subject: ");

@@ -33,7 +33,44 @@ TLearner::TLearner(const QString &dataFolder, const TLearningSettings &settings,
             QDir(dataFolder).filePath(QLatin1String(TLearningStore::FileName)));
 }
 
-TLearner::~TLearner() = default;
+TLearner::~TLearner()
+{
+    // Decisions still queued are not lost when the program ends.
+    if (!Queue.isEmpty())
+        Flush();
+}
+
+void TLearner::QueueTraining(const QByteArray &key, bool unwanted)
+{
+    if (!CanLearn())
+        return;
+    Queue.append({key, unwanted});
+    ScheduleSlice();
+}
+
+void TLearner::ScheduleSlice()
+{
+    if (SliceScheduled)
+        return;
+    SliceScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        SliceScheduled = false;
+        TrainQueued(TrainSlice);
+        if (!Queue.isEmpty())
+            ScheduleSlice();
+    });
+}
+
+void TLearner::TrainQueued(qsizetype count)
+{
+    const qsizetype end = count < 0 ? Queue.size() : std::min(Queue.size(), QueueDone + count);
+    for (; QueueDone < end; ++QueueDone)
+        TrainKept(Queue.at(QueueDone).first, Queue.at(QueueDone).second);
+    if (QueueDone == Queue.size()) {
+        Queue.clear();
+        QueueDone = 0;
+    }
+}
 
 QStringList TLearner::TakeMessages()
 {
@@ -173,6 +210,7 @@ bool TLearner::Flush()
 {
     if (!Store)
         return false;
+    TrainQueued(-1);
     const bool ok = Store->Flush();
     ReportProblems();
     return ok;

@@ -84,6 +84,11 @@ class TLearner : public QObject
     // Trains the message kept under key; one trained before moves to the new decision. Unknown
     // when neither (its header was never scored in this run, or went past the bound).
     TLearningStore::TTrainResult TrainKept(const QByteArray &key, bool unwanted);
+    // TrainKept later, in slices on the event loop, so the decisions of a large review never hold
+    // the window in one go. Flush() trains what is still queued first.
+    void QueueTraining(const QByteArray &key, bool unwanted);
+    static constexpr int TrainSlice = 256;
+    qsizetype QueuedCount() const { return Queue.size(); }
     // 8 MiB of hashes: about 9,000 headers.
     static constexpr qsizetype MaxKeptHashes = qsizetype(1) << 20;
     qsizetype KeptCount() const { return Kept.size(); }
@@ -110,11 +115,17 @@ class TLearner : public QObject
     mutable QList<TEvidence> Evidence;
     mutable QList<double> Probabilities;
     bool FlushScheduled = false;
+    QList<QPair<QByteArray, bool>> Queue;
+    qsizetype QueueDone = 0; // entries of Queue trained already
+    bool SliceScheduled = false;
     QHash<QByteArray, QList<HeaderTokens::TTokenHash>> Kept;
     QQueue<QByteArray> KeptOrder;
     qsizetype KeptHashes = 0;
 
     void ReportProblems();
     void ScheduleFlush();
+    // Trains up to count queued decisions; all of them when count is negative.
+    void TrainQueued(qsizetype count);
+    void ScheduleSlice();
     void Keep(const QByteArray &key);
 };

@@ -175,7 +175,7 @@ TSessionContext TScreening::Context()
         };
         context.Train = [learner](const QByteArray &key, bool unwanted) {
             if (learner)
-                learner->TrainKept(key, unwanted);
+                learner->QueueTraining(key, unwanted);
         };
     }
     context.Options = this;

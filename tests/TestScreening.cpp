@@ -746,7 +746,9 @@ class TestScreening : public QObject
             rows->SetChecked(lunchRow, false);
         QCOMPARE(int(learner->LearningStore()->SpamMessages()), 3);
         rig.session->Release();
-        QCOMPARE(int(learner->LearningStore()->SpamMessages()), spamAfter);
+        // The decisions train on the event loop, in slices, never inside the click.
+        QCOMPARE(learner->QueuedCount(), 2);
+        QTRY_COMPARE(int(learner->LearningStore()->SpamMessages()), spamAfter);
         QCOMPARE(int(learner->LearningStore()->HamMessages()), hamAfter);
         // Trained from the kept hashes alone, and written.
         QVERIFY(learner->Flush());
@@ -1531,8 +1533,8 @@ class TestScreening : public QObject
         rig.Run(ListingSteps("STAT\r\n"));
         rig.session->AnswerDeadlinePassed();
         // Message 3 reaches the client unticked: wanted. Message 2 is held: nothing yet.
+        QTRY_COMPARE(int(store->HamMessages()), 1);
         QCOMPARE(int(store->SpamMessages()), 0);
-        QCOMPARE(int(store->HamMessages()), 1);
         rig.session->Disconnected();
         TMailAccount *account = rig.session->Account();
         TReviewModel *review = account->Review();
@@ -1544,9 +1546,9 @@ class TestScreening : public QObject
 
         rig.session = rig.NewSession();
         rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY(rig.screening.Learner()->Flush());
         QCOMPARE(int(store->SpamMessages()), spamAfter);
         QCOMPARE(int(store->HamMessages()), hamAfter);
-        QVERIFY(rig.screening.Learner()->Flush());
     }
 
     void undecidedHeldMailReturnsToTheReviewFirst()

@@ -203,6 +203,14 @@ class Rig
         return s;
     }
 
+    // The learned score as settings say, for the sessions made from now on: this one is replaced.
+    TLearner *Learning(const TLearningSettings &settings = {})
+    {
+        screening.StartLearning(settings);
+        session = NewSession();
+        return screening.Learner();
+    }
+
     void Client(const QByteArray &line) { session->ClientLine(line); }
     void Server(const QByteArray &bytes) { session->ServerData(bytes); }
 
@@ -718,8 +726,7 @@ class TestScreening : public QObject
         QFETCH(int, spamAfter);
         QFETCH(int, hamAfter);
         Rig rig;
-        rig.screening.StartLearning(TLearningSettings{});
-        TLearner *learner = rig.screening.Learner();
+        TLearner *learner = rig.Learning();
         QVERIFY(learner && learner->CanLearn());
         // Message 3's header taught as unwanted three times, three others as wanted.
         const QByteArray lunch = Header3.mid(5, Header3.size() - 5 - 3);
@@ -730,7 +737,6 @@ class TestScreening : public QObject
                                "\r\nMessage-ID: <" + QByteArray::number(i) + "@example.net>\r\n",
                            false);
         }
-        rig.session = rig.NewSession();
         rig.Run(ListingSteps("STAT\r\n"));
         QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
         TReviewModel *rows = rig.session->Rows();
@@ -768,8 +774,7 @@ class TestScreening : public QObject
         Rig rig;
         TLearningSettings off;
         off.Enabled = false;
-        rig.screening.StartLearning(off);
-        rig.session = rig.NewSession();
+        rig.Learning(off);
         rig.Run(ListingSteps("STAT\r\n"));
         TReviewModel *rows = rig.session->Rows();
         for (int i = 0; i < rows->Count(); ++i) {
@@ -1527,9 +1532,7 @@ class TestScreening : public QObject
         QFETCH(int, spamAfter);
         QFETCH(int, hamAfter);
         Rig rig;
-        rig.screening.StartLearning(TLearningSettings{});
-        const TLearningStore *store = rig.screening.Learner()->LearningStore();
-        rig.session = rig.NewSession();
+        const TLearningStore *store = rig.Learning()->LearningStore();
         rig.Run(ListingSteps("STAT\r\n"));
         rig.session->AnswerDeadlinePassed();
         // Message 3 reaches the client unticked: wanted. Message 2 is held: nothing yet.

@@ -69,6 +69,8 @@ void TLearner::TrainQueued(qsizetype count)
     if (QueueDone == Queue.size()) {
         Queue.clear();
         QueueDone = 0;
+        if (Store)
+            ScheduleFlush();
     }
 }
 
@@ -143,6 +145,10 @@ TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayVi
 
 void TLearner::ScheduleFlush()
 {
+    // A queue of decisions is written once it is trained: one transaction, not one per slice,
+    // and a flush never trains the rest of the queue in one go.
+    if (!Queue.isEmpty())
+        return;
     if (Store->HasPending() && !FlushScheduled) {
         FlushScheduled = true;
         QTimer::singleShot(0, this, [this] {

@@ -36,6 +36,7 @@ class TestLearner : public QObject
     void scoresWithCategoryAndClues();
     void offLearnsNothingAndWritesNothing();
     void trainingIsWrittenWithinTheTurn();
+    void queuedDecisionsTrainInSlicesAndAreWrittenOnce();
 };
 
 void TestLearner::settings_data()
@@ -145,6 +146,37 @@ void TestLearner::trainingIsWrittenWithinTheTurn()
         QCOMPARE(reader.SpamMessages(), 1u);
         QCOMPARE(reader.HamMessages(), 1u);
     }
+}
+
+// A large review's decisions train a slice per turn of the event loop, never all in the click, and
+// are written once they are all in; none is lost when the learner goes first.
+void TestLearner::queuedDecisionsTrainInSlicesAndAreWrittenOnce()
+{
+    constexpr int Messages = 3 * TLearner::TrainSlice + 10;
+    QTemporaryDir folder;
+    {
+        TLearner learner(folder.path(), TLearningSettings());
+        for (int i = 0; i < Messages; ++i) {
+            const QByteArray key = "alice#pop.example.org\n" + QByteArray::number(i);
+            learner.ScoreAndKeep(key, i % 2 ? Spam(i) : Ham(i));
+            learner.QueueTraining(key, i % 2);
+        }
+        QCOMPARE(learner.LearningStore()->SpamMessages() + learner.LearningStore()->HamMessages(), 0u);
+        // One turn of the event loop trains one slice, and writes nothing yet.
+        QCoreApplication::processEvents();
+        QCOMPARE(int(learner.LearningStore()->SpamMessages() + learner.LearningStore()->HamMessages()),
+                 TLearner::TrainSlice);
+        QVERIFY(learner.LearningStore()->HasPending());
+        QTRY_COMPARE(learner.QueuedCount(), 0);
+        QTRY_VERIFY(!learner.LearningStore()->HasPending());
+        QCOMPARE(int(learner.LearningStore()->SpamMessages() + learner.LearningStore()->HamMessages()),
+                 Messages);
+        // Queued again and gone before a turn: trained and written as the learner goes.
+        learner.QueueTraining("alice#pop.example.org\n0", true);
+    }
+    TLearningStore reader(folder.filePath(TLearningStore::FileName));
+    QCOMPARE(int(reader.SpamMessages()), Messages / 2 + 1);
+    QCOMPARE(int(reader.HamMessages()), Messages - Messages / 2 - 1);
 }
 
 QTEST_GUILESS_MAIN(TestLearner)

@@ -301,33 +301,30 @@ TLearningStore::TTrainResult TLearningStore::Train(const QByteArray &uid,
     hashes.reserve(tokens.Size());
     for (qsizetype i = 0; i < tokens.Size(); ++i)
         hashes.append(tokens.Hash(i));
-    return TrainHashes(uid, hashes, unwanted, [&tokens](qsizetype i) { return tokens.Text(i); });
+    return TrainHashes(uid, &hashes, unwanted, [&tokens](qsizetype i) { return tokens.Text(i); });
 }
 
 TLearningStore::TTrainResult
 TLearningStore::Train(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted)
 {
-    return TrainHashes(uid, hashes, unwanted, [](qsizetype) { return QByteArrayView(); });
+    return TrainHashes(uid, &hashes, unwanted, [](qsizetype) { return QByteArrayView(); });
 }
 
 TLearningStore::TTrainResult TLearningStore::Relabel(const QByteArray &uid, bool unwanted)
 {
-    if (!Writable)
-        return TTrainResult::Stopped;
-    TMessage old;
-    if (!LoadMessage(uid, &old))
-        return TTrainResult::Unknown;
-    return TrainHashes(uid, old.Hashes, unwanted, [](qsizetype) { return QByteArrayView(); });
+    return TrainHashes(uid, nullptr, unwanted, [](qsizetype) { return QByteArrayView(); });
 }
 
 TLearningStore::TTrainResult
-TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes,
+TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> *hashes,
                             bool unwanted, const std::function<QByteArrayView(qsizetype)> &textOf)
 {
     if (!Writable)
         return TTrainResult::Stopped;
     TMessage old;
     const bool known = LoadMessage(uid, &old);
+    if (!hashes && !known)
+        return TTrainResult::Unknown;
     if (known && old.Unwanted == unwanted)
         return TTrainResult::Unchanged;
     if (known)
@@ -336,9 +333,10 @@ TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTo
     TMessage message;
     message.Unwanted = unwanted;
     message.Day = Today;
-    message.Hashes = hashes;
-    for (qsizetype i = 0; i < hashes.size(); ++i) {
-        const HeaderTokens::TTokenHash h = hashes.at(i);
+    // Without new tokens the message keeps the ones it was trained with.
+    message.Hashes = hashes ? *hashes : old.Hashes;
+    for (qsizetype i = 0; i < message.Hashes.size(); ++i) {
+        const HeaderTokens::TTokenHash h = message.Hashes.at(i);
         TCounts &c = Tokens.Insert(h);
         ++(unwanted ? c.Spam : c.Ham);
         c.Day = Today;

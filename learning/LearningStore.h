@@ -107,7 +107,8 @@ class TLearningStore
     bool SetAside(const QString &reason);
     bool LoadMessage(const QByteArray &uid, TMessage *message);
     void Count(const QList<HeaderTokens::TTokenHash> &hashes, bool unwanted, int delta);
-    TTrainResult TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> &hashes,
+    // hashes: the message's tokens; nullptr keeps those it was trained with (Unknown when it never was).
+    TTrainResult TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTokenHash> *hashes,
                              bool unwanted, const std::function<QByteArrayView(qsizetype)> &textOf);
     void Stop(const QString &reason);
 };

@@ -1244,13 +1244,13 @@ void TSessionScreening::TopAnswered(TInFlight &entry)
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     const TLearnedScore learned = ScoreHeader(block, entry.Position);
-    QByteArray clues;
+    QByteArrayList clues;
     for (const TClue &clue : learned.Clues)
-        clues += (clues.isEmpty() ? QByteArray() : QByteArray("\n")) + clue.Token;
+        clues.append(clue.Token);
     // The unique id shows "0" until classification, which writes it into the room left for it here.
-    TReviewRow row(
-        {from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file, clues},
-        m_messages.Uid(entry.Position).size());
+    TReviewRow row({from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file,
+                    clues.join('\n')},
+                   m_messages.Uid(entry.Position).size());
     if (learned.Category != TLearnedCategory::None)
         row.Score = qint8(learned.Score);
     if (m_probed) {

@@ -1,4 +1,6 @@
-#include "accounts/ClawsMailConfig.h"
+// Claws Mail: the POP3 accounts of ~/.claws-mail/accountrc, one "[Account: N]" section each.
+
+#include "accounts/ClientConfigFile.h"
 
 #include "accounts/IniSections.h"
 
@@ -16,14 +18,12 @@ std::optional<QByteArray> AccountNumber(const TSection &section)
     return section.Name.mid(AccountPrefix.size()).trimmed();
 }
 
-} // namespace
-
-QStringList TClawsMailConfig::Candidates(const QString &home, const QString &) const
+QStringList Candidates(const QString &home, const QString &)
 {
     return {QDir(home).filePath(QStringLiteral(".claws-mail/accountrc"))};
 }
 
-QList<TClientAccount> TClawsMailConfig::Accounts(const QString &, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &, const QList<QByteArray> &lines)
 {
     QList<TClientAccount> accounts;
     for (const TSection &section : Sections(lines)) {
@@ -50,8 +50,8 @@ QList<TClientAccount> TClawsMailConfig::Accounts(const QString &, const QList<QB
     return accounts;
 }
 
-bool TClawsMailConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                             QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     for (const TSection &section : Sections(*lines)) {
         if (AccountNumber(section) != account.Key)
@@ -69,5 +69,9 @@ bool TClawsMailConfig::Patch(const TClientAccount &account, const TGatewayPlace 
     }
     return NoLongerHolds(account, error);
 }
+
+} // namespace
+
+const TClientFormat ClawsMailConfig = {TClientKind::ClawsMail, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

@@ -2,6 +2,7 @@
 
 #include "accounts/ClientBackup.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace ClientConfigs {
@@ -102,7 +103,7 @@ QByteArray Unquote(const QByteArray &quoted)
     return out;
 }
 
-QList<TClientAccount> TClientConfigFile::Detect(const QString &home, const QString &xdgConfigHome) const
+QList<TClientAccount> TClientFormat::Detect(const QString &home, const QString &xdgConfigHome) const
 {
     QList<TClientAccount> found;
     for (const QString &path : Candidates(home, xdgConfigHome)) {
@@ -110,7 +111,7 @@ QList<TClientAccount> TClientConfigFile::Detect(const QString &home, const QStri
         if (!ReadLines(path, &lines))
             continue;
         for (TClientAccount account : Accounts(path, lines)) {
-            account.Kind = FormatKind;
+            account.Kind = Kind;
             account.File = path;
             account.OnTarnwick = LooksOnTarnwick(account.Server, account.User);
             found.append(account);
@@ -119,8 +120,7 @@ QList<TClientAccount> TClientConfigFile::Detect(const QString &home, const QStri
     return found;
 }
 
-bool TClientConfigFile::Rewrite(const TClientAccount &account, const TGatewayPlace &gateway,
-                                QString *error) const
+bool TClientFormat::Rewrite(const TClientAccount &account, const TGatewayPlace &gateway, QString *error) const
 {
     QByteArray bytes;
     if (!ReadWhole(account.File, &bytes, error))
@@ -129,7 +129,18 @@ bool TClientConfigFile::Rewrite(const TClientAccount &account, const TGatewayPla
     return Patch(account, gateway, &lines, error) && WriteKeepingMode(account.File, lines.join(), error);
 }
 
-bool TClientConfigFile::ReadLines(const QString &path, QList<QByteArray> *lines) const
+QStringList FilesMatching(const QStringList &folders, const QString &pattern)
+{
+    QStringList files;
+    for (const QString &folder : folders) {
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList({pattern}, QDir::Files, QDir::Name))
+            files.append(dir.filePath(name));
+    }
+    return files;
+}
+
+bool ReadFileLines(const QString &path, QList<QByteArray> *lines)
 {
     QByteArray bytes;
     if (!ReadWhole(path, &bytes, nullptr))
@@ -138,13 +149,18 @@ bool TClientConfigFile::ReadLines(const QString &path, QList<QByteArray> *lines)
     return true;
 }
 
-bool TClientConfigFile::NoLongerHolds(const TClientAccount &account, QString *error)
+QStringList FileOfAccount(const TClientAccount &account)
+{
+    return {account.File};
+}
+
+bool NoLongerHolds(const TClientAccount &account, QString *error)
 {
     *error = QStringLiteral("%1 no longer holds the account %2.").arg(account.File, account.Account);
     return false;
 }
 
-bool TClientConfigFile::WriteKeepingMode(const QString &path, const QByteArray &bytes, QString *error)
+bool WriteKeepingMode(const QString &path, const QByteArray &bytes, QString *error)
 {
     return ClientBackup::WriteFileAtomic(path, bytes, ClientBackup::ModeOf(path), error);
 }

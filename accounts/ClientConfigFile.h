@@ -30,37 +30,47 @@ QByteArray EndOf(const QByteArray &line);
 QByteArray Quote(const QByteArray &text);
 QByteArray Unquote(const QByteArray &quoted);
 
-// One client format. Detect() reads each of the format's files and asks it for the accounts in the
-// lines; Rewrite() reads the account's file, lets the format patch its lines and writes the file
-// whole through the one atomic write, keeping its mode.
-class TClientConfigFile
-{
-  public:
-    explicit TClientConfigFile(TClientKind kind) : FormatKind(kind) {}
-    virtual ~TClientConfigFile() = default;
+// The files in each folder whose names match the wildcard pattern, folder by folder, by name.
+QStringList FilesMatching(const QStringList &folders, const QString &pattern);
 
-    TClientKind Kind() const { return FormatKind; }
+// Every line of the file; false when it cannot be read.
+bool ReadFileLines(const QString &path, QList<QByteArray> *lines);
+QStringList FileOfAccount(const TClientAccount &account);
+
+// One client format: where its files are, which accounts a file's lines hold, and how to point one
+// of them at the gateway. Detect() and Rewrite() are the skeleton every format goes through: Detect()
+// reads and splits each candidate file; Rewrite() reads and splits the account's file, lets the
+// format patch the lines and writes the file whole through the one atomic write, keeping its mode.
+struct TClientFormat
+{
+    TClientKind Kind;
+    // The files that may hold accounts, in the order they are listed.
+    QStringList (*Candidates)(const QString &home, const QString &xdgConfigHome);
+    // The accounts in a file's lines; Detect() fills in Kind, File and OnTarnwick.
+    QList<TClientAccount> (*Accounts)(const QString &path, const QList<QByteArray> &lines);
+    // Points the account at the gateway in its file's lines. False, with the reason, when the file
+    // no longer holds it (NoLongerHolds) or another file of the account cannot be written.
+    bool (*Patch)(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+                  QString *error);
+    // The lines a candidate's accounts are read from; false when there are none.
+    bool (*ReadLines)(const QString &path, QList<QByteArray> *lines) = ReadFileLines;
+    // The files Patch() may write.
+    QStringList (*FilesOf)(const TClientAccount &account) = FileOfAccount;
+
     QList<TClientAccount> Detect(const QString &home, const QString &xdgConfigHome) const;
     bool Rewrite(const TClientAccount &account, const TGatewayPlace &gateway, QString *error) const;
-    virtual QStringList FilesOf(const TClientAccount &account) const { return {account.File}; }
-
-  protected:
-    // The files that may hold accounts, in the order they are listed.
-    virtual QStringList Candidates(const QString &home, const QString &xdgConfigHome) const = 0;
-    // The lines a candidate's accounts are read from; false when there are none to read.
-    virtual bool ReadLines(const QString &path, QList<QByteArray> *lines) const;
-    // The accounts in a file's lines; Kind, File and OnTarnwick are filled in by Detect().
-    virtual QList<TClientAccount> Accounts(const QString &path, const QList<QByteArray> &lines) const = 0;
-    // Points the account at the gateway in the lines of its file. False, with the reason, when the
-    // file no longer holds it (see NoLongerHolds) or another file of the account cannot be written.
-    virtual bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
-                       QString *error) const = 0;
-
-    static bool NoLongerHolds(const TClientAccount &account, QString *error);
-    static bool WriteKeepingMode(const QString &path, const QByteArray &bytes, QString *error);
-
-  private:
-    const TClientKind FormatKind;
 };
+
+bool NoLongerHolds(const TClientAccount &account, QString *error);
+bool WriteKeepingMode(const QString &path, const QByteArray &bytes, QString *error);
+
+// The formats, each in a file of its own.
+extern const TClientFormat ThunderbirdConfig;
+extern const TClientFormat ClawsMailConfig;
+extern const TClientFormat FetchmailConfig;
+extern const TClientFormat MpopConfig;
+extern const TClientFormat GetmailConfig;
+extern const TClientFormat EvolutionConfig;
+extern const TClientFormat KMailConfig;
 
 } // namespace ClientConfigs

@@ -1,35 +1,18 @@
 #include "accounts/ClientConfigs.h"
 
-#include "accounts/ClawsMailConfig.h"
-#include "accounts/EvolutionConfig.h"
-#include "accounts/FetchmailConfig.h"
-#include "accounts/GetmailConfig.h"
-#include "accounts/KMailConfig.h"
-#include "accounts/MpopConfig.h"
-#include "accounts/ThunderbirdConfig.h"
+#include "accounts/ClientConfigFile.h"
 
 namespace ClientConfigs {
 namespace {
 
 // In the order Detect() lists their accounts.
-const QList<const TClientConfigFile *> &Formats()
-{
-    static const TThunderbirdConfig thunderbird;
-    static const TClawsMailConfig claws;
-    static const TFetchmailConfig fetchmail;
-    static const TMpopConfig mpop;
-    static const TGetmailConfig getmail;
-    static const TEvolutionConfig evolution;
-    static const TKMailConfig kmail;
-    static const QList<const TClientConfigFile *> formats = {&thunderbird, &claws,     &fetchmail, &mpop,
-                                                             &getmail,     &evolution, &kmail};
-    return formats;
-}
+const TClientFormat *const Formats[] = {&ThunderbirdConfig, &ClawsMailConfig, &FetchmailConfig, &MpopConfig,
+                                        &GetmailConfig,     &EvolutionConfig, &KMailConfig};
 
-const TClientConfigFile *FormatOf(TClientKind kind)
+const TClientFormat *FormatOf(TClientKind kind)
 {
-    for (const TClientConfigFile *format : Formats())
-        if (format->Kind() == kind)
+    for (const TClientFormat *format : Formats)
+        if (format->Kind == kind)
             return format;
     return nullptr;
 }
@@ -60,24 +43,14 @@ QString KindName(TClientKind kind)
 QList<TClientAccount> Detect(const QString &home, const QString &xdgConfigHome)
 {
     QList<TClientAccount> accounts;
-    for (const TClientConfigFile *format : Formats())
+    for (const TClientFormat *format : Formats)
         accounts += format->Detect(home, xdgConfigHome);
     return accounts;
 }
 
-QStringList ThunderbirdProfileFolders(const QString &home)
-{
-    return TThunderbirdConfig::ProfileFolders(home);
-}
-
-QHash<QByteArray, QByteArray> ThunderbirdPrefs(const QString &profile)
-{
-    return TThunderbirdConfig::Prefs(profile);
-}
-
 QStringList FilesOf(const TClientAccount &account)
 {
-    const TClientConfigFile *format = FormatOf(account.Kind);
+    const TClientFormat *format = FormatOf(account.Kind);
     return format ? format->FilesOf(account) : QStringList{account.File};
 }
 
@@ -102,7 +75,7 @@ std::optional<QByteArray> ServerTlsValue(TClientSecurity security)
 bool Rewrite(const TClientAccount &account, const TGatewayPlace &gateway, QString *error)
 {
     QString ignored;
-    const TClientConfigFile *format = FormatOf(account.Kind);
+    const TClientFormat *format = FormatOf(account.Kind);
     return format && format->Rewrite(account, gateway, error ? error : &ignored);
 }
 

@@ -1,4 +1,6 @@
-#include "accounts/EvolutionConfig.h"
+// Evolution: one GKeyFile ".source" file per account in its sources folder.
+
+#include "accounts/ClientConfigFile.h"
 
 #include "accounts/IniSections.h"
 
@@ -14,22 +16,15 @@ bool IsPop3(const QHash<QByteArray, QHash<QByteArray, QByteArray>> &groups)
     return groups.value("Mail Account").value("backendname") == "pop";
 }
 
-} // namespace
-
-QStringList TEvolutionConfig::Candidates(const QString &home, const QString &xdgConfigHome) const
+QStringList Candidates(const QString &home, const QString &xdgConfigHome)
 {
-    QStringList files;
-    for (const QString &folder :
-         {QDir(xdgConfigHome).filePath(QStringLiteral("evolution/sources")),
-          QDir(home).filePath(QStringLiteral(".var/app/org.gnome.Evolution/config/evolution/sources"))}) {
-        const QDir dir(folder);
-        for (const QString &name : dir.entryList({QStringLiteral("*.source")}, QDir::Files, QDir::Name))
-            files.append(dir.filePath(name));
-    }
-    return files;
+    return FilesMatching(
+        {QDir(xdgConfigHome).filePath(QStringLiteral("evolution/sources")),
+         QDir(home).filePath(QStringLiteral(".var/app/org.gnome.Evolution/config/evolution/sources"))},
+        QStringLiteral("*.source"));
 }
 
-QList<TClientAccount> TEvolutionConfig::Accounts(const QString &path, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &path, const QList<QByteArray> &lines)
 {
     const auto groups = IniGroups(lines);
     if (!IsPop3(groups))
@@ -57,8 +52,8 @@ QList<TClientAccount> TEvolutionConfig::Accounts(const QString &path, const QLis
     return {account};
 }
 
-bool TEvolutionConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                             QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     const auto groups = IniGroups(*lines);
     if (!IsPop3(groups) || !groups.contains("Authentication"))
@@ -73,5 +68,9 @@ bool TEvolutionConfig::Patch(const TClientAccount &account, const TGatewayPlace 
                          {"Security", {{"Method", "none"}}}});
     return true;
 }
+
+} // namespace
+
+const TClientFormat EvolutionConfig = {TClientKind::Evolution, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

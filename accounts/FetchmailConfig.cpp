@@ -1,4 +1,6 @@
-#include "accounts/FetchmailConfig.h"
+// fetchmail: the "poll" entries of ~/.fetchmailrc, a free-form file of words that may span lines.
+
+#include "accounts/ClientConfigFile.h"
 
 #include <QDir>
 #include <QMap>
@@ -136,14 +138,12 @@ QList<TPoll> FetchmailPolls(const QList<TToken> &tokens)
     return polls;
 }
 
-} // namespace
-
-QStringList TFetchmailConfig::Candidates(const QString &home, const QString &) const
+QStringList Candidates(const QString &home, const QString &)
 {
     return {QDir(home).filePath(QStringLiteral(".fetchmailrc"))};
 }
 
-QList<TClientAccount> TFetchmailConfig::Accounts(const QString &, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &, const QList<QByteArray> &lines)
 {
     // An entry runs across lines as it likes: the file is read as one run of words.
     const QByteArray bytes = lines.join();
@@ -173,8 +173,8 @@ QList<TClientAccount> TFetchmailConfig::Accounts(const QString &, const QList<QB
     return accounts;
 }
 
-bool TFetchmailConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                             QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     QByteArray bytes = lines->join();
     const QList<TToken> tokens = FetchmailTokens(bytes);
@@ -217,5 +217,9 @@ bool TFetchmailConfig::Patch(const TClientAccount &account, const TGatewayPlace 
     *lines = {bytes};
     return true;
 }
+
+} // namespace
+
+const TClientFormat FetchmailConfig = {TClientKind::Fetchmail, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

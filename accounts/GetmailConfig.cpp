@@ -1,4 +1,6 @@
-#include "accounts/GetmailConfig.h"
+// getmail: one POP3 retriever per rc file, in ~/.getmail and the XDG folder.
+
+#include "accounts/ClientConfigFile.h"
 
 #include "accounts/IniSections.h"
 
@@ -24,21 +26,14 @@ const QList<QByteArray> &SslOnly()
     return keys;
 }
 
-} // namespace
-
-QStringList TGetmailConfig::Candidates(const QString &home, const QString &xdgConfigHome) const
+QStringList Candidates(const QString &home, const QString &xdgConfigHome)
 {
-    QStringList files;
-    for (const QString &folder : {QDir(home).filePath(QStringLiteral(".getmail")),
-                                  QDir(xdgConfigHome).filePath(QStringLiteral("getmail"))}) {
-        const QDir dir(folder);
-        for (const QString &name : dir.entryList({QStringLiteral("getmailrc*")}, QDir::Files, QDir::Name))
-            files.append(dir.filePath(name));
-    }
-    return files;
+    return FilesMatching({QDir(home).filePath(QStringLiteral(".getmail")),
+                          QDir(xdgConfigHome).filePath(QStringLiteral("getmail"))},
+                         QStringLiteral("getmailrc*"));
 }
 
-QList<TClientAccount> TGetmailConfig::Accounts(const QString &path, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &path, const QList<QByteArray> &lines)
 {
     QList<TClientAccount> accounts;
     for (const TSection &section : Sections(lines)) {
@@ -61,8 +56,8 @@ QList<TClientAccount> TGetmailConfig::Accounts(const QString &path, const QList<
     return accounts;
 }
 
-bool TGetmailConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                           QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     for (const TSection &section : Sections(*lines)) {
         if (section.Name != RetrieverSection)
@@ -81,5 +76,9 @@ bool TGetmailConfig::Patch(const TClientAccount &account, const TGatewayPlace &g
     *error = QStringLiteral("%1 no longer holds a POP3 retriever.").arg(account.File);
     return false;
 }
+
+} // namespace
+
+const TClientFormat GetmailConfig = {TClientKind::Getmail, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

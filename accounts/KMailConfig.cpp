@@ -1,4 +1,6 @@
-#include "accounts/KMailConfig.h"
+// KMail: one Akonadi POP3 resource per KConfig file; the account's name is in Akonadi's agent settings.
+
+#include "accounts/ClientConfigFile.h"
 
 #include "accounts/IniSections.h"
 
@@ -26,21 +28,14 @@ QString AgentName(const QString &xdgConfigHome, const QByteArray &resource)
     return QString::fromUtf8(IniGroups(SplitLines(agent)).value("Agent").value("name"));
 }
 
-} // namespace
-
-QStringList TKMailConfig::Candidates(const QString &, const QString &xdgConfigHome) const
+QStringList Candidates(const QString &, const QString &xdgConfigHome)
 {
-    const QDir dir(xdgConfigHome);
-    static const QRegularExpression resource(QStringLiteral("^akonadi_pop3_resource_\\d+rc$"));
-    QStringList files;
-    for (const QString &name :
-         dir.entryList({QStringLiteral("akonadi_pop3_resource_*rc")}, QDir::Files, QDir::Name))
-        if (resource.match(name).hasMatch())
-            files.append(dir.filePath(name));
-    return files;
+    // A resource is named by its number; the wildcard alone would let other names through.
+    static const QRegularExpression resource(QStringLiteral("/akonadi_pop3_resource_\\d+rc$"));
+    return FilesMatching({xdgConfigHome}, QStringLiteral("akonadi_pop3_resource_*rc")).filter(resource);
 }
 
-QList<TClientAccount> TKMailConfig::Accounts(const QString &path, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &path, const QList<QByteArray> &lines)
 {
     const QHash<QByteArray, QByteArray> general = IniGroups(lines).value("General");
     TClientAccount account;
@@ -62,8 +57,8 @@ QList<TClientAccount> TKMailConfig::Accounts(const QString &path, const QList<QB
     return {account};
 }
 
-bool TKMailConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                         QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     if (!FindSection(*lines, "General"))
         return NoLongerHolds(account, error);
@@ -77,5 +72,9 @@ bool TKMailConfig::Patch(const TClientAccount &account, const TGatewayPlace &gat
                            {"authenticationMethod", "7"}}}});
     return true;
 }
+
+} // namespace
+
+const TClientFormat KMailConfig = {TClientKind::KMail, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

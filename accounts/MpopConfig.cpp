@@ -1,4 +1,6 @@
-#include "accounts/MpopConfig.h"
+// mpop: "account" blocks in ~/.mpoprc or the XDG folder, which may build on defaults and each other.
+
+#include "accounts/ClientConfigFile.h"
 
 #include <QDir>
 #include <QSet>
@@ -121,15 +123,13 @@ void SetMpopCommands(QList<QByteArray> *lines, const TMpopAccount &block, const 
             lines->insert(at++, name + ' ' + value + end);
 }
 
-} // namespace
-
-QStringList TMpopConfig::Candidates(const QString &home, const QString &xdgConfigHome) const
+QStringList Candidates(const QString &home, const QString &xdgConfigHome)
 {
     return {QDir(home).filePath(QStringLiteral(".mpoprc")),
             QDir(xdgConfigHome).filePath(QStringLiteral("mpop/config"))};
 }
 
-QList<TClientAccount> TMpopConfig::Accounts(const QString &, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &, const QList<QByteArray> &lines)
 {
     QList<TClientAccount> accounts;
     for (const TMpopAccount &found : MpopAccounts(lines)) {
@@ -151,8 +151,8 @@ QList<TClientAccount> TMpopConfig::Accounts(const QString &, const QList<QByteAr
     return accounts;
 }
 
-bool TMpopConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
-                        QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
     const QList<TMpopAccount> accounts = MpopAccounts(*lines);
     const auto target = std::find_if(accounts.cbegin(), accounts.cend(),
@@ -197,5 +197,9 @@ bool TMpopConfig::Patch(const TClientAccount &account, const TGatewayPlace &gate
         SetMpopCommands(lines, *it->first, it->second);
     return true;
 }
+
+} // namespace
+
+const TClientFormat MpopConfig = {TClientKind::Mpop, Candidates, Accounts, Patch};
 
 } // namespace ClientConfigs

@@ -1,4 +1,6 @@
-#include "accounts/ThunderbirdConfig.h"
+// Thunderbird: the POP3 servers of each profile's prefs.js, with user.js over it.
+
+#include "accounts/ClientConfigFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -118,7 +120,8 @@ QList<TPref> Wanted(const TClientAccount &account, const TGatewayPlace &gateway,
 
 } // namespace
 
-QStringList TThunderbirdConfig::ProfileFolders(const QString &home)
+// The profiles profiles.ini names, in each place Thunderbird may be installed.
+QStringList ThunderbirdProfileFolders(const QString &home)
 {
     QStringList profiles;
     QSet<QString> seen;
@@ -160,12 +163,15 @@ QStringList TThunderbirdConfig::ProfileFolders(const QString &home)
     return profiles;
 }
 
-QHash<QByteArray, QByteArray> TThunderbirdConfig::Prefs(const QString &profile)
+QHash<QByteArray, QByteArray> ThunderbirdPrefs(const QString &profile)
 {
     return PrefsOf(ProfileLines(QDir(profile).filePath(QStringLiteral("prefs.js"))));
 }
 
-QStringList TThunderbirdConfig::FilesOf(const TClientAccount &account) const
+namespace {
+
+// prefs.js and, when there is one, user.js: a value user.js sets wins over prefs.js.
+QStringList ProfileFiles(const TClientAccount &account)
 {
     QStringList files = {account.File};
     const QString userJs = UserJsBeside(account.File);
@@ -174,21 +180,21 @@ QStringList TThunderbirdConfig::FilesOf(const TClientAccount &account) const
     return files;
 }
 
-QStringList TThunderbirdConfig::Candidates(const QString &home, const QString &) const
+QStringList Candidates(const QString &home, const QString &)
 {
     QStringList files;
-    for (const QString &profile : ProfileFolders(home))
+    for (const QString &profile : ThunderbirdProfileFolders(home))
         files.append(QDir(profile).filePath(QStringLiteral("prefs.js")));
     return files;
 }
 
-bool TThunderbirdConfig::ReadLines(const QString &path, QList<QByteArray> *lines) const
+bool ReadLines(const QString &path, QList<QByteArray> *lines)
 {
     *lines = ProfileLines(path);
     return true;
 }
 
-QList<TClientAccount> TThunderbirdConfig::Accounts(const QString &, const QList<QByteArray> &lines) const
+QList<TClientAccount> Accounts(const QString &, const QList<QByteArray> &lines)
 {
     const QHash<QByteArray, QByteArray> prefs = PrefsOf(lines);
     QList<QByteArray> servers;
@@ -219,10 +225,10 @@ QList<TClientAccount> TThunderbirdConfig::Accounts(const QString &, const QList<
     return accounts;
 }
 
-bool TThunderbirdConfig::Patch(const TClientAccount &account, const TGatewayPlace &gateway,
-                               QList<QByteArray> *lines, QString *error) const
+bool Patch(const TClientAccount &account, const TGatewayPlace &gateway, QList<QByteArray> *lines,
+           QString *error)
 {
-    const QHash<QByteArray, QByteArray> prefs = Prefs(QFileInfo(account.File).path());
+    const QHash<QByteArray, QByteArray> prefs = ThunderbirdPrefs(QFileInfo(account.File).path());
     const QByteArray prefix = ServerPrefix + account.Key + '.';
     if (prefs.value(prefix + "type") != "pop3")
         return NoLongerHolds(account, error);
@@ -244,5 +250,10 @@ bool TThunderbirdConfig::Patch(const TClientAccount &account, const TGatewayPlac
     SetPrefs(lines, wanted, true);
     return true;
 }
+
+} // namespace
+
+const TClientFormat ThunderbirdConfig = {
+    TClientKind::Thunderbird, Candidates, Accounts, Patch, ReadLines, ProfileFiles};
 
 } // namespace ClientConfigs

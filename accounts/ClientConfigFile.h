@@ -23,6 +23,7 @@ quint16 PortOr(const QByteArray &text, TClientSecurity security);
 QList<QByteArray> SplitLines(const QByteArray &bytes);
 // The line end of the file, CR LF when any line has it.
 QByteArray LineEnd(const QList<QByteArray> &lines);
+// The line without its line end, and the line end alone.
 QByteArray Body(const QByteArray &line);
 QByteArray EndOf(const QByteArray &line);
 

@@ -1371,7 +1371,7 @@ void TWindowBench::Scale()
     long onScreen = 0;
     m_probe->BeforeRelease = [&] {
         THSListView *view = m_form->HSListView1;
-        QHeaderView *header = view->header();
+        QHeaderView *header = view->horizontalHeader();
         const TReviewModel *rows = m_form->Screening->ReviewedRows();
         for (const int column : {TReviewModel::colFrom, TReviewModel::colSubject, TReviewModel::colSize,
                                  TReviewModel::colTo, TReviewModel::colDate, TReviewModel::colSize}) {

@@ -19,7 +19,8 @@
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
 //             gap between ticks of a 2 ms timer on the window's thread from LIST to painted; the
-//             learned score is on, with a store that has seen both kinds of mail.
+//             learned score is on, with a store that has seen both kinds of mail (off with
+//             TARNWICK_BENCH_SCALE_LEARNING=off).
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -805,7 +806,7 @@ class TWindowBench
     void Learning(int messages, int rounds);
     void ScoringAlone(int messages);
     void Delayed(int messages, TLink link, int rounds);
-    void Scale();
+    void Scale(bool learning);
     void Blocklist(TBlocklistThread &dns);
     void Relay();
 
@@ -1355,11 +1356,13 @@ void TWindowBench::Delayed(int messages, TLink link, int rounds)
 
 // One check with 100,000 new messages: memory and header clicks on the first, then the review
 // against the bare all-at-once client on loopback, alternating.
-void TWindowBench::Scale()
+void TWindowBench::Scale(bool learning)
 {
     const QByteArray user = PrefetchUser(ScaleListing);
-    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating)\n",
-                ScaleListing, ScaleRounds);
+    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating), learned "
+                "score %s\n",
+                ScaleListing, ScaleRounds, learning ? "on" : "off");
+    const int scored = learning ? ScaleListing : 0;
     SetPipelining(*m_form->Screening, true);
     Settle(IdleSettleMs);
     const long idle = StatusKb("VmHWM:");
@@ -1419,13 +1422,14 @@ void TWindowBench::Scale()
         return;
     }
     Check(unsorted.isEmpty(), "header clicks: " + unsorted);
-    // The learned score is on and has seen both kinds of mail: every header was scored.
-    Check(first.Scored == ScaleListing && first.LearnedSpam == 0,
+    // With the learned score on, it has seen both kinds of mail: every header was scored.
+    Check(first.Scored == scored && first.LearnedSpam == 0,
           QStringLiteral(
-              "%1 of %2 rows have a learned score and %3 are learned spam; expected all scored, none spam")
+              "%1 of %2 rows have a learned score and %3 are learned spam; expected %4 scored, none spam")
               .arg(first.Scored)
               .arg(ScaleListing)
-              .arg(first.LearnedSpam));
+              .arg(first.LearnedSpam)
+              .arg(scored));
     Check(sortMs.size() == 5, "not every header was clicked");
     double slowestSort = 0;
     std::printf("  header click to sorted and repainted:");
@@ -1452,7 +1456,7 @@ void TWindowBench::Scale()
         const TWindowProbe::TListing run = Listing(user, ScaleListing, 0, true);
         tarnwick << ReadySeconds(run);
         longestStall = std::max(longestStall, run.LongestStallNs);
-        Check(run.CutOff || run.Scored == ScaleListing,
+        Check(run.CutOff || run.Scored == scored,
               QStringLiteral("%1 of %2 rows have a learned score").arg(run.Scored).arg(ScaleListing));
         std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms, Remove Checked %.3f s);",
                     run.CutOff ? "cut off after " : "", tarnwick.last(), double(run.LongestStallNs) / 1e6,
@@ -1504,8 +1508,13 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     }
     if (options.Mode == "scale") {
         TWindowBench bench(app, options, {});
-        bench.PreTrain();
-        bench.Scale();
+        // TARNWICK_BENCH_SCALE_LEARNING=off measures the large review with the learned score off.
+        const bool learning = qgetenv("TARNWICK_BENCH_SCALE_LEARNING") != "off";
+        if (learning)
+            bench.PreTrain();
+        else
+            bench.SetLearning(false);
+        bench.Scale(learning);
         return 0;
     }
     if (options.Mode == "learning") {

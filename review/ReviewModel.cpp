@@ -552,6 +552,11 @@ void TReviewModel::Sort()
         m_sorted = true;
         return;
     }
+    // Rows that arrived since the last sort took their places: nothing moves.
+    if (m_sorted) {
+        Q_EMIT Sorted();
+        return;
+    }
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     // Each row's place in the new order.

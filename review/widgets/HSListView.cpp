@@ -68,6 +68,9 @@ THSListView::THSListView(QWidget *parent) : QTableView(parent), m_proxy(new TCat
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setStretchLastSection(false);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &THSListView::HSListView1ColumnClick);
+    m_fitTimer.setSingleShot(true);
+    m_fitTimer.setInterval(0);
+    connect(&m_fitTimer, &QTimer::timeout, this, &THSListView::FitNextColumn);
     setModel(m_proxy);
 }
 
@@ -112,7 +115,19 @@ void THSListView::FitColumns()
             setColumnHidden(c, true);
         else if (c == TReviewModel::colSubject)
             setColumnWidth(c, SubjectWidth);
-        else
-            resizeColumnToContents(c);
     }
+    m_nextFit = 0;
+    FitNextColumn();
+}
+
+void THSListView::FitNextColumn()
+{
+    while (m_nextFit < TReviewModel::ColumnCount &&
+           (isColumnHidden(m_nextFit) || m_nextFit == TReviewModel::colSubject))
+        ++m_nextFit;
+    if (m_nextFit >= TReviewModel::ColumnCount)
+        return;
+    // Measuring a column reads up to a thousand rows: each column has a turn of the event loop.
+    resizeColumnToContents(m_nextFit++);
+    m_fitTimer.start();
 }

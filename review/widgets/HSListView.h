@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QIdentityProxyModel>
 #include <QTableView>
+#include <QTimer>
 
 class TReviewModel;
 
@@ -33,8 +34,11 @@ class THSListView : public QTableView
 
   private:
     void FitColumns();
+    void FitNextColumn();
 
     TCategoryIconProxy *m_proxy;
     TReviewModel *m_rows = nullptr;
     bool m_sortingByClick = false;
+    QTimer m_fitTimer;
+    int m_nextFit = 0; // the column FitNextColumn measures
 };

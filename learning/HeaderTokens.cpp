@@ -407,8 +407,9 @@ class TTokenizer
     void Sender(QByteArrayView value);
     void Recipients(QByteArrayView prefix, QByteArrayView value);
     void AddressField(QByteArrayView prefix, QByteArrayView value);
+    // The domain's token, unless not whole, and its registered domain's.
     void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {},
-                bool lowered = false);
+                bool whole = true);
     void Received(QByteArrayView value);
     void MessageId(QByteArrayView value);
     void Mailer(QByteArrayView value);
@@ -598,6 +599,10 @@ void TTokenizer::Run(QByteArrayView block)
                    lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
                    lname == "delivered-to" || lname == "x-originalarrivaltime") {
             // Their values are identifiers and time stamps, unique to each message.
+        } else if (lname == "list-unsubscribe" || lname == "list-subscribe" || lname == "list-help" ||
+                   lname == "list-archive") {
+            // The list's addresses again, as List-Id and List-Post give them; the field itself
+            // still counts (first-half 1-AUC 0.259 % with their words, 0.238 % without).
         } else {
             Words(lname, f.Value, MaxWordsPerField);
         }
@@ -659,7 +664,7 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
             continue;
         if (word.size() > MaxWordLength * 2)
             word = word.first(MaxWordLength * 2);
-        Tokens->Add(prefix, ":"_v, ToLower(word, Lowered));
+        Tokens->AddLowered(prefix, ":"_v, word);
         ++words;
     }
 }
@@ -673,7 +678,7 @@ void TTokenizer::Subject(QByteArrayView raw)
         const qsizetype start = IndexOf(raw, "=?"_v);
         const qsizetype end = IndexOf(raw, '?', start + 2);
         if (end > start)
-            Tokens->Add("subject:charset:"_v, ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
+            Tokens->AddLowered("subject:charset:"_v, {}, raw.sliced(start + 2, end - start - 2));
         decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
         value = decoded;
     }
@@ -734,22 +739,23 @@ void TTokenizer::Subject(QByteArrayView raw)
     Tokens->Add("subject:words:"_v, CountBucket(words));
 }
 
-void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator, bool lowered)
+void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator, bool whole)
 {
     if (domain.isEmpty())
         return;
-    const QByteArrayView lower = lowered ? domain : ToLower(domain, Lowered);
-    Tokens->Add(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, lower);
+    // Lower-cased as the tokens are copied; where the dots are does not depend on case.
+    if (whole)
+        Tokens->AddLowered(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, domain);
     // The registered domain too, so a new host of a known sender still counts: the last two
     // labels, three under a country's second level ("example.co.uk").
-    const qsizetype last = LastIndexOf(lower, '.');
+    const qsizetype last = LastIndexOf(domain, '.');
     if (last <= 0)
         return;
-    qsizetype dot = LastIndexOf(lower, '.', last - 1);
-    if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
-        dot = LastIndexOf(lower, '.', dot - 1);
+    qsizetype dot = LastIndexOf(domain, '.', last - 1);
+    if (dot > 0 && domain.size() - last - 1 == 2 && last - dot - 1 <= 3)
+        dot = LastIndexOf(domain, '.', dot - 1);
     if (dot > 0)
-        Tokens->Add(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, lower.sliced(dot + 1));
+        Tokens->AddLowered(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, domain.sliced(dot + 1));
 }
 
 void TTokenizer::Sender(QByteArrayView value)
@@ -781,7 +787,7 @@ void TTokenizer::Sender(QByteArrayView value)
         Tokens->Add("from:"_v, "no-name"_v);
     else {
         Words("from:name"_v, a.Name, MaxWordsPerField / 2);
-        Tokens->Add("from:fullname:"_v, ToLower(a.Name, Lowered));
+        Tokens->AddLowered("from:fullname:"_v, {}, a.Name);
     }
 }
 
@@ -843,7 +849,7 @@ void TTokenizer::Received(QByteArrayView value)
             continue;
         if (withNext) {
             withNext = false;
-            Tokens->Add("received:with:"_v, ToLower(word, Lowered));
+            Tokens->AddLowered("received:with:"_v, {}, word);
             ++tokens;
             continue;
         }
@@ -858,7 +864,9 @@ void TTokenizer::Received(QByteArrayView value)
         if (i < value.size() && value[i] == '/')
             continue;
         if (!letters) {
-            // An address and the networks around it, as a blocklist sees them.
+            // An address and the networks around it, as a blocklist sees them; not the /8, which
+            // holds too many senders of both kinds to tell (first-half good mail ticked 19 of
+            // 1,628 with it, 17 without).
             std::array<qsizetype, 3> dotsAt{};
             int n = 0;
             for (qsizetype k = 0; k < word.size() && n < 4; ++k)
@@ -872,14 +880,14 @@ void TTokenizer::Received(QByteArrayView value)
             Tokens->Add("received:ip:"_v, word);
             Tokens->Add("received:net:"_v, word.first(dotsAt[2]));
             Tokens->Add("received:net:"_v, word.first(dotsAt[1]));
-            Tokens->Add("received:net:"_v, word.first(dotsAt[0]));
-            tokens += 4;
+            tokens += 3;
             continue;
         }
-        const QByteArrayView host = ToLower(word, Lowered);
-        Tokens->Add("received:host:"_v, host);
-        Domain("received:"_v, host, {}, true);
-        tokens += 3;
+        Tokens->AddLowered("received:host:"_v, {}, word);
+        // The host's registered domain; its whole name is the host token already (a second
+        // token of the same name only counted it twice).
+        Domain("received:"_v, word, {}, false);
+        tokens += 2;
     }
 }
 
@@ -936,10 +944,10 @@ void TTokenizer::ContentType(QByteArrayView value)
     qsizetype end = IndexOf(value, ';');
     if (end < 0)
         end = value.size();
-    Tokens->Add("content-type:"_v, ToLower(Trimmed(value.first(end)), Lowered));
+    Tokens->AddLowered("content-type:"_v, {}, Trimmed(value.first(end)));
     const QByteArrayView charset = Parameter(value, "charset=");
     if (!charset.isEmpty())
-        Tokens->Add("charset:"_v, ToLower(charset, Lowered));
+        Tokens->AddLowered("charset:"_v, {}, charset);
     const QByteArrayView boundary = Parameter(value, "boundary=");
     // Each mail program draws its boundaries in its own way.
     if (!boundary.isEmpty())
@@ -1049,6 +1057,28 @@ inline void CopyShort(char *to, const char *from, qsizetype n)
     }
 }
 
+// CopyShort, lower-casing as it goes (each word read from the source, so no load waits for a
+// store to a scratch buffer; the overlapping last word is lower-cased again, to the same bytes).
+inline void CopyLower(char *to, const char *from, qsizetype n)
+{
+    if (n >= 8) {
+        qsizetype k = 0;
+        for (; k + 8 < n; k += 8) {
+            quint64 word;
+            std::memcpy(&word, from + k, 8);
+            word = LowerWord(word);
+            std::memcpy(to + k, &word, 8);
+        }
+        quint64 last;
+        std::memcpy(&last, from + n - 8, 8);
+        last = LowerWord(last);
+        std::memcpy(to + n - 8, &last, 8);
+    } else {
+        for (qsizetype k = 0; k < n; ++k)
+            to[k] = Lower(from[k]);
+    }
+}
+
 } // namespace
 
 TTokenHash HashToken(QByteArrayView text)
@@ -1079,10 +1109,6 @@ void TTokenList::Clear()
     // The buffers keep their capacity: the list is filled again for the next header.
     Used = 0;
     Entries.clear();
-    if (++Stamp == 0) {
-        std::fill(Seen.begin(), Seen.end(), TSlot());
-        Stamp = 1;
-    }
 }
 
 bool TTokenList::Insert(TTokenHash hash)
@@ -1100,39 +1126,77 @@ bool TTokenList::Insert(TTokenHash hash)
     }
 }
 
-void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length)
 {
-    if (qsizetype(Entries.size()) >= MaxTokens)
-        return;
+    if (qsizetype(Entries.size()) >= MaxAdded)
+        return nullptr;
     // Room for the longest token and the word HashPadded reads past its end.
     if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
         Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
     char *out = Texts.data() + Used;
-    qsizetype length = std::min(prefix.size(), MaxTokenLength);
-    CopyShort(out, prefix.data(), length);
-    const qsizetype m = std::min(middle.size(), MaxTokenLength - length);
-    CopyShort(out + length, middle.data(), m);
-    length += m;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyShort(out + length, value.data(), v);
-    length += v;
-    const TTokenHash hash = HashPadded(out, length);
-    // The table stays at most half full: it grows, and takes the tokens so far again.
-    if (2 * (Entries.size() + 1) > Seen.size()) {
-        Seen.assign(2 * Seen.size(), TSlot());
-        ++Stamp;
-        for (const TEntry &e : Entries)
-            Insert(e.Hash);
-    }
-    if (!Insert(hash))
-        return;
+    qsizetype n = std::min(prefix.size(), MaxTokenLength);
+    CopyShort(out, prefix.data(), n);
+    const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
+    CopyShort(out + n, middle.data(), m);
+    *length = n + m;
+    return out;
+}
+
+void TTokenList::End(qsizetype length)
+{
     // Field by field: a whole entry built on the stack and copied at once would wait for the
     // narrower stores that built it.
     TEntry &entry = Entries.emplace_back();
-    entry.Hash = hash;
     entry.Offset = int(Used);
     entry.Length = int(length);
     Used += length;
+}
+
+void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    CopyShort(out + length, value.data(), v);
+    End(length + v);
+}
+
+void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    CopyLower(out + length, value.data(), v);
+    End(length + v);
+}
+
+void TTokenList::Finish()
+{
+    // Hashed here rather than in Add(): reading a token's words right after the narrower stores
+    // that wrote them would wait for each store, and the hashes of many tokens overlap in time.
+    const char *texts = Texts.data();
+    for (TEntry &e : Entries)
+        e.Hash = HashPadded(texts + e.Offset, e.Length);
+    // At most half full.
+    size_t slots = Seen.size();
+    while (slots < 2 * std::min<size_t>(Entries.size(), MaxTokens))
+        slots *= 2;
+    if (slots != Seen.size()) {
+        Seen.assign(slots, TSlot());
+        Stamp = 1;
+    } else if (++Stamp == 0) {
+        std::fill(Seen.begin(), Seen.end(), TSlot());
+        Stamp = 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < Entries.size() && kept < size_t(MaxTokens); ++i)
+        if (Insert(Entries[i].Hash))
+            Entries[kept++] = Entries[i];
+    Entries.resize(kept);
 }
 
 QList<QByteArray> TTokenList::ToList() const
@@ -1151,6 +1215,7 @@ void Tokenize(QByteArrayView headerBlock, TTokenList &tokens)
     tokenizer.Tokens = &tokens;
     tokenizer.Run(headerBlock);
     tokenizer.Tokens = nullptr;
+    tokens.Finish();
 }
 
 QList<QByteArray> Tokenize(QByteArrayView headerBlock)

@@ -1,12 +1,12 @@
 #include "screening/SessionScreening.h"
 
+#include "base/AccountKey.h"
+#include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
-#include "review/DataFiles.h"
+#include "oauth/OAuthProvider.h"
 #include "review/ReviewModel.h"
-#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
-#include "screening/OAuthProvider.h"
 
 #include <QSet>
 

@@ -478,7 +478,7 @@ class TestScreening : public QObject
         StartProbedListing(rig);
         rig.Server(UidlAnswer);
         QTRY_COMPARE_WITH_TIMEOUT(rig.toServer, QByteArray("LIST 1\r\n"),
-                                  TSessionScreening::MaxProbeWaitMs + 2000);
+                                  TMailboxListing::MaxProbeWaitMs + 2000);
         // Whether or not the probe's answer comes, the resync's names message 1: one at a time.
         rig.Server(late + "+OK 1 1200\r\n");
         QCOMPARE(rig.toServer, QByteArray("LIST 1\r\nTOP 1 0\r\n"));
@@ -604,8 +604,8 @@ class TestScreening : public QObject
         StartPipelinedListing(rig, Messages);
         // Nothing is known of the socket yet: one window of requests goes out.
         const qsizetype first = rig.toServer.size();
-        QVERIFY(first >= TSessionScreening::PipelineWindow);
-        QVERIFY(first < TSessionScreening::PipelineWindow + 16);
+        QVERIFY(first >= TMailboxListing::PipelineWindow);
+        QVERIFY(first < TMailboxListing::PipelineWindow + 16);
         // The socket still holds them all: nothing more.
         rig.session->ServerBacklog(first);
         QCOMPARE(rig.toServer.size(), first);
@@ -619,7 +619,7 @@ class TestScreening : public QObject
         // It took everything: a whole window goes.
         const qsizetype second = rig.toServer.size();
         rig.session->ServerBacklog(0);
-        QVERIFY(rig.toServer.size() >= second + TSessionScreening::PipelineWindow);
+        QVERIFY(rig.toServer.size() >= second + TMailboxListing::PipelineWindow);
         while (rig.toServer.count("TOP ") < Messages) {
             const qsizetype before = rig.toServer.size();
             rig.session->ServerBacklog(0);
@@ -636,17 +636,17 @@ class TestScreening : public QObject
     void pipelinedAnswersAwaitedStayWithinTheirLimit()
     {
         Rig rig;
-        constexpr int Messages = TSessionScreening::MaxAnswersAwaited + 500;
+        constexpr int Messages = TMailboxListing::MaxAnswersAwaited + 500;
         StartPipelinedListing(rig, Messages);
         // However fast the link, no more answers are awaited than the limit.
         for (int i = 0; i < Messages; ++i)
             rig.session->ServerBacklog(0);
-        QCOMPARE(rig.toServer.count("TOP "), TSessionScreening::MaxAnswersAwaited);
-        QVERIFY(rig.toServer.endsWith("TOP " + QByteArray::number(TSessionScreening::MaxAnswersAwaited) +
+        QCOMPARE(rig.toServer.count("TOP "), TMailboxListing::MaxAnswersAwaited);
+        QVERIFY(rig.toServer.endsWith("TOP " + QByteArray::number(TMailboxListing::MaxAnswersAwaited) +
                                       " 0\r\n"));
         // Each answer read makes room for one more request.
         rig.Server(HeaderAnswer(1) + HeaderAnswer(2));
-        QCOMPARE(rig.toServer.count("TOP "), TSessionScreening::MaxAnswersAwaited + 2);
+        QCOMPARE(rig.toServer.count("TOP "), TMailboxListing::MaxAnswersAwaited + 2);
         for (int n = 3; n <= Messages; ++n)
             rig.Server(HeaderAnswer(n));
         QCOMPARE(rig.toServer.count("TOP "), Messages);
@@ -661,7 +661,7 @@ class TestScreening : public QObject
         constexpr int Messages = 3000;
         StartPipelinedListing(rig, Messages);
         for (int n = 1; n <= Messages; ++n) {
-            QVERIFY(rig.toServer.count("TOP ") < n + TSessionScreening::PipelineWindow / 8);
+            QVERIFY(rig.toServer.count("TOP ") < n + TMailboxListing::PipelineWindow / 8);
             rig.Server(HeaderAnswer(n));
         }
         QCOMPARE(rig.toServer.count("TOP "), Messages);

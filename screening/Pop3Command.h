@@ -1,0 +1,18 @@
+#pragma once
+
+#include "gateway/HeaderUtils.h"
+
+#include <QByteArray>
+
+namespace Pop3Command {
+
+// The command word in upper case (POP3 commands are case-insensitive) and its argument text.
+inline void Split(const QByteArray &line, QByteArray &command, QByteArray &argument)
+{
+    const QByteArray trimmed = HeaderUtils::Trim(line);
+    const qsizetype blank = trimmed.indexOf(' ');
+    command = HeaderUtils::UpperCase(blank < 0 ? trimmed : trimmed.left(blank));
+    argument = blank < 0 ? QByteArray() : HeaderUtils::Trim(trimmed.mid(blank + 1));
+}
+
+} // namespace Pop3Command

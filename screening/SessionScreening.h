@@ -177,10 +177,11 @@ class TSessionScreening : public QObject
         int ViewIndex = -1; // ClientDele
         QByteArray Line;    // the command as sent; for Local, the client's line it answers
         bool StatusOk = false;
-        bool Overflow = false;                  // the answer outgrew what is kept
-        QByteArray Collected;                   // body collected for Tarnwick
-        quint64 SentEnd = 0;                    // bytes sent on the connection up to the end of this command
-        std::optional<TListingRequest> Request; // Listing
+        bool Overflow = false; // the answer outgrew what is kept
+        QByteArray Collected;  // body collected for Tarnwick
+        quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
+        // Listing: the listing's request, which takes the answer back.
+        std::optional<TListingRequest> Request;
     };
 
     void Send(const TInFlight &entry, const QByteArray &line);
@@ -192,6 +193,29 @@ class TSessionScreening : public QObject
     void Finished(TInFlight &entry);
     bool IsListingRequest(const TInFlight &entry, TListingRequest::TKind kind) const;
 
+    void Restart(const QByteArray &userCommand);
+
+    void Forward(const QByteArray &line);
+    bool IsListingTrigger(const QByteArray &command, const QByteArray &argument) const;
+    void StartListing(const QByteArray &trigger);
+    // The listing's plan is made: the review waits for headers, or the client gets its answer.
+    void ListingPlanned();
+    void ListingFailedOutOfTurn();
+    void HeadersDone();
+    void CheckReceived(const QList<QByteArray> &block, int position);
+    void FinishWhenComplete();
+    void FinishListing();
+    void ClassifyNextSlice();
+    void Classify();
+    TClassification::TFactsOf FactsOf() const;
+    // Header requests or their checks still await answers.
+    bool OwnRequestsInFlight() const;
+    // The withheld command goes on: from the view where there is one, else to the server.
+    void AnswerTrigger();
+    void ReplayHeldLines();
+    void Cancel(const QString &reason);
+
+    // Before the dialogue is the client's: TLS, then the login (SessionSignIn.cpp).
     void Greeted();
     void CapabilitiesAnswered(const TInFlight &entry);
     void StartTlsAnswered(const TInFlight &entry);
@@ -210,25 +234,10 @@ class TSessionScreening : public QObject
     void RequestRenewal();
     // The server refused the token: renewed and tried once more, then the client hears of it.
     void TokenRefused();
-    void Restart(const QByteArray &userCommand);
 
-    void Forward(const QByteArray &line);
-    bool IsListingTrigger(const QByteArray &command, const QByteArray &argument) const;
-    void StartListing(const QByteArray &trigger);
-    // The listing's plan is made: the review waits for headers, or the client gets its answer.
-    void ListingPlanned();
-    void ListingFailedOutOfTurn();
-    void HeadersDone();
-    void CheckReceived(const QList<QByteArray> &block, int position);
-    void FinishWhenComplete();
-    void FinishListing();
-    void ClassifyNextSlice();
-    void Classify();
-    TClassification::TFactsOf FactsOf() const;
+    // How the review ends, the client's view and the bookmark (SessionReview.cpp).
     // The review is not finished, yet the client gets its answer: what is undecided stays held.
     void HoldReview(const QString &reason, bool answerClient = true);
-    // Header requests or their checks still await answers.
-    bool OwnRequestsInFlight() const;
     // The client's view: every message but the held and removed ones and those ticked (deleted
     // now); then the withheld command and the lines held behind it go on.
     void Screen(const std::vector<int> &ticked);
@@ -240,12 +249,8 @@ class TSessionScreening : public QObject
     // The bookmark moves to the message at position, but never past a message the held list on
     // disk lacks: after a restart that message must come back as new, for review.
     void MoveBookmark(int position);
-    // The withheld command goes on: from the view where there is one, else to the server.
-    void AnswerTrigger();
-    void ReplayHeldLines();
-    void Cancel(const QString &reason);
-
     void SaveBookmark(const QByteArray &uid);
+
     void SetProgress(int minimum, int maximum, int position);
 
     const TScreeningOptions &Options() const { return *m_context.Options; }

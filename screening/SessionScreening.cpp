@@ -568,7 +568,7 @@ void TSessionScreening::Finished(TInFlight &entry)
     case TJob::StartTls:
         return StartTlsAnswered(entry);
     case TJob::Listing:
-        // A listing that was held or not screened reads its answers only to drop them.
+        // Once the client has its answer, what the listing still had due is read and dropped.
         if (m_phase == TPhase::Listing)
             m_listing.Answered(*entry.Request);
         return;

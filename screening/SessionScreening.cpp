@@ -53,7 +53,8 @@ std::optional<QByteArray> ClientCapability(const QByteArray &capability, bool oa
 } // namespace
 
 TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *parent)
-    : QObject(parent), m_context(context), m_rows(new TReviewModel(this)), m_listing(context)
+    : QObject(parent), m_context(context), m_rows(new TReviewModel(this)), m_signIn(context),
+      m_listing(context)
 {
     m_answerTimer.setSingleShot(true);
     m_deadlineTimer.setSingleShot(true);
@@ -85,6 +86,15 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
             [this](const QList<TReviewRow> &rows) { m_rows->AddRows(rows); });
     connect(&m_listing, &TMailboxListing::Failed, this, &TSessionScreening::NotScreened);
     connect(&m_listing, &TMailboxListing::OutOfTurn, this, &TSessionScreening::ListingFailedOutOfTurn);
+    connect(&m_signIn, &TTokenSignIn::StateChanged, this, &TSessionScreening::SignInStateChanged);
+    connect(&m_signIn, &TTokenSignIn::ToServer, this, &TSessionScreening::SendSignInStep);
+    connect(&m_signIn, &TTokenSignIn::ToClient, this, [this](const QByteArray &answer) {
+        ++m_answersToClient;
+        SendToClient(answer);
+    });
+    connect(&m_signIn, &TTokenSignIn::SignInNeeded, this,
+            [this](const QString &reason) { Q_EMIT Event(TScreeningEvent::SignInNeeded, reason); });
+    connect(&m_signIn, &TTokenSignIn::Settled, this, &TSessionScreening::ReplayLoginLines);
     m_classifyTimer.setSingleShot(true);
     connect(&m_classifyTimer, &QTimer::timeout, this, &TSessionScreening::ClassifyNextSlice);
 }
@@ -156,6 +166,7 @@ void TSessionScreening::Disconnected()
     m_classifyTimer.stop();
     m_classified = -1;
     m_listing.Stop();
+    m_signIn.Stop();
     m_rows->Clear();
 }
 
@@ -233,7 +244,9 @@ void TSessionScreening::ClientLine(const QByteArray &line)
             Restart(line);
         return;
     case TPhase::LocalLogin:
-        return LocalLoginLine(command, line);
+        if (command == "CAPA" || command == "QUIT")
+            return Forward(line);
+        return m_signIn.ClientLine(command, line);
     case TPhase::Authenticating:
         if (m_heldLines.size() >= MaxHeldLines)
             return Cancel(QStringLiteral("the email client sent too many commands while Tarnwick signed in"));
@@ -497,9 +510,11 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         entry.Request->Collected = status;
         return;
     case TJob::Auth:
+        return m_signIn.Answered(TTokenSignIn::TStep::Auth, status);
     case TJob::AuthToken:
+        return m_signIn.Answered(TTokenSignIn::TStep::Token, status);
     case TJob::AuthError:
-        return AuthAnswered(entry, status);
+        return m_signIn.Answered(TTokenSignIn::TStep::Abort, status);
     case TJob::OwnCapa:
     case TJob::StartTls:
     case TJob::KeepAlive:
@@ -778,11 +793,6 @@ void TSessionScreening::AnswerTimedOut()
         return Cancel(
             QStringLiteral("the mail server %1 did not answer in time while the connection was set up")
                 .arg(m_server));
-    case TPhase::Authenticating:
-        // The sign-in goes on in the browser; the client's next check finds its token.
-        return SignInFailed(QStringLiteral(
-            "the sign-in was not finished in time: finish it in your web browser, then check mail "
-            "again"));
     default:
         break;
     }

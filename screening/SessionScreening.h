@@ -8,6 +8,7 @@
 #include "screening/MailAccount.h"
 #include "screening/MailboxListing.h"
 #include "screening/SessionContext.h"
+#include "screening/TokenSignIn.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -215,25 +216,16 @@ class TSessionScreening : public QObject
     void ReplayHeldLines();
     void Cancel(const QString &reason);
 
-    // Before the dialogue is the client's: TLS, then the login (SessionSignIn.cpp).
+    // Before the dialogue is the client's: TLS, then the login (SessionConnection.cpp).
     void Greeted();
     void CapabilitiesAnswered(const TInFlight &entry);
     void StartTlsAnswered(const TInFlight &entry);
     // The user command goes to the server: from here on the dialogue is the client's.
     void LogIn();
-    void LocalLoginLine(const QByteArray &command, const QByteArray &line);
-    // The local password was taken: on to the token and AUTH XOAUTH2.
-    void PasswordTaken();
-    void AuthAnswered(TInFlight &entry, const QByteArray &status);
-    // The server took the token: the client's PASS is answered and its dialogue goes on.
-    void SignedIn(const QByteArray &status);
-    void SignInFailed(const QString &reason);
+    void SignInStateChanged(TTokenSignIn::TState state);
+    void SendSignInStep(TTokenSignIn::TStep step, const QByteArray &line);
+    // Lines that came while Tarnwick signed in go on.
     void ReplayLoginLines();
-    void SendAuth();
-    // Asks for a new token; AUTH goes again once it is in.
-    void RequestRenewal();
-    // The server refused the token: renewed and tried once more, then the client hears of it.
-    void TokenRefused();
 
     // How the review ends, the client's view and the bookmark (SessionReview.cpp).
     // The review is not finished, yet the client gets its answer: what is undecided stays held.
@@ -269,9 +261,8 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false;   // the account signs in with OAuth2, not with the client's password
-    bool m_renewed = false; // this PASS has had its one renewal
-    quint64 m_renewal = 0;  // the renewal whose answer counts
+    bool m_oauth = false; // the account signs in with OAuth2, not with the client's password
+    TTokenSignIn m_signIn;
     int m_answersToClient = 0;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL

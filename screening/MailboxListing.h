@@ -72,7 +72,7 @@ class TMailboxListing : public QObject
   public:
     enum class TState : quint8
     {
-        Idle,         // no listing under way
+        Idle,         // no listing began on this session
         Capabilities, // Tarnwick's own CAPA goes first: may the listing be pipelined?
         Ids,          // LIST and UIDL are awaited
         Probe,        // the probe went with UIDL; the unique ids wait for its answer

@@ -49,6 +49,9 @@ enum class TScreeningEvent
 // answer and "Remove Checked".
 // Outputs: bytes for the server and the client, review rows and events. Every command in flight
 // sits in one queue that says where its answer goes, so answers pair with commands by order.
+// The listing (TMailboxListing), the token sign-in (TTokenSignIn) and the client's view after
+// "Remove Checked" (TClientView) are units of their own; the machine owns the phase and the queue,
+// and hands each unit the answers to its commands.
 class TSessionScreening : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,6 @@
 #include "accounts/ClientBackup.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QCryptographicHash>
 #include <QDir>

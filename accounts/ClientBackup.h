@@ -10,7 +10,7 @@
 
 namespace ClientBackup {
 
-// The program's one atomic write (review/AtomicWrite.h) with the mode given.
+// The program's one atomic write (base/AtomicWrite.h) with the mode given.
 bool WriteFileAtomic(const QString &path, const QByteArray &bytes, unsigned mode, QString *error);
 // The file's permission bits; 0600 when it cannot be read.
 unsigned ModeOf(const QString &path);

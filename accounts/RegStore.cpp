@@ -1,8 +1,8 @@
 #include "accounts/RegStore.h"
 
 #include "accounts/Registry.h"
-#include "review/AtomicWrite.h"
-#include "review/DataFolder.h"
+#include "base/AtomicWrite.h"
+#include "base/DataFolder.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "accounts/Registry.h"
 #include "accounts/regexpo.h"
 
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 
 #include <QDir>
 #include <QFile>

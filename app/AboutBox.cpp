@@ -1,6 +1,6 @@
 #include "app/AboutBox.h"
 
-#include "app/Dialogs.h"
+#include "widgets/Dialogs.h"
 
 #include <QFrame>
 #include <QGuiApplication>

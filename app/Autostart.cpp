@@ -1,6 +1,6 @@
 #include "app/Autostart.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/DataFiles.h"
 #include "gateway/MailGateway.h"
 #include "learning/LearnFromMail.h"
 #include "review/BlockCommands.h"
-#include "review/DataFiles.h"
 #include "review/widgets/HSListView.h"
 #include "screening/Screening.h"
 

@@ -1,11 +1,11 @@
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "widgets/Dialogs.h"
 
-#include "app/CommandLine.h"
-#include "app/DisplayCheck.h"
 #include "app/EventLoopChoice.h"
 #include "app/SingleInstance.h"
-#include "review/DataFolder.h"
+#include "base/CommandLine.h"
+#include "base/DataFolder.h"
+#include "base/DisplayCheck.h"
 
 #include <QApplication>
 #include <QDir>

@@ -27,17 +27,17 @@
 #include "BlockingPop3.h"
 #include "SlowDnsResponder.h"
 
-#include "app/Dialogs.h"
 #include "app/EventLoopChoice.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
-#include "app/Settings.h"
 #include "learning/Learner.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/HSListView.h"
 #include "screening/MailboxListing.h"
 #include "screening/Screening.h"
+#include "screening/Settings.h"
 #include "support/DovecotServer.h"
+#include "widgets/Dialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAccessible>

@@ -1,6 +1,6 @@
 #include "gateway/HeaderUtils.h"
 
-#include "accounts/Registry.h"
+#include "base/MimeTypes.h"
 
 #include <QDate>
 
@@ -55,22 +55,12 @@ enum TDateState
     dsDropped
 };
 
-bool IsTrimmed(char c)
-{
-    return uchar(c) <= ' ';
-}
-
-char UpperChar(char c)
-{
-    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-}
-
 bool StartsWithUpper(const QByteArray &line, const QByteArray &upperPrefix)
 {
     if (line.size() < upperPrefix.size())
         return false;
     for (qsizetype i = 0; i < upperPrefix.size(); ++i) {
-        if (UpperChar(line[i]) != upperPrefix[i])
+        if (Bytes::FoldAtoZ(line[i]) != upperPrefix[i])
             return false;
     }
     return true;
@@ -184,31 +174,13 @@ QByteArray UpperCase(QByteArrayView text)
 {
     QByteArray upper = text.toByteArray();
     for (char &c : upper)
-        c = UpperChar(c);
+        c = Bytes::FoldAtoZ(c);
     return upper;
-}
-
-QByteArrayView TrimView(QByteArrayView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && IsTrimmed(text[begin]))
-        ++begin;
-    while (end > begin && IsTrimmed(text[end - 1]))
-        --end;
-    return text.sliced(begin, end - begin);
 }
 
 bool IsDecimal(QByteArrayView text)
 {
     return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), IsDigit);
-}
-
-QByteArray Trim(const QByteArray &text)
-{
-    const QByteArrayView kept = TrimView(text);
-    // mid() shares the text when nothing is trimmed.
-    return text.mid(kept.data() - text.constData(), kept.size());
 }
 
 int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n)
@@ -308,10 +280,7 @@ QByteArray GetHeaderField(const THeaderBlock &header, const QByteArray &fieldNam
 
 QByteArray ExtensionOfMimeType(const QByteArray &mimeType)
 {
-    if (mimeType.isEmpty())
-        return {};
-    const QByteArray key = QByteArray(Registry::MimeContentTypeKey) + '\\' + mimeType;
-    return TRegistryClassesRoot::ReadString(key, Registry::MimeExtensionValue).value_or(QByteArray());
+    return MimeTypes::ExtensionOf(mimeType);
 }
 
 QByteArray SafeFileName(const QByteArray &text)
@@ -445,7 +414,7 @@ QByteArray DecodeEncodedWords(const QByteArray &text)
         const QByteArray word = s.mid(charsetEnd + 1, end - charsetEnd - 1);
         char encoding = 'Q';
         if (word.size() >= 2 && word[1] == '?') {
-            const char letter = UpperChar(word.front());
+            const char letter = Bytes::FoldAtoZ(word.front());
             if (letter == 'B' || letter == 'U')
                 encoding = letter;
         }

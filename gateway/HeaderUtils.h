@@ -3,6 +3,8 @@
 // Reading a prefetched message's header block: fields and their parameters, RFC 2047 encoded
 // words (B, Q and uuencoded U), the attachment name and the mail date. Pure functions over bytes.
 
+#include "base/Bytes.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -22,9 +24,8 @@ constexpr int UULineMaxBytes = 45;
 
 // ASCII-only case folding and trimming of codes 0 to 32, as every routine here compares and trims.
 QByteArray UpperCase(QByteArrayView text);
-QByteArray Trim(const QByteArray &text);
-// The same without a copy: a view into the text.
-QByteArrayView TrimView(QByteArrayView text);
+using Bytes::Trim;
+using Bytes::TrimView;
 // Digits only, at least one.
 bool IsDecimal(QByteArrayView text);
 

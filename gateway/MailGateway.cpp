@@ -1,5 +1,7 @@
 #include "gateway/MailGateway.h"
 
+#include "base/Bytes.h"
+
 #include "gateway/HeaderUtils.h"
 #include "gateway/PortHolder.h"
 
@@ -385,18 +387,19 @@ void TMailGateway::ClientLine(TMailGWClient *client, QByteArray data)
 void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data)
 {
     const QByteArray rest = data.mid(5);
-    const QByteArray host = DelimChar == '\0' ? QByteArray() : HeaderUtils::Trim(Token(rest, DelimChar, 1));
+    const QByteArray host =
+        DelimChar == '\0' ? QByteArray() : HeaderUtils::Trim(Bytes::Token(rest, DelimChar, 1));
     QByteArray address;
     QByteArray port = DefMailSrvPort;
     if (!host.isEmpty()) {
         const qsizetype colon = host.indexOf(':');
         if (colon >= 2) {
-            address = Token(host, ':', 0);
-            port = Token(host, ':', 1);
+            address = Bytes::Token(host, ':', 0);
+            port = Bytes::Token(host, ':', 1);
         } else {
             address = host;
         }
-        client->UserLine = HeaderUtils::Trim(Token(data, DelimChar, 0)) + CrLf;
+        client->UserLine = HeaderUtils::Trim(Bytes::Token(data, DelimChar, 0)) + CrLf;
     } else {
         address = DefMailServer;
         client->UserLine = data;
@@ -611,17 +614,4 @@ std::optional<quint16> TMailGateway::ResolvePort(const QByteArray &port)
     if (!service)
         return std::nullopt;
     return static_cast<quint16>(ntohs(static_cast<uint16_t>(service->s_port)));
-}
-
-QByteArray TMailGateway::Token(const QByteArray &text, char separator, int n)
-{
-    qsizetype start = 0;
-    for (int i = 0; i < n; ++i) {
-        const qsizetype next = text.indexOf(separator, start);
-        if (next < 0)
-            return QByteArray();
-        start = next + 1;
-    }
-    const qsizetype end = text.indexOf(separator, start);
-    return text.mid(start, end < 0 ? -1 : end - start);
 }

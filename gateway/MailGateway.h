@@ -143,8 +143,6 @@ class TMailGateway : public QObject
 
     // Port of the mail server named in a user command: a decimal number or a TCP service name.
     static std::optional<quint16> ResolvePort(const QByteArray &port);
-    // Run of characters after the N-th separator and before the next one.
-    static QByteArray Token(const QByteArray &text, char separator, int n);
 
     int MaxClients = 50;
     QByteArray DefMailServer;

@@ -1,5 +1,6 @@
 #include "review/BlockCommands.h"
 
+#include "base/Bytes.h"
 #include "review/ReviewModel.h"
 
 #include <QCollator>
@@ -63,9 +64,9 @@ bool IsInList(QByteArrayView value, const TStringList &list)
 {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    const QString text = TReviewModel::DisplayText(value);
+    const QString text = Bytes::DisplayText(value);
     for (const QByteArray &entry : list) {
-        if (entry == value || collator.compare(TReviewModel::DisplayText(entry), text) == 0)
+        if (entry == value || collator.compare(Bytes::DisplayText(entry), text) == 0)
             return true;
     }
     return false;

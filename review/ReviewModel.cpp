@@ -1,5 +1,7 @@
 #include "review/ReviewModel.h"
 
+#include "base/Bytes.h"
+
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -12,11 +14,6 @@
 namespace {
 const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",     "",
                                                          "To",   "Date",    "File", "Score"};
-
-char FoldAtoZ(char c)
-{
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
 } // namespace
 
 void TReviewRow::SetText(int k, QByteArrayView text)
@@ -85,11 +82,11 @@ QVariant TReviewModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         if (index.column() == colScore)
             return row.Score == TReviewRow::NoScore ? QString() : QString::number(row.Score);
-        return DisplayText(row.Text(index.column()));
+        return Bytes::DisplayText(row.Text(index.column()));
     case Qt::ToolTipRole:
         if (index.column() == colFrom || index.column() == colScore)
             return RowDescription(row);
-        return DisplayText(row.Text(index.column()));
+        return Bytes::DisplayText(row.Text(index.column()));
     case Qt::AccessibleDescriptionRole:
         // The category is otherwise only a picture: a screen reader says why the row is ticked.
         return RowDescription(row);
@@ -251,7 +248,7 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
         std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
             if (a.Known && b.Known)
                 return a.Value > b.Value;
-            return CompareText(m_rows.at(a.Row).Size(), m_rows.at(b.Row).Size()) < 0;
+            return Bytes::CompareFoldingAtoZ(m_rows.at(a.Row).Size(), m_rows.at(b.Row).Size()) < 0;
         });
         for (const TSizeKey &key : keys)
             order.append(key.Row);
@@ -274,7 +271,7 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
         key.Prefix = {0, 0, 0};
         const qsizetype length = std::min(text.size(), PrefixBytes);
         for (qsizetype b = 0; b < length; ++b)
-            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(FoldAtoZ(text.at(b))))
+            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(Bytes::FoldAtoZ(text.at(b))))
                                          << (8 * (7 - b % 8));
         key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
         key.Row = i;
@@ -284,8 +281,9 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
             return a.Prefix < b.Prefix;
         if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
             return a.Length < b.Length;
-        const int result =
-            a.Length <= PrefixBytes ? 0 : CompareText(m_rows.at(a.Row).Text(k), m_rows.at(b.Row).Text(k));
+        const int result = a.Length <= PrefixBytes ? 0
+                                                   : Bytes::CompareFoldingAtoZ(m_rows.at(a.Row).Text(k),
+                                                                               m_rows.at(b.Row).Text(k));
         return result != 0 ? result < 0 : a.Row < b.Row;
     });
     for (const TTextKey &key : keys)
@@ -323,25 +321,13 @@ void TReviewModel::Sort()
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-int TReviewModel::CompareText(QByteArrayView a, QByteArrayView b)
-{
-    const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        const int diff = int(static_cast<unsigned char>(FoldAtoZ(a.at(i)))) -
-                         int(static_cast<unsigned char>(FoldAtoZ(b.at(i))));
-        if (diff != 0)
-            return diff;
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn)
 {
     // Any other column number sorts by the last column, as the list always has.
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
     if (k == colScore)
         return a.Score < b.Score ? 1 : (a.Score > b.Score ? -1 : 0);
-    const int result = CompareText(a.Text(k), b.Text(k));
+    const int result = Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
     const QByteArrayView unknown("-");
     if (k == colSize && a.Size() != unknown && b.Size() != unknown)
         return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
@@ -382,16 +368,6 @@ QString TReviewModel::RowDescription(const TReviewRow &row)
     const QByteArrayView clues = row.Text(TReviewRow::tClues);
     if (!clues.isEmpty())
         parts.append(QStringLiteral("clues: ") +
-                     DisplayText(clues).split(QLatin1Char('\n')).join(QStringLiteral(", ")));
+                     Bytes::DisplayText(clues).split(QLatin1Char('\n')).join(QStringLiteral(", ")));
     return parts.join(QStringLiteral("; "));
-}
-
-QString TReviewModel::DisplayText(QByteArrayView bytes)
-{
-    if (bytes.isValidUtf8())
-        return QString::fromUtf8(bytes);
-    QStringDecoder windows1252("windows-1252");
-    if (windows1252.isValid())
-        return windows1252.decode(bytes);
-    return QString::fromLatin1(bytes);
 }

@@ -148,10 +148,6 @@ class TReviewModel : public QAbstractTableModel
 
     // Negative, 0 or positive; positive means that A goes after B.
     static int HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn);
-    // Byte-wise comparison that folds only a to z.
-    static int CompareText(QByteArrayView a, QByteArrayView b);
-    // Header bytes as text: UTF-8 when valid, otherwise Windows-1252.
-    static QString DisplayText(QByteArrayView bytes);
     // The category in words, as the legend says it.
     static QString CategoryText(int category);
     // Why the row stands as it does, in words: its category, score, clues and state. Read by

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "screening/HeldMail.h"
 
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 #include "review/ReviewModel.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "screening/MailAccount.h"
 
+#include "base/AccountKey.h"
+#include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
-#include "review/DataFiles.h"
 #include "review/ReviewModel.h"
-#include "screening/AccountKey.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "screening/MailboxListing.h"
 
+#include "base/AccountKey.h"
+#include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
 #include "gateway/Pop3AnswerReader.h"
-#include "review/DataFiles.h"
-#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 
 #include <QSet>

@@ -1,9 +1,9 @@
 #include "screening/Screening.h"
 
+#include "base/AccountKey.h"
 #include "gateway/HeaderUtils.h"
-#include "screening/AccountKey.h"
+#include "oauth/OAuthTokens.h"
 #include "screening/DnsblResolver.h"
-#include "screening/OAuthTokens.h"
 #include "screening/SessionScreening.h"
 
 #include <QDir>

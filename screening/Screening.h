@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/DataFiles.h"
 #include "gateway/MailGateway.h"
-#include "review/DataFiles.h"
 #include "review/ReviewModel.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/DataFiles.h"
 #include "learning/Learner.h"
-#include "review/DataFiles.h"
-#include "screening/LocalPassword.h"
+#include "oauth/LocalPassword.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,12 +1,10 @@
 #include "screening/SessionScreening.h"
 
+#include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
-#include "review/DataFiles.h"
 #include "review/ReviewModel.h"
-#include "screening/AccountKey.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
-#include "screening/OAuthProvider.h"
 #include "screening/Pop3Command.h"
 
 #include <QSet>

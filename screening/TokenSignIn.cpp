@@ -1,6 +1,6 @@
 #include "screening/TokenSignIn.h"
 
-#include "screening/OAuthProvider.h"
+#include "oauth/OAuthProvider.h"
 #include "screening/Pop3Command.h"
 
 #include <QPointer>

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 # The format is part of the test: clang-format's dry run fails on any file out of shape.
 git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror
+# So is the folder order: no include from a folder above, no circle (README, "Layout").
+python3 scripts/include-order.py
 
 jobs=$(nproc)
 run_suite() {

@@ -6,7 +6,7 @@
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
 #include "accounts/untAccounts.h"
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 #include "support/RegFixture.h"
 
 #include <QFileInfo>

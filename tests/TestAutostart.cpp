@@ -2,10 +2,10 @@
 // and checked by the desktop's own validator.
 
 #include "app/Autostart.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "support/FileSizeLimit.h"
 #include "support/ProgramFolder.h"
+#include "widgets/Dialogs.h"
 
 #include <QAction>
 #include <QFile>

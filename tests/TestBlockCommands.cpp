@@ -1,12 +1,12 @@
 // The review list's context menu: which items are enabled, and what blocking and unselecting a row
 // does to the rows, the in-memory lists and the list files.
 
-#include "app/Dialogs.h"
 #include "review/BlockCommands.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/HSListView.h"
 #include "review/widgets/ReviewContextMenu.h"
 #include "support/ProgramFolder.h"
+#include "widgets/Dialogs.h"
 
 #include <QAction>
 #include <QApplication>

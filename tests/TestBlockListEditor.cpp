@@ -1,11 +1,11 @@
 // The three block-list editors: their texts and layout, removing and adding entries, the cases in
 // which nothing may be added, failed saves, and that a change reaches the next classification.
 
-#include "app/Dialogs.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/BlockListEditor.h"
 #include "screening/Screening.h"
 #include "support/ProgramFolder.h"
+#include "widgets/Dialogs.h"
 
 #include <QDir>
 #include <QInputDialog>

@@ -5,10 +5,9 @@
 
 #include "accounts/ClientBackup.h"
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
-#include "app/Settings.h"
 #include "screening/Screening.h"
+#include "screening/Settings.h"
 #include "support/ClawsMail.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
@@ -17,6 +16,7 @@
 #include "support/SampleMail.h"
 #include "support/SetupDialogRun.h"
 #include "support/TestCertificates.h"
+#include "widgets/Dialogs.h"
 
 #include <QListWidget>
 #include <QPushButton>

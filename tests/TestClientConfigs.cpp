@@ -391,6 +391,37 @@ class TestClientConfigs : public QObject
         QCOMPARE(unchanged.readAll(), replacement);
     }
 
+    // The account's file gone between detection and the rewrite: the reason, and no file of the
+    // home written or made anew, not even Thunderbird's user.js.
+    void rewriteOfAMissingFile_data()
+    {
+        QTest::addColumn<QString>("fileEnd");
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("Thunderbird profile with a user.js") << "b2.work/prefs.js" << QByteArray("server1");
+        QTest::newRow("Claws Mail") << ".claws-mail/accountrc" << QByteArray("1");
+        QTest::newRow("fetchmail") << ".fetchmailrc" << QByteArray("0");
+        QTest::newRow("mpop") << ".mpoprc" << QByteArray("base");
+        QTest::newRow("getmail") << ".getmail/getmailrc" << QByteArray("getmailrc");
+        QTest::newRow("Evolution") << "evolution/sources/pop-implicit.source"
+                                   << QByteArray("pop-implicit.source");
+        QTest::newRow("KMail") << "/akonadi_pop3_resource_0rc" << QByteArray("akonadi_pop3_resource_0");
+    }
+    void rewriteOfAMissingFile()
+    {
+        QFETCH(QString, fileEnd);
+        QFETCH(QByteArray, key);
+        TFixtureHome home;
+        QVERIFY(home.Make());
+        const std::optional<TClientAccount> account = Find(home.Detect(), fileEnd, key);
+        QVERIFY(account);
+        QVERIFY(QFile::remove(account->File));
+        const auto before = Snapshot(home.Dir.path());
+        QString error;
+        QVERIFY(!ClientConfigs::Rewrite(*account, {"localhost", 1110}, &error));
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot read ") + account->File), qPrintable(error));
+        QCOMPARE(Snapshot(home.Dir.path()), before);
+    }
+
     void tlsMovesToTheGateway_data()
     {
         QTest::addColumn<TClientSecurity>("security");

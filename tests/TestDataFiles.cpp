@@ -1,8 +1,8 @@
 // List files and options.txt on a real file system: how text becomes entries, the save format,
 // and that a failed save leaves the old file whole.
 
-#include "review/AtomicWrite.h"
-#include "review/DataFiles.h"
+#include "base/AtomicWrite.h"
+#include "base/DataFiles.h"
 #include "support/FileSizeLimit.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // in the user's configuration folder for an installed copy, which is filled from the installed
 // defaults on first start without ever overwriting the user's own lists.
 
-#include "review/DataFolder.h"
+#include "base/DataFolder.h"
 #include "support/FileSizeLimit.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // file in clear; and a Secret Service that stops answering holds no one up. On Qt's own event
 // loop, as the program runs, and (TARNWICK_TEST_GLIB_LOOP=1) on Qt's GLib loop.
 
-#include "screening/KeychainTokenStore.h"
+#include "oauth/KeychainTokenStore.h"
 #include "support/EndToEnd.h"
 
 #include <QAbstractEventDispatcher>

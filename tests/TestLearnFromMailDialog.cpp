@@ -3,12 +3,12 @@
 // and the offer at the end of a successful setup.
 
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "learning/widgets/LearnFromMailDialog.h"
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
 #include "support/SetupDialogRun.h"
+#include "widgets/Dialogs.h"
 
 #include <QAction>
 #include <QComboBox>

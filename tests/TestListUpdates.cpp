@@ -1,7 +1,7 @@
 // List updates: the server setting, a real HTTP server on loopback for the success path, and a
 // scripted server for replies that must never replace a list.
 
-#include "review/ListUpdates.h"
+#include "base/ListUpdates.h"
 #include "support/EndToEnd.h"
 #include "support/ProgramFolder.h"
 

@@ -1,7 +1,7 @@
 // The password a mail client logs in to Tarnwick with for an OAuth2 account: kept as a salted hash,
 // checked, and reset.
 
-#include "screening/LocalPassword.h"
+#include "oauth/LocalPassword.h"
 #include "support/FileSizeLimit.h"
 
 #include <QDir>

@@ -3,6 +3,8 @@
 
 #include "gateway/MailGateway.h"
 
+#include "base/Bytes.h"
+
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -637,7 +639,7 @@ class TestMailGateway : public QObject
         QFETCH(QByteArray, text);
         QFETCH(int, n);
         QFETCH(QByteArray, expected);
-        QCOMPARE(TMailGateway::Token(text, '#', n), expected);
+        QCOMPARE(Bytes::Token(text, '#', n), expected);
     }
 
     void resolvePort_data()

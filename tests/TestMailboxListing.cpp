@@ -3,7 +3,7 @@
 // sent to it, the bookmark plan and the rows in batches. First alone, fed its answers directly;
 // then inside the session machine, whose server bytes it reads.
 
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 #include "review/ReviewModel.h"
 #include "screening/MailAccount.h"
 #include "screening/MailboxListing.h"

@@ -3,15 +3,15 @@
 
 #include "accounts/widgets/SetupDialog.h"
 #include "app/AboutBox.h"
-#include "app/Dialogs.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
-#include "app/Settings.h"
 #include "review/widgets/BlockListEditor.h"
+#include "screening/Settings.h"
 #include "support/FileSizeLimit.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
+#include "widgets/Dialogs.h"
 
 #include <QListWidget>
 

@@ -3,7 +3,7 @@
 // the token in memory, a later run finds nothing and signs in anew, and no file holds the token.
 // On Qt's own event loop, as the program runs.
 
-#include "screening/KeychainTokenStore.h"
+#include "oauth/KeychainTokenStore.h"
 #include "support/EndToEnd.h"
 #include "support/PrivateBus.h"
 

@@ -2,11 +2,11 @@
 // PASS as before, and Tarnwick sends AUTH XOAUTH2 with the account's token in two steps. On the
 // wire against a scripted server, and end to end against dovecot checking the tokens itself.
 
+#include "base/AccountKey.h"
 #include "gateway/MailGateway.h"
-#include "screening/AccountKey.h"
+#include "oauth/LocalPassword.h"
+#include "oauth/OAuthTokens.h"
 #include "screening/Classification.h"
-#include "screening/LocalPassword.h"
-#include "screening/OAuthTokens.h"
 #include "screening/Screening.h"
 #include "screening/SessionScreening.h"
 #include "support/DovecotServer.h"

@@ -1,7 +1,7 @@
 // The OAuth2 provider of an account: built in by the server's host, every field overridable in the
 // account's section of settings.ini, and no client id unless the user names one.
 
-#include "screening/OAuthProvider.h"
+#include "oauth/OAuthProvider.h"
 
 #include <QFile>
 #include <QTemporaryDir>

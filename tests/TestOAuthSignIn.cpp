@@ -2,7 +2,7 @@
 // Tarnwick's one-shot listener, and a token endpoint on loopback checks the code and the verifier;
 // refreshes, a rotated refresh token, invalid_grant and a reused code.
 
-#include "screening/OAuthSignIn.h"
+#include "oauth/OAuthSignIn.h"
 #include "support/TokenEndpoint.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 
 #include <QDir>
 #include <QFile>

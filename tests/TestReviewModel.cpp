@@ -2,6 +2,8 @@
 
 #include "review/ReviewModel.h"
 
+#include "base/Bytes.h"
+
 #include <QTest>
 
 #include <algorithm>
@@ -100,7 +102,7 @@ class TestReviewModel : public QObject
         QFETCH(QByteArray, a);
         QFETCH(QByteArray, b);
         QFETCH(int, sign);
-        const int result = TReviewModel::CompareText(a, b);
+        const int result = Bytes::CompareFoldingAtoZ(a, b);
         QCOMPARE((result > 0) - (result < 0), sign);
     }
 
@@ -294,7 +296,7 @@ class TestReviewModel : public QObject
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, expected);
-        QCOMPARE(TReviewModel::DisplayText(bytes), expected);
+        QCOMPARE(Bytes::DisplayText(bytes), expected);
     }
 };
 

@@ -1,8 +1,8 @@
 // The session machine driven directly: client lines and server bytes in, bytes for either side,
 // rows and events out. No socket is involved, so every split of the server's bytes can be tried.
 
-#include "review/DataFiles.h"
-#include "screening/AccountKey.h"
+#include "base/AccountKey.h"
+#include "base/DataFiles.h"
 #include "screening/HeldMail.h"
 #include "screening/MailAccount.h"
 #include "screening/Screening.h"

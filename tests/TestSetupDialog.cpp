@@ -6,10 +6,10 @@
 #include "accounts/RegStore.h"
 #include "accounts/untAccounts.h"
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "gateway/UpstreamTls.h"
 #include "support/FileSizeLimit.h"
 #include "support/RegFixture.h"
+#include "widgets/Dialogs.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -4,8 +4,8 @@
 // rotated one. No file holds a token.
 
 #include "app/MainWindow.h"
-#include "screening/KeychainTokenStore.h"
-#include "screening/OAuthTokens.h"
+#include "oauth/KeychainTokenStore.h"
+#include "oauth/OAuthTokens.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"

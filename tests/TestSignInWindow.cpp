@@ -6,7 +6,7 @@
 
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
-#include "screening/OAuthTokens.h"
+#include "oauth/OAuthTokens.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"

@@ -2,12 +2,12 @@
 // what "-shortcut" opens, and that the gateway greets a mail client once start-up is done.
 
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "app/Usage.h"
 #include "support/FormState.h"
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
+#include "widgets/Dialogs.h"
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -5,8 +5,8 @@
 // lasts for the run, which is all this test needs.
 
 #include "app/MainWindow.h"
-#include "screening/LocalPassword.h"
-#include "screening/OAuthTokens.h"
+#include "oauth/LocalPassword.h"
+#include "oauth/OAuthTokens.h"
 #include "screening/Screening.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"

@@ -6,8 +6,8 @@
 
 #include "accounts/ClientBackup.h"
 #include "app/MainWindow.h"
-#include "app/Settings.h"
 #include "screening/Screening.h"
+#include "screening/Settings.h"
 #include "support/DovecotServer.h"
 #include "support/EndToEnd.h"
 #include "support/ProgramFolder.h"

@@ -4,13 +4,13 @@
 
 #include "accounts/ClientBackup.h"
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "support/PrivatePids.h"
 #include "support/ProgramFolder.h"
 #include "support/RegFixture.h"
 #include "undo/RunningProcs.h"
 #include "undo/widgets/UndoBox.h"
 #include "undo/widgets/UndoWindow.h"
+#include "widgets/Dialogs.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -4,8 +4,8 @@
 #include "accounts/RegImport.h"
 #include "accounts/RegStore.h"
 #include "accounts/regexpo.h"
-#include "app/CommandLine.h"
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
+#include "base/CommandLine.h"
 
 #include <QFile>
 

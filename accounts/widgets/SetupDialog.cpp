@@ -2,11 +2,11 @@
 
 #include "accounts/ClientBackup.h"
 #include "accounts/MailClientFolders.h"
-#include "app/Dialogs.h"
-#include "app/Settings.h"
+#include "base/Bytes.h"
+#include "base/DataFiles.h"
 #include "gateway/MailGateway.h"
-#include "review/DataFiles.h"
-#include "review/ReviewModel.h"
+#include "screening/Settings.h"
+#include "widgets/Dialogs.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -135,7 +135,7 @@ void TForm2::FormCreate()
     TStringList lines = DataFiles::SplitLines(names);
     lines.resize(AccountKeys.size());
     for (const QByteArray &name : lines) {
-        auto *item = new QListWidgetItem(TReviewModel::DisplayText(name), CheckListBox1);
+        auto *item = new QListWidgetItem(Bytes::DisplayText(name), CheckListBox1);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
     }

@@ -1,7 +1,8 @@
 #include "review/widgets/BlockListEditor.h"
 
-#include "app/Dialogs.h"
+#include "base/Bytes.h"
 #include "review/ReviewModel.h"
+#include "widgets/Dialogs.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -106,7 +107,7 @@ void TBlockListEditor::FormCreate()
 
 void TBlockListEditor::AddEntry(const QByteArray &entry)
 {
-    auto *item = new QListWidgetItem(TReviewModel::DisplayText(entry), CheckListBox1);
+    auto *item = new QListWidgetItem(Bytes::DisplayText(entry), CheckListBox1);
     item->setData(EntryRole, entry);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);

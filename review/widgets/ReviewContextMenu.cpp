@@ -1,8 +1,8 @@
 #include "review/widgets/ReviewContextMenu.h"
 
-#include "app/Dialogs.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/HSListView.h"
+#include "widgets/Dialogs.h"
 
 #include <QAction>
 #include <QItemSelectionModel>

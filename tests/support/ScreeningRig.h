@@ -4,7 +4,7 @@
 // bytes in, what it sent either side, its rows and its events out. Shared by the tests of the
 // session machine and of its listing.
 
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 #include "review/ReviewModel.h"
 #include "screening/MailAccount.h"
 #include "screening/Screening.h"

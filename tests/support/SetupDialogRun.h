@@ -1,8 +1,8 @@
 #pragma once
 
 #include "accounts/widgets/SetupDialog.h"
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "widgets/Dialogs.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

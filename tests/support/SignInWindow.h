@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "support/TokenEndpoint.h"
+#include "widgets/Dialogs.h"
 
 #include <QAction>
 #include <QDirIterator>

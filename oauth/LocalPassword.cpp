@@ -1,7 +1,7 @@
-#include "screening/LocalPassword.h"
+#include "oauth/LocalPassword.h"
 
-#include "review/AtomicWrite.h"
-#include "screening/AccountKey.h"
+#include "base/AccountKey.h"
+#include "base/AtomicWrite.h"
 
 #include <QCryptographicHash>
 #include <QDir>

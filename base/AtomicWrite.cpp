@@ -1,4 +1,4 @@
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QFile>
 #include <QFileInfo>

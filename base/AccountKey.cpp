@@ -1,7 +1,6 @@
-#include "screening/AccountKey.h"
+#include "base/AccountKey.h"
 
-#include "gateway/HeaderUtils.h"
-#include "gateway/MailGateway.h"
+#include "base/Bytes.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,7 +28,7 @@ bool KeptInFileName(char c)
 
 QByteArray Port(QByteArray port)
 {
-    port = HeaderUtils::Trim(port).toLower();
+    port = Bytes::Trim(port).toLower();
     if (port.isEmpty() || port == "pop3")
         return DefaultPort;
     bool ok = false;
@@ -66,18 +65,18 @@ namespace AccountKey {
 
 QByteArray Of(const QByteArray &accountText)
 {
-    const QByteArray text = HeaderUtils::Trim(accountText);
+    const QByteArray text = Bytes::Trim(accountText);
     // Split as the gateway splits the user command.
-    const QByteArray user = HeaderUtils::Trim(TMailGateway::Token(text, '#', 0));
-    const QByteArray server = HeaderUtils::Trim(TMailGateway::Token(text, '#', 1));
+    const QByteArray user = Bytes::Trim(Bytes::Token(text, '#', 0));
+    const QByteArray server = Bytes::Trim(Bytes::Token(text, '#', 1));
     QByteArray host = server;
     QByteArray port;
     const qsizetype colon = server.indexOf(':');
     if (colon >= 2) {
-        host = TMailGateway::Token(server, ':', 0);
-        port = TMailGateway::Token(server, ':', 1);
+        host = Bytes::Token(server, ':', 0);
+        port = Bytes::Token(server, ':', 1);
     }
-    QByteArray key = user + '#' + HeaderUtils::Trim(host).toLower();
+    QByteArray key = user + '#' + Bytes::Trim(host).toLower();
     port = Port(port);
     if (port != DefaultPort)
         key += ':' + port;
@@ -106,7 +105,7 @@ QByteArray OldFileName(const QByteArray &accountText)
 {
     QByteArray name = accountText;
     name.replace('.', '_').replace('@', '_').replace('#', '_');
-    name = HeaderUtils::Trim(name);
+    name = Bytes::Trim(name);
     // What a file name cannot hold becomes "_" too, so no account text leads out of the folder.
     for (char &c : name) {
         if (IsForbiddenInFileName(c))

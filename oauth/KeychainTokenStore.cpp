@@ -1,4 +1,4 @@
-#include "screening/KeychainTokenStore.h"
+#include "oauth/KeychainTokenStore.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

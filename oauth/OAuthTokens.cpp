@@ -1,9 +1,7 @@
-#include "screening/OAuthTokens.h"
+#include "oauth/OAuthTokens.h"
 
-#include "review/ReviewModel.h"
-#include "screening/AccountKey.h"
-#include "screening/MailAccount.h"
-#include "screening/OAuthSignIn.h"
+#include "base/AccountKey.h"
+#include "oauth/OAuthSignIn.h"
 
 #include <QNetworkAccessManager>
 

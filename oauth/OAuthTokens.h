@@ -1,7 +1,7 @@
 #pragma once
 
-#include "screening/OAuthProvider.h"
-#include "screening/TokenStore.h"
+#include "oauth/OAuthProvider.h"
+#include "oauth/TokenStore.h"
 
 #include <QByteArray>
 #include <QDateTime>

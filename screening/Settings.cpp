@@ -1,6 +1,6 @@
-#include "app/Settings.h"
+#include "screening/Settings.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,7 @@
-#include "screening/OAuthProvider.h"
+#include "oauth/OAuthProvider.h"
 
-#include "gateway/HeaderUtils.h"
-#include "gateway/MailGateway.h"
-#include "review/ReviewModel.h"
-#include "screening/MailAccount.h"
+#include "base/AccountKey.h"
+#include "base/Bytes.h"
 
 #include <QSettings>
 
@@ -29,7 +27,7 @@ constexpr TBuiltIn BuiltIns[] = {
 // The account text without its line end.
 QByteArray Bare(const QByteArray &accountText)
 {
-    return HeaderUtils::Trim(accountText);
+    return Bytes::Trim(accountText);
 }
 } // namespace
 
@@ -39,7 +37,7 @@ QString HostOf(const QByteArray &accountText)
 {
     const QByteArray text = Bare(accountText);
     // Split as the gateway splits the user command: the server lies between the first "#" and the next.
-    QByteArray server = TMailGateway::Token(text, '#', 1);
+    QByteArray server = Bytes::Token(text, '#', 1);
     const qsizetype colon = server.indexOf(':');
     if (colon >= 0)
         server.truncate(colon);
@@ -49,7 +47,7 @@ QString HostOf(const QByteArray &accountText)
 QByteArray UserOf(const QByteArray &accountText)
 {
     const QByteArray text = Bare(accountText);
-    return TMailGateway::Token(text, '#', 0);
+    return Bytes::Token(text, '#', 0);
 }
 
 std::optional<TOAuthProvider> BuiltIn(const QString &host)
@@ -68,7 +66,7 @@ std::optional<TOAuthProvider> BuiltIn(const QString &host)
 
 QString SectionOf(const QByteArray &accountText)
 {
-    return QStringLiteral("OAuth2.") + QString::fromUtf8(TMailAccount::FileNameOf(accountText));
+    return QStringLiteral("OAuth2.") + QString::fromUtf8(AccountKey::OldFileName(accountText));
 }
 
 std::optional<TOAuthProvider> ForAccount(const QString &settingsFile, const QByteArray &accountText)

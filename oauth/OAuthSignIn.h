@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screening/OAuthProvider.h"
+#include "oauth/OAuthProvider.h"
 
 #include <QByteArray>
 #include <QDateTime>

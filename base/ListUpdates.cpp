@@ -1,6 +1,6 @@
-#include "review/ListUpdates.h"
+#include "base/ListUpdates.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QDir>
 #include <QFile>

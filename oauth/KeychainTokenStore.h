@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screening/TokenStore.h"
+#include "oauth/TokenStore.h"
 
 #include <QHash>
 #include <QObject>

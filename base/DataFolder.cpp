@@ -1,6 +1,6 @@
-#include "review/DataFolder.h"
+#include "base/DataFolder.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "review/DataFiles.h"
+#include "base/DataFiles.h"
 
-#include "review/AtomicWrite.h"
+#include "base/AtomicWrite.h"
 
 #include <QDir>
 #include <QFile>

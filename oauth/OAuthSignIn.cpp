@@ -1,4 +1,4 @@
-#include "screening/OAuthSignIn.h"
+#include "oauth/OAuthSignIn.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>

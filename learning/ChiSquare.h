@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 namespace ChiSquare {
 
 // Tuned on the first half of the SpamAssassin corpus, headers only, online (bench/BenchLearning):
@@ -20,6 +22,10 @@ struct TParams
     double MinDistance = 0.45;
     // At most this many tokens, the strongest, are combined.
     int MaxTokens = 150;
+    // A token's probability is kept this far from 0 and 1: one token seen only in spam so far
+    // must not outweigh a dozen that say otherwise (first-half 1-AUC 0.301 % without, 0.259 %
+    // with 0.01; 0.302 % with 0.005, 0.315 % with 0.02).
+    double MinProbability = 0.01;
 };
 
 // p(w) of a token counted in spam of spamMessages and in ham of hamMessages (both above 0).
@@ -36,7 +42,8 @@ inline double TokenProbability(double spam, double ham, double spamMessages, dou
     const double total = spamWeight + ham * spamMessages;
     if (!(total > 0))
         return (s * x + n * x) / (s + n);
-    return (s * x * total + n * spamWeight) / ((s + n) * total);
+    const double p = (s * x * total + n * spamWeight) / ((s + n) * total);
+    return std::clamp(p, params.MinProbability, 1.0 - params.MinProbability);
 }
 
 // Probability that a chi-square variable with v degrees of freedom (v even) exceeds x2.

@@ -1,16 +1,25 @@
 #include "learning/CountTable.h"
 
+namespace {
+
+// Grows past this share of slots taken (in eighths): dense enough that the slots of a store of
+// some 70,000 tokens fit a core's 2 MB cache, sparse enough that a probe for an unknown token
+// ends within a line or two.
+constexpr size_t MaxLoadEighths = 5;
+
+} // namespace
+
 void TCountTable::Clear()
 {
     Slots.assign(MinSlots, TSlot());
+    Ages.assign(MinSlots, TTokenAge());
     Mask = MinSlots - 1;
     Count = 0;
 }
 
 TTokenCounts &TCountTable::Insert(THash hash)
 {
-    // At most half full, so a probe ends soon.
-    if (size_t(Count + 1) * 2 > Slots.size())
+    if (size_t(Count + 1) * 8 > Slots.size() * MaxLoadEighths)
         Grow();
     const THash key = Key(hash);
     for (size_t i = key & Mask;; i = (i + 1) & Mask) {
@@ -20,6 +29,7 @@ TTokenCounts &TCountTable::Insert(THash hash)
         if (s.Hash == 0) {
             s.Hash = key;
             s.Counts = TTokenCounts();
+            Ages[i] = TTokenAge();
             ++Count;
             return s.Counts;
         }
@@ -41,21 +51,29 @@ void TCountTable::Remove(THash hash)
         const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (!between) {
             Slots[i] = Slots[j];
+            Ages[i] = Ages[j];
             i = j;
         }
     }
     Slots[i] = TSlot();
+    Ages[i] = TTokenAge();
     --Count;
 }
 
 void TCountTable::Grow()
 {
     std::vector<TSlot> old;
+    std::vector<TTokenAge> oldAges;
     old.swap(Slots);
+    oldAges.swap(Ages);
     Slots.assign(old.size() * 2, TSlot());
+    Ages.assign(old.size() * 2, TTokenAge());
     Mask = Slots.size() - 1;
     Count = 0;
-    for (const TSlot &s : old)
-        if (s.Hash != 0)
-            Insert(s.Hash) = s.Counts;
+    for (size_t i = 0; i < old.size(); ++i)
+        if (old[i].Hash != 0) {
+            TTokenCounts &c = Insert(old[i].Hash);
+            c = old[i].Counts;
+            Age(c) = oldAges[i];
+        }
 }

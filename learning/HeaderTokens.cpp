@@ -1,6 +1,12 @@
+// The header tokenizer: a header block split into fields, and each field's tokens (subject,
+// sender, recipients, identifiers, mailer, content type, date); the relays' Received fields are
+// read by ReceivedTokens.cpp. Also the token list's storage, its hashes and its repeats.
+
 #include "learning/HeaderTokens.h"
 
 #include "gateway/HeaderUtils.h"
+#include "learning/HeaderBytes.h"
+#include "learning/ReceivedTokens.h"
 
 #include <QtEndian>
 #include <QtGlobal>
@@ -15,10 +21,11 @@ namespace HeaderTokens {
 
 namespace {
 
-// Most fields read, and most tokens taken from one field's words or one Received field.
+using namespace Bytes;
+
+// Most fields read, and most tokens taken from one field's words.
 constexpr int MaxFields = 200;
 constexpr int MaxWordsPerField = 12;
-constexpr int MaxTokensPerReceived = 16;
 // The relays further down count too: with only five, the first-half 1-AUC rose from 0.289 % to 0.310 %.
 constexpr int MaxReceivedFields = 12;
 constexpr int MaxAddresses = 8;
@@ -33,214 +40,11 @@ constexpr qsizetype MaxWordLength = 20;
 // Hours between the Date field and the newest Received stamp that make a date odd.
 constexpr double SkewHours = 2.0;
 
-// A literal's view with its length known at compile time (no search for its end).
-constexpr QByteArrayView operator""_v(const char *text, size_t length)
-{
-    return QByteArrayView(text, qsizetype(length));
-}
-
 struct TField
 {
     QByteArrayView Name;
     QByteArrayView Value;
 };
-
-inline char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
-}
-
-// Byte classes in one table: the loops over a header's bytes ask for them at every byte.
-enum : uchar
-{
-    ClassAlnum = 1,
-    ClassDigit = 2,
-    ClassHost = 4, // letters, digits, '.', '-', '_'
-    ClassSpace = 8,
-    ClassWord = 16, // letters, digits and any byte from 0x80 up
-    ClassDot = 32,
-    ClassHostLetter = 64, // a host byte that is neither a digit nor a dot
-    ClassFieldWord = 128, // a host byte or any byte from 0x80 up
-};
-
-constexpr std::array<uchar, 256> MakeClasses()
-{
-    std::array<uchar, 256> classes{};
-    for (int c = 0; c < 256; ++c) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        uchar k = 0;
-        k |= alnum ? ClassAlnum : 0;
-        k |= digit ? ClassDigit : 0;
-        k |= alnum || c == '.' || c == '-' || c == '_' ? ClassHost : 0;
-        k |= c == ' ' || c == '\t' || c == '\r' || c == '\n' ? ClassSpace : 0;
-        k |= alnum || c >= 0x80 ? ClassWord : 0;
-        k |= c == '.' ? ClassDot : 0;
-        k |= (alnum && !digit) || c == '-' || c == '_' ? ClassHostLetter : 0;
-        k |= alnum || c == '.' || c == '-' || c == '_' || c >= 0x80 ? ClassFieldWord : 0;
-        classes[size_t(c)] = k;
-    }
-    return classes;
-}
-
-constexpr std::array<uchar, 256> Classes = MakeClasses();
-
-inline bool Is(char c, uchar classes)
-{
-    return (Classes[uchar(c)] & classes) != 0;
-}
-
-inline bool IsAlnum(char c)
-{
-    return Is(c, ClassAlnum);
-}
-
-inline bool IsDigit(char c)
-{
-    return Is(c, ClassDigit);
-}
-
-// Letters of any script count as word bytes: UTF-8 and 8-bit words stay whole.
-inline bool IsWordByte(char c)
-{
-    return Is(c, ClassWord);
-}
-
-inline bool IsHostByte(char c)
-{
-    return Is(c, ClassHost);
-}
-
-inline bool IsSpace(char c)
-{
-    return Is(c, ClassSpace);
-}
-
-// Searches for one byte, inline: Qt's general search costs more than the short fields it scans.
-inline qsizetype IndexOf(QByteArrayView v, char c, qsizetype from = 0)
-{
-    if (from >= v.size())
-        return -1;
-    const void *found = std::memchr(v.data() + from, c, size_t(v.size() - from));
-    return found ? static_cast<const char *>(found) - v.data() : -1;
-}
-
-// The last c at or before from.
-inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
-{
-    const qsizetype n = std::min(from, v.size() - 1) + 1;
-    if (n <= 0)
-        return -1;
-    const void *found = memrchr(v.data(), c, size_t(n));
-    return found ? static_cast<const char *>(found) - v.data() : -1;
-}
-
-inline qsizetype LastIndexOf(QByteArrayView v, char c)
-{
-    return LastIndexOf(v, c, v.size() - 1);
-}
-
-inline qsizetype IndexOf(QByteArrayView v, QByteArrayView needle)
-{
-    for (qsizetype i = IndexOf(v, needle.front()); i >= 0 && i + needle.size() <= v.size();
-         i = IndexOf(v, needle.front(), i + 1))
-        if (std::memcmp(v.data() + i, needle.data(), size_t(needle.size())) == 0)
-            return i;
-    return -1;
-}
-
-inline bool Contains(QByteArrayView v, QByteArrayView needle)
-{
-    return IndexOf(v, needle) >= 0;
-}
-
-QByteArrayView Trimmed(QByteArrayView v)
-{
-    while (!v.isEmpty() && IsSpace(v.front()))
-        v = v.sliced(1);
-    while (!v.isEmpty() && IsSpace(v.back()))
-        v.chop(1);
-    return v;
-}
-
-bool EqualsLower(QByteArrayView text, QByteArrayView lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (Lower(text[i]) != lower[i])
-            return false;
-    return true;
-}
-
-// Bytes reused from header to header: appends without QByteArray's out-of-line calls and
-// sharing checks, which cost more than the few bytes a token takes.
-class TBuffer
-{
-  public:
-    void Clear() { Length = 0; }
-    bool IsEmpty() const { return Length == 0; }
-    qsizetype Size() const { return Length; }
-    char Back() const { return Bytes[size_t(Length - 1)]; }
-    // Room for n more bytes after the current ones.
-    char *Reserve(qsizetype n)
-    {
-        if (qsizetype(Bytes.size()) < Length + n)
-            Bytes.resize(size_t(std::max<qsizetype>(2 * (Length + n), 256)));
-        return Bytes.data() + Length;
-    }
-    void Grow(qsizetype n) { Length += n; }
-    void Append(char c)
-    {
-        *Reserve(1) = c;
-        ++Length;
-    }
-    void Append(QByteArrayView v)
-    {
-        if (v.isEmpty())
-            return;
-        std::memcpy(Reserve(v.size()), v.data(), size_t(v.size()));
-        Length += v.size();
-    }
-    QByteArrayView View() const { return QByteArrayView(Bytes.data(), Length); }
-    operator QByteArrayView() const { return View(); }
-
-  private:
-    std::vector<char> Bytes;
-    qsizetype Length = 0;
-};
-
-// Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up
-// stay as they are.
-inline quint64 LowerWord(quint64 w)
-{
-    constexpr quint64 Ones = 0x0101010101010101ULL;
-    const quint64 low7 = w & (0x7F * Ones);
-    const quint64 atLeastA = low7 + (0x80 - 'A') * Ones; // high bit set from 'A' up
-    const quint64 aboveZ = low7 + (0x7F - 'Z') * Ones;   // high bit set above 'Z'
-    const quint64 upper = atLeastA & ~aboveZ & ~w & (0x80 * Ones);
-    return w | upper >> 2;
-}
-
-// Lower-cased copy into a small reusable buffer.
-QByteArrayView ToLower(QByteArrayView text, TBuffer &buffer)
-{
-    buffer.Clear();
-    char *out = buffer.Reserve(text.size());
-    const char *in = text.data();
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    for (; i + 8 <= n; i += 8) {
-        quint64 w;
-        std::memcpy(&w, in + i, 8);
-        w = LowerWord(w);
-        std::memcpy(out + i, &w, 8);
-    }
-    for (; i < n; ++i)
-        out[i] = Lower(in[i]);
-    buffer.Grow(n);
-    return buffer;
-}
 
 // The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
 QByteArrayView Shape(QByteArrayView text, TBuffer &shape)
@@ -272,90 +76,6 @@ QByteArrayView Parameter(QByteArrayView value, QByteArrayView nameIs)
         return value.sliced(start, end - start);
     }
     return {};
-}
-
-// A decimal number as QByteArrayView::toInt() reads it, 0 when it is none or too large; inline,
-// as the dates of every header are read.
-int ToInt(QByteArrayView word)
-{
-    qsizetype i = 0;
-    const bool negative = !word.isEmpty() && word.front() == '-';
-    i += !word.isEmpty() && (word.front() == '-' || word.front() == '+');
-    if (i == word.size())
-        return 0;
-    qint64 value = 0;
-    for (; i < word.size(); ++i) {
-        if (!IsDigit(word[i]))
-            return 0;
-        value = value * 10 + (word[i] - '0');
-        if (value > qint64(INT_MAX) + 1)
-            return 0;
-    }
-    value = negative ? -value : value;
-    return value > INT_MAX || value < INT_MIN ? 0 : int(value);
-}
-
-// Seconds since 1970 in UTC of a mail date ("Thu, 22 Aug 2002 18:26:25 +0700"), or nothing.
-// Only differences matter here, so no local time is involved (HeaderUtils::ParseMailDate gives
-// local time, at many times the cost).
-std::optional<qint64> UtcSeconds(QByteArrayView date)
-{
-    static constexpr char Months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
-    int numbers[3] = {-1, -1, -1}; // day, year, and the time's first field found
-    int n = 0, month = 0;
-    int clock[3] = {0, 0, 0};
-    qint64 zone = 0;
-    qsizetype i = 0;
-    while (i < date.size()) {
-        while (i < date.size() && (IsSpace(date[i]) || date[i] == ','))
-            ++i;
-        const qsizetype start = i;
-        while (i < date.size() && !IsSpace(date[i]) && date[i] != ',')
-            ++i;
-        const QByteArrayView word = date.sliced(start, i - start);
-        if (word.isEmpty())
-            break;
-        if (IndexOf(word, ':') >= 0) {
-            int field = 0, value = 0;
-            for (const char c : word) {
-                if (c == ':') {
-                    if (field < 2)
-                        clock[field++] = value;
-                    value = 0;
-                } else if (IsDigit(c) && value < 1000000) {
-                    // A hostile clock of many digits must not overflow; any such time is odd anyway.
-                    value = value * 10 + (c - '0');
-                }
-            }
-            clock[field] = value;
-        } else if ((word.front() == '+' || word.front() == '-') && word.size() == 5) {
-            const int hhmm = ToInt(word.sliced(1));
-            zone = (word.front() == '-' ? -1 : 1) * qint64(hhmm / 100 * 3600 + hhmm % 100 * 60);
-        } else if (IsDigit(word.front()) && n < 2) {
-            numbers[n++] = ToInt(word);
-        } else if (month == 0 && word.size() >= 3 && !IsDigit(word.front())) {
-            char lower[3] = {Lower(word[0]), Lower(word[1]), Lower(word[2])};
-            const char *found = std::search(Months, Months + 36, lower, lower + 3);
-            if (found != Months + 36 && (found - Months) % 3 == 0)
-                month = int(found - Months) / 3 + 1;
-        }
-    }
-    int year = numbers[1];
-    const int day = numbers[0];
-    if (month == 0 || day < 1 || day > 31 || year < 0)
-        return std::nullopt;
-    if (year < 50)
-        year += 2000;
-    else if (year < 1000)
-        year += 1900;
-    // Days from civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
-    const int y = year - (month <= 2);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const qint64 days = qint64(era) * 146097 + doe - 719468;
-    return days * 86400 + qint64(clock[0]) * 3600 + qint64(clock[1]) * 60 + clock[2] - zone;
 }
 
 // Counts fall into powers of two, so "to:count:4" covers three to four recipients.
@@ -407,9 +127,8 @@ class TTokenizer
     void Sender(QByteArrayView value);
     void Recipients(QByteArrayView prefix, QByteArrayView value);
     void AddressField(QByteArrayView prefix, QByteArrayView value);
-    void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {},
-                bool lowered = false);
-    void Received(QByteArrayView value);
+    // The domain's token and its registered domain's.
+    void Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator = {});
     void MessageId(QByteArrayView value);
     void Mailer(QByteArrayView value);
     void ContentType(QByteArrayView value);
@@ -568,7 +287,7 @@ void TTokenizer::Run(QByteArrayView block)
             if (receivedCount == 0)
                 received = f.Value;
             if (receivedCount < MaxReceivedFields)
-                Received(f.Value);
+                ReceivedTokens(f.Value, *Tokens);
             ++receivedCount;
         } else if (lname == "date") {
             date = f.Value;
@@ -598,6 +317,10 @@ void TTokenizer::Run(QByteArrayView block)
                    lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
                    lname == "delivered-to" || lname == "x-originalarrivaltime") {
             // Their values are identifiers and time stamps, unique to each message.
+        } else if (lname == "list-unsubscribe" || lname == "list-subscribe" || lname == "list-help" ||
+                   lname == "list-archive") {
+            // The list's addresses again, as List-Id and List-Post give them; the field itself
+            // still counts (first-half 1-AUC 0.259 % with their words, 0.238 % without).
         } else {
             Words(lname, f.Value, MaxWordsPerField);
         }
@@ -659,7 +382,7 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
             continue;
         if (word.size() > MaxWordLength * 2)
             word = word.first(MaxWordLength * 2);
-        Tokens->Add(prefix, ":"_v, ToLower(word, Lowered));
+        Tokens->AddLowered(prefix, ":"_v, word);
         ++words;
     }
 }
@@ -673,7 +396,7 @@ void TTokenizer::Subject(QByteArrayView raw)
         const qsizetype start = IndexOf(raw, "=?"_v);
         const qsizetype end = IndexOf(raw, '?', start + 2);
         if (end > start)
-            Tokens->Add("subject:charset:"_v, ToLower(raw.sliced(start + 2, end - start - 2), Lowered));
+            Tokens->AddLowered("subject:charset:"_v, {}, raw.sliced(start + 2, end - start - 2));
         decoded = HeaderUtils::DecodeEncodedWords(raw.toByteArray());
         value = decoded;
     }
@@ -734,22 +457,15 @@ void TTokenizer::Subject(QByteArrayView raw)
     Tokens->Add("subject:words:"_v, CountBucket(words));
 }
 
-void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator, bool lowered)
+void TTokenizer::Domain(QByteArrayView prefix, QByteArrayView domain, QByteArrayView separator)
 {
     if (domain.isEmpty())
         return;
-    const QByteArrayView lower = lowered ? domain : ToLower(domain, Lowered);
-    Tokens->Add(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, lower);
-    // The registered domain too, so a new host of a known sender still counts: the last two
-    // labels, three under a country's second level ("example.co.uk").
-    const qsizetype last = LastIndexOf(lower, '.');
-    if (last <= 0)
-        return;
-    qsizetype dot = LastIndexOf(lower, '.', last - 1);
-    if (dot > 0 && lower.size() - last - 1 == 2 && last - dot - 1 <= 3)
-        dot = LastIndexOf(lower, '.', dot - 1);
-    if (dot > 0)
-        Tokens->Add(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, lower.sliced(dot + 1));
+    // Lower-cased as the tokens are copied.
+    Tokens->AddLowered(prefix, separator.isEmpty() ? "domain:"_v : ":domain:"_v, domain);
+    const QByteArrayView site = RegisteredDomain(domain);
+    if (!site.isEmpty())
+        Tokens->AddLowered(prefix, separator.isEmpty() ? "site:"_v : ":site:"_v, site);
 }
 
 void TTokenizer::Sender(QByteArrayView value)
@@ -781,7 +497,7 @@ void TTokenizer::Sender(QByteArrayView value)
         Tokens->Add("from:"_v, "no-name"_v);
     else {
         Words("from:name"_v, a.Name, MaxWordsPerField / 2);
-        Tokens->Add("from:fullname:"_v, ToLower(a.Name, Lowered));
+        Tokens->AddLowered("from:fullname:"_v, {}, a.Name);
     }
 }
 
@@ -813,74 +529,6 @@ void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
     Domain(prefix, domain, ":");
     if (!SenderDomain.isEmpty())
         Tokens->Add(prefix, EqualsLower(domain, SenderDomain) ? ":sender-domain"_v : ":other-domain"_v);
-}
-
-void TTokenizer::Received(QByteArrayView value)
-{
-    // Up to the ";" before the time stamp: host names, addresses and the protocol.
-    const qsizetype semicolon = LastIndexOf(value, ';');
-    if (semicolon > 0)
-        value = value.first(semicolon);
-    int tokens = 0;
-    qsizetype i = 0;
-    bool withNext = false;
-    while (i < value.size() && tokens < MaxTokensPerReceived) {
-        while (i < value.size() && !IsHostByte(value[i]))
-            ++i;
-        const qsizetype start = i;
-        uchar seen = 0;
-        for (; i < value.size(); ++i) {
-            const uchar k = Classes[uchar(value[i])];
-            if (!(k & ClassHost))
-                break;
-            seen |= k;
-        }
-        const bool letters = seen & ClassHostLetter, dots = seen & ClassDot;
-        QByteArrayView word = value.sliced(start, i - start);
-        while (!word.isEmpty() && word.back() == '.')
-            word.chop(1);
-        if (word.isEmpty())
-            continue;
-        if (withNext) {
-            withNext = false;
-            Tokens->Add("received:with:"_v, ToLower(word, Lowered));
-            ++tokens;
-            continue;
-        }
-        if (!dots) {
-            if (EqualsLower(word, "with"))
-                withNext = true;
-            else if (EqualsLower(word, "unknown"))
-                Tokens->Add("received:"_v, "unknown"_v);
-            continue;
-        }
-        // A version number ("8.11.6/8.11.6") is neither a host nor an address.
-        if (i < value.size() && value[i] == '/')
-            continue;
-        if (!letters) {
-            // An address and the networks around it, as a blocklist sees them.
-            std::array<qsizetype, 3> dotsAt{};
-            int n = 0;
-            for (qsizetype k = 0; k < word.size() && n < 4; ++k)
-                if (word[k] == '.') {
-                    if (n < 3)
-                        dotsAt[n] = k;
-                    ++n;
-                }
-            if (n != 3)
-                continue;
-            Tokens->Add("received:ip:"_v, word);
-            Tokens->Add("received:net:"_v, word.first(dotsAt[2]));
-            Tokens->Add("received:net:"_v, word.first(dotsAt[1]));
-            Tokens->Add("received:net:"_v, word.first(dotsAt[0]));
-            tokens += 4;
-            continue;
-        }
-        const QByteArrayView host = ToLower(word, Lowered);
-        Tokens->Add("received:host:"_v, host);
-        Domain("received:"_v, host, {}, true);
-        tokens += 3;
-    }
 }
 
 void TTokenizer::MessageId(QByteArrayView value)
@@ -936,10 +584,10 @@ void TTokenizer::ContentType(QByteArrayView value)
     qsizetype end = IndexOf(value, ';');
     if (end < 0)
         end = value.size();
-    Tokens->Add("content-type:"_v, ToLower(Trimmed(value.first(end)), Lowered));
+    Tokens->AddLowered("content-type:"_v, {}, Trimmed(value.first(end)));
     const QByteArrayView charset = Parameter(value, "charset=");
     if (!charset.isEmpty())
-        Tokens->Add("charset:"_v, ToLower(charset, Lowered));
+        Tokens->AddLowered("charset:"_v, {}, charset);
     const QByteArrayView boundary = Parameter(value, "boundary=");
     // Each mail program draws its boundaries in its own way.
     if (!boundary.isEmpty())
@@ -1049,6 +697,28 @@ inline void CopyShort(char *to, const char *from, qsizetype n)
     }
 }
 
+// CopyShort, lower-casing as it goes (each word read from the source, so no load waits for a
+// store to a scratch buffer; the overlapping last word is lower-cased again, to the same bytes).
+inline void CopyLower(char *to, const char *from, qsizetype n)
+{
+    if (n >= 8) {
+        qsizetype k = 0;
+        for (; k + 8 < n; k += 8) {
+            quint64 word;
+            std::memcpy(&word, from + k, 8);
+            word = LowerWord(word);
+            std::memcpy(to + k, &word, 8);
+        }
+        quint64 last;
+        std::memcpy(&last, from + n - 8, 8);
+        last = LowerWord(last);
+        std::memcpy(to + n - 8, &last, 8);
+    } else {
+        for (qsizetype k = 0; k < n; ++k)
+            to[k] = Lower(from[k]);
+    }
+}
+
 } // namespace
 
 TTokenHash HashToken(QByteArrayView text)
@@ -1079,10 +749,6 @@ void TTokenList::Clear()
     // The buffers keep their capacity: the list is filled again for the next header.
     Used = 0;
     Entries.clear();
-    if (++Stamp == 0) {
-        std::fill(Seen.begin(), Seen.end(), TSlot());
-        Stamp = 1;
-    }
 }
 
 bool TTokenList::Insert(TTokenHash hash)
@@ -1100,39 +766,77 @@ bool TTokenList::Insert(TTokenHash hash)
     }
 }
 
-void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length)
 {
-    if (qsizetype(Entries.size()) >= MaxTokens)
-        return;
+    if (qsizetype(Entries.size()) >= MaxAdded)
+        return nullptr;
     // Room for the longest token and the word HashPadded reads past its end.
     if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
         Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
     char *out = Texts.data() + Used;
-    qsizetype length = std::min(prefix.size(), MaxTokenLength);
-    CopyShort(out, prefix.data(), length);
-    const qsizetype m = std::min(middle.size(), MaxTokenLength - length);
-    CopyShort(out + length, middle.data(), m);
-    length += m;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyShort(out + length, value.data(), v);
-    length += v;
-    const TTokenHash hash = HashPadded(out, length);
-    // The table stays at most half full: it grows, and takes the tokens so far again.
-    if (2 * (Entries.size() + 1) > Seen.size()) {
-        Seen.assign(2 * Seen.size(), TSlot());
-        ++Stamp;
-        for (const TEntry &e : Entries)
-            Insert(e.Hash);
-    }
-    if (!Insert(hash))
-        return;
+    qsizetype n = std::min(prefix.size(), MaxTokenLength);
+    CopyShort(out, prefix.data(), n);
+    const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
+    CopyShort(out + n, middle.data(), m);
+    *length = n + m;
+    return out;
+}
+
+void TTokenList::End(qsizetype length)
+{
     // Field by field: a whole entry built on the stack and copied at once would wait for the
     // narrower stores that built it.
     TEntry &entry = Entries.emplace_back();
-    entry.Hash = hash;
     entry.Offset = int(Used);
     entry.Length = int(length);
     Used += length;
+}
+
+void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    CopyShort(out + length, value.data(), v);
+    End(length + v);
+}
+
+void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    CopyLower(out + length, value.data(), v);
+    End(length + v);
+}
+
+void TTokenList::Finish()
+{
+    // Hashed here rather than in Add(): reading a token's words right after the narrower stores
+    // that wrote them would wait for each store, and the hashes of many tokens overlap in time.
+    const char *texts = Texts.data();
+    for (TEntry &e : Entries)
+        e.Hash = HashPadded(texts + e.Offset, e.Length);
+    // At most half full.
+    size_t slots = Seen.size();
+    while (slots < 2 * std::min<size_t>(Entries.size(), MaxTokens))
+        slots *= 2;
+    if (slots != Seen.size()) {
+        Seen.assign(slots, TSlot());
+        Stamp = 1;
+    } else if (++Stamp == 0) {
+        std::fill(Seen.begin(), Seen.end(), TSlot());
+        Stamp = 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < Entries.size() && kept < size_t(MaxTokens); ++i)
+        if (Insert(Entries[i].Hash))
+            Entries[kept++] = Entries[i];
+    Entries.resize(kept);
 }
 
 QList<QByteArray> TTokenList::ToList() const
@@ -1151,6 +855,7 @@ void Tokenize(QByteArrayView headerBlock, TTokenList &tokens)
     tokenizer.Tokens = &tokens;
     tokenizer.Run(headerBlock);
     tokenizer.Tokens = nullptr;
+    tokens.Finish();
 }
 
 QList<QByteArray> Tokenize(QByteArrayView headerBlock)

@@ -25,7 +25,7 @@ using TTokenHash = quint64;
 TTokenHash HashToken(QByteArrayView text);
 
 // The distinct tokens of one header block, in the order they were found: their texts, one after
-// another, and a hash of each. A message counts each token once, so a repeat is not added.
+// another, and a hash of each. A message counts each token once, so a repeat is not kept.
 class TTokenList
 {
   public:
@@ -39,9 +39,14 @@ class TTokenList
     };
 
     void Clear();
-    // Adds the three parts as one token, cut to MaxTokenLength, unless it is there already.
+    // Adds the three parts as one token, cut to MaxTokenLength. Repeats and hashes are dealt
+    // with by Finish(), which Tokenize() calls.
     void Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value);
     void Add(QByteArrayView prefix, QByteArrayView value) { Add(prefix, {}, value); }
+    // The same with the value's ASCII letters lower-cased.
+    void AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value);
+    // Hashes the tokens added, drops repeats and keeps at most MaxTokens.
+    void Finish();
 
     qsizetype Size() const { return qsizetype(Entries.size()); }
     TTokenHash Hash(qsizetype i) const { return Entries[size_t(i)].Hash; }
@@ -55,7 +60,13 @@ class TTokenList
     // Open addressing over the hashes, at least twice as wide as the tokens; a slot is taken
     // when its stamp is this list's current one, so clearing needs no sweep.
     static constexpr qsizetype MinSlots = 256;
+    // Tokens added before repeats are dropped: the tokenizer's own limits keep a header well
+    // below this; it only bounds the memory a hostile one could take.
+    static constexpr qsizetype MaxAdded = 16 * MaxTokens;
     bool Insert(TTokenHash hash);
+    // A token's prefix and middle copied in; nullptr when no more tokens are taken.
+    char *Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length);
+    void End(qsizetype length);
     struct TSlot
     {
         TTokenHash Hash = 0;

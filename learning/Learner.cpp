@@ -170,26 +170,66 @@ TLearnedScore TLearner::ScoreAndKeep(const QByteArray &key, QByteArrayView heade
     return result;
 }
 
+namespace {
+
+// Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
+// the order and the two allocations.
+constexpr qsizetype KeptOverhead = 96;
+
+} // namespace
+
+qsizetype TLearner::SizeOf(const QByteArray &key, const TKept &kept)
+{
+    return kept.Hashes.size() * qsizetype(sizeof(HeaderTokens::TTokenHash)) + key.size() + KeptOverhead;
+}
+
+qsizetype TLearner::KeptBytes() const
+{
+    return KeptHashBytes + qsizetype(KeptOrder.size() - size_t(Kept.size())) * qsizetype(sizeof(TKeptPlace));
+}
+
 void TLearner::Keep(const QByteArray &key)
 {
-    QList<HeaderTokens::TTokenHash> hashes;
-    hashes.reserve(Buffer.Size());
+    TKept entry;
+    entry.Hashes.reserve(Buffer.Size());
     for (qsizetype i = 0; i < Buffer.Size(); ++i)
-        hashes.append(Buffer.Hash(i));
+        entry.Hashes.append(Buffer.Hash(i));
+    entry.Serial = ++KeptSerial;
     const auto old = Kept.constFind(key);
     if (old != Kept.cend())
-        KeptHashes -= old->size();
-    else
-        KeptOrder.enqueue(key);
-    KeptHashes += hashes.size();
-    Kept.insert(key, std::move(hashes));
-    while (KeptHashes > MaxKeptHashes && !KeptOrder.isEmpty()) {
-        const auto gone = Kept.constFind(KeptOrder.dequeue());
-        if (gone == Kept.cend())
-            continue; // trained and let go already
-        KeptHashes -= gone->size();
-        Kept.erase(gone);
+        Forget(old);
+    KeptHashBytes += SizeOf(key, entry);
+    const QByteArray &stored = Kept.insert(key, std::move(entry)).key();
+    KeptOrder.push_back({stored, KeptSerial});
+    while (KeptHashBytes > MaxKeptBytes && !KeptOrder.empty()) {
+        const TKeptPlace place = std::move(KeptOrder.front());
+        KeptOrder.pop_front();
+        const auto gone = Kept.constFind(place.Key);
+        if (gone != Kept.cend() && gone->Serial == place.Serial)
+            Forget(gone);
     }
+    SweepKeptOrder();
+}
+
+void TLearner::Forget(QHash<QByteArray, TKept>::const_iterator kept)
+{
+    KeptHashBytes -= SizeOf(kept.key(), *kept);
+    Kept.erase(kept);
+}
+
+void TLearner::SweepKeptOrder()
+{
+    // Stale places go once they are as many as the live ones: the order stays within twice the
+    // kept messages, at a cost spread over the keeping and training that made them.
+    if (KeptOrder.size() < 2 * size_t(Kept.size()) + 64)
+        return;
+    std::deque<TKeptPlace> live;
+    for (TKeptPlace &place : KeptOrder) {
+        const auto kept = Kept.constFind(place.Key);
+        if (kept != Kept.cend() && kept->Serial == place.Serial)
+            live.push_back(std::move(place));
+    }
+    KeptOrder.swap(live);
 }
 
 TLearningStore::TTrainResult TLearner::TrainKept(const QByteArray &key, bool unwanted)
@@ -200,11 +240,9 @@ TLearningStore::TTrainResult TLearner::TrainKept(const QByteArray &key, bool unw
     const auto kept = Kept.constFind(key);
     if (kept != Kept.cend()) {
         // Trained now; a later change of mind finds the hashes in the store.
-        result = Store->Train(key, *kept, unwanted);
-        KeptHashes -= kept->size();
-        Kept.erase(kept);
-        if (Kept.isEmpty())
-            KeptOrder.clear();
+        result = Store->Train(key, kept->Hashes, unwanted);
+        Forget(kept);
+        SweepKeptOrder();
     } else {
         result = Store->Relabel(key, unwanted);
     }

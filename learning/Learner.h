@@ -12,11 +12,11 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QQueue>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <memory>
 
 // The [Learning] section of settings.ini.
@@ -79,7 +79,7 @@ class TLearner : public QObject
     TLearningStore::TTrainResult Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted);
     // Score() that also keeps the tokens' hashes under key, so a decision made later (at "Remove
     // Checked", or at the account's next check) trains without the header. Bounded: past
-    // MaxKeptHashes the oldest kept message goes first.
+    // MaxKeptBytes the message kept longest ago goes first.
     TLearnedScore ScoreAndKeep(const QByteArray &key, QByteArrayView headerBlock);
     // Trains the message kept under key; one trained before moves to the new decision. Unknown
     // when neither (its header was never scored in this run, or went past the bound).
@@ -89,9 +89,11 @@ class TLearner : public QObject
     void QueueTraining(const QByteArray &key, bool unwanted);
     static constexpr int TrainSlice = 256;
     qsizetype QueuedCount() const { return Queue.size(); }
-    // 8 MiB of hashes: about 9,000 headers.
-    static constexpr qsizetype MaxKeptHashes = qsizetype(1) << 20;
+    // 8 MiB: about 9,000 headers of 115 tokens.
+    static constexpr qsizetype MaxKeptBytes = qsizetype(8) << 20;
     qsizetype KeptCount() const { return Kept.size(); }
+    // What the kept messages take, their keys and order included, as MaxKeptBytes counts it.
+    qsizetype KeptBytes() const;
 
     // Writes what was trained now instead of at the end of this turn of the event loop.
     bool Flush();
@@ -118,9 +120,25 @@ class TLearner : public QObject
     QList<QPair<QByteArray, bool>> Queue;
     qsizetype QueueDone = 0; // entries of Queue trained already
     bool SliceScheduled = false;
-    QHash<QByteArray, QList<HeaderTokens::TTokenHash>> Kept;
-    QQueue<QByteArray> KeptOrder;
-    qsizetype KeptHashes = 0;
+    // A kept message, and its place in KeptOrder: a message kept again, or trained, leaves a
+    // stale place behind, told apart by its serial and swept out before they outnumber the rest.
+    struct TKept
+    {
+        QList<HeaderTokens::TTokenHash> Hashes;
+        quint64 Serial = 0;
+    };
+    struct TKeptPlace
+    {
+        QByteArray Key;
+        quint64 Serial = 0;
+    };
+    QHash<QByteArray, TKept> Kept;
+    std::deque<TKeptPlace> KeptOrder;
+    quint64 KeptSerial = 0;
+    qsizetype KeptHashBytes = 0; // of the kept messages' hashes and keys
+    static qsizetype SizeOf(const QByteArray &key, const TKept &kept);
+    void Forget(QHash<QByteArray, TKept>::const_iterator kept);
+    void SweepKeptOrder();
 
     void ReportProblems();
     void ScheduleFlush();

@@ -211,8 +211,7 @@ TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
         TCounts &c = Tokens.Insert(HeaderTokens::TTokenHash(q.value(0).toLongLong()));
         c.Spam = q.value(1).toUInt();
         c.Ham = q.value(2).toUInt();
-        c.Day = q.value(3).toInt();
-        c.InFile = true;
+        Tokens.Age(c) = {q.value(3).toInt(), true};
     }
     if (q.lastError().isValid())
         return failed(QStringLiteral("read"));
@@ -339,9 +338,10 @@ TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTo
         const HeaderTokens::TTokenHash h = message.Hashes.at(i);
         TCounts &c = Tokens.Insert(h);
         ++(unwanted ? c.Spam : c.Ham);
-        c.Day = Today;
+        TTokenAge &age = Tokens.Age(c);
+        age.Day = Today;
         // The text is for people reading the file; a token kept only by its hash is named by it.
-        if (!c.InFile && !NewTexts.contains(h)) {
+        if (!age.InFile && !NewTexts.contains(h)) {
             const QByteArrayView text = textOf(i);
             NewTexts.insert(h, text.isEmpty() ? "#" + QByteArray::number(h, 16) : text.toByteArray());
         }
@@ -387,17 +387,18 @@ bool TLearningStore::Flush()
             const TCounts *it = std::as_const(Tokens).Find(*h);
             if (!it)
                 continue;
+            const TTokenAge &age = std::as_const(Tokens).Age(*it);
             const qint64 key = qint64(*h);
             if (it->Spam == 0 && it->Ham == 0) {
                 removed.append(*h);
-                if (!it->InFile)
+                if (!age.InFile)
                     continue;
                 remove.addBindValue(key);
                 run(remove);
-            } else if (it->InFile) {
+            } else if (age.InFile) {
                 update.addBindValue(it->Spam);
                 update.addBindValue(it->Ham);
-                update.addBindValue(it->Day);
+                update.addBindValue(age.Day);
                 update.addBindValue(key);
                 run(update);
             } else {
@@ -406,7 +407,7 @@ bool TLearningStore::Flush()
                 insert.addBindValue(NewTexts.value(*h));
                 insert.addBindValue(it->Spam);
                 insert.addBindValue(it->Ham);
-                insert.addBindValue(it->Day);
+                insert.addBindValue(age.Day);
                 run(insert);
             }
         }
@@ -444,7 +445,7 @@ bool TLearningStore::Flush()
         return false;
     }
     for (const HeaderTokens::TTokenHash h : inserted) {
-        Tokens.Insert(h).InFile = true;
+        Tokens.Age(Tokens.Insert(h)).InFile = true;
         NewTexts.remove(h);
     }
     for (const HeaderTokens::TTokenHash h : removed) {

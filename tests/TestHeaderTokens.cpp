@@ -77,7 +77,6 @@ void TestHeaderTokens::tokens_data()
                              "received:ip:66.187.233.211",
                              "received:net:66.187.233",
                              "received:net:66.187",
-                             "received:net:66",
                              "received:host:listman.example.org",
                              "received:site:psu.ac.th",
                              "received:with:esmtp",
@@ -96,7 +95,22 @@ void TestHeaderTokens::tokens_data()
                              "date:weekday",
                              "date:zone:+0700",
                              "mailer:none"}
-        << QList<QByteArray>{"received:ip:8.11.6", "received:host:8.11.6", "subject:sequences new"};
+        << QList<QByteArray>{"received:ip:8.11.6", "received:host:8.11.6", "subject:sequences new",
+                             // A /8 holds senders of both kinds; a host's name is its host token.
+                             "received:net:66", "received:domain:listman.example.org"};
+
+    // The list's fields other than List-Id and List-Post repeat its addresses: they count by name.
+    QTest::newRow("mailing list fields")
+        << QByteArray("List-Id: Discussion list <exmh-workers.example.org>\r\n"
+                      "List-Post: <mailto:exmh-workers@example.org>\r\n"
+                      "List-Unsubscribe: <https://example.org/mailman/listinfo/exmh-workers>,\r\n"
+                      "    <mailto:exmh-workers-request@example.org?subject=unsubscribe>\r\n"
+                      "List-Archive: <https://example.org/mailman/private/exmh-workers/>\r\n"
+                      "Subject: Re: patch\r\n")
+        << QList<QByteArray>{"list-id:exmh-workers.example.org", "list-post:mailto",
+                             "header:List-Unsubscribe", "header:List-Archive"}
+        << QList<QByteArray>{"list-unsubscribe:https", "list-unsubscribe:exmh-workers-request",
+                             "list-archive:private"};
 
     QTest::newRow("encoded subject, shouting, hidden recipients, mailer, no Message-ID")
         << Bulk

@@ -37,6 +37,7 @@ class TestLearner : public QObject
     void offLearnsNothingAndWritesNothing();
     void trainingIsWrittenWithinTheTurn();
     void queuedDecisionsTrainInSlicesAndAreWrittenOnce();
+    void keptHeadersStayBoundedThroughALongRun();
 };
 
 void TestLearner::settings_data()
@@ -177,6 +178,42 @@ void TestLearner::queuedDecisionsTrainInSlicesAndAreWrittenOnce()
     TLearningStore reader(folder.filePath(TLearningStore::FileName));
     QCOMPARE(int(reader.SpamMessages()), Messages / 2 + 1);
     QCOMPARE(int(reader.HamMessages()), Messages - Messages / 2 - 1);
+}
+
+// A long run keeps and trains message after message while others stay kept (a review left open):
+// what is kept stays within a few messages' worth, and past the bound the oldest go first.
+void TestLearner::keptHeadersStayBoundedThroughALongRun()
+{
+    QTemporaryDir folder;
+    TLearner learner(folder.path(), TLearningSettings());
+    learner.ScoreAndKeep("open review", Ham(0));
+    const qsizetype one = learner.KeptBytes();
+    QVERIFY(one > 0);
+    for (int i = 1; i <= 5000; ++i) {
+        const QByteArray key = "alice#pop.example.org\n" + QByteArray::number(i % 7);
+        learner.ScoreAndKeep(key, Spam(i));
+        // Kept again before it was decided: the newer header counts, once.
+        learner.ScoreAndKeep(key, Spam(i));
+        QCOMPARE(learner.TrainKept(key, true),
+                 i <= 7 ? TLearningStore::TTrainResult::Trained : TLearningStore::TTrainResult::Unchanged);
+        QCOMPARE(learner.KeptCount(), 1);
+        QVERIFY2(learner.KeptBytes() < 100 * one, qPrintable(QString::number(learner.KeptBytes())));
+    }
+    QCOMPARE(learner.TrainKept("open review", false), TLearningStore::TTrainResult::Trained);
+    QCOMPARE(learner.KeptCount(), 0);
+
+    // Past the bound: the message kept first is let go, the newest stays.
+    QTemporaryDir other;
+    TLearner fresh(other.path(), TLearningSettings());
+    fresh.ScoreAndKeep("bulk0", Ham(1));
+    const int fit = int(TLearner::MaxKeptBytes / fresh.KeptBytes());
+    for (int i = 1; i < fit + 10; ++i)
+        fresh.ScoreAndKeep("bulk" + QByteArray::number(i), Ham(1));
+    QVERIFY(fresh.KeptCount() <= fit);
+    QVERIFY(fresh.KeptBytes() <= TLearner::MaxKeptBytes);
+    QCOMPARE(fresh.TrainKept("bulk0", false), TLearningStore::TTrainResult::Unknown);
+    QCOMPARE(fresh.TrainKept("bulk" + QByteArray::number(fit + 9), false),
+             TLearningStore::TTrainResult::Trained);
 }
 
 QTEST_GUILESS_MAIN(TestLearner)

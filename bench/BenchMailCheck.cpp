@@ -125,10 +125,10 @@ constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
 constexpr double DelayedGoal = 1.2;
-constexpr double ScaleGoal = 1.2;
-constexpr double ScaleMemoryGoalMb = 80.0;
-constexpr double SortGoalMs = 100.0;
-constexpr double StallGoalMs = 50.0;
+constexpr double ScaleGoal = 1.1;
+constexpr double ScaleMemoryGoalMb = 60.0;
+constexpr double SortGoalMs = 50.0;
+constexpr double StallGoalMs = 16.0;
 constexpr double LearningGoal = 1.10;
 
 const QByteArray Password = "secret";
@@ -1969,49 +1969,49 @@ void TDriver::PrintTable() const
                            ? seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs")
                            : QStringLiteral("not measured"),
                        QString(),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(false)};
     else if (Has("scale-tarnwick") && Has("scale-bare"))
         lines << TLine{scaleLabel,
                        seconds(Value("scale-tarnwick")),
                        seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
                        QString::number(Value("scale-tarnwick") / Value("scale-bare"), 'f', 2),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(Value("scale-tarnwick") / Value("scale-bare") <= ScaleGoal)};
     else
-        lines << missing(scaleLabel, QStringLiteral("<= 1.2"), QStringLiteral("not measured"));
+        lines << missing(scaleLabel, QStringLiteral("<= 1.1"), QStringLiteral("not measured"));
     if (Has("scale-peak-mb"))
         lines << TLine{QStringLiteral("Peak memory, 100,000-row review"),
                        QString::number(Value("scale-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
                        QString::number(Value("scale-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
                        QString(),
-                       QStringLiteral("<= 80 MB"),
+                       QStringLiteral("<= 60 MB"),
                        Has("scale-cutoff") && Value("scale-peak-mb") <= ScaleMemoryGoalMb
                            ? QStringLiteral("n/a")
                            : met(Value("scale-peak-mb") <= ScaleMemoryGoalMb)};
     else
-        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 80 MB"),
+        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 60 MB"),
                          QStringLiteral("not measured"));
     if (Has("scale-sort-ms"))
         lines << TLine{QStringLiteral("Header click, 100,000 rows (slowest column)"),
                        QString::number(Value("scale-sort-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("sorted and repainted"),
                        QString(),
-                       QStringLiteral("<= 100 ms"),
+                       QStringLiteral("<= 50 ms"),
                        met(Value("scale-sort-ms") <= SortGoalMs)};
     else
         lines << missing(QStringLiteral("Header click, 100,000 rows (slowest column)"),
-                         QStringLiteral("<= 100 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
     if (Has("scale-stall-ms"))
         lines << TLine{QStringLiteral("Longest event-loop stall, 100,000 listing"),
                        QString::number(Value("scale-stall-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("%1 ms timer ticks, LIST to painted").arg(StallTickMs),
                        QString(),
-                       QStringLiteral("<= 50 ms"),
+                       QStringLiteral("<= 16 ms"),
                        met(Value("scale-stall-ms") <= StallGoalMs)};
     else
         lines << missing(QStringLiteral("Longest event-loop stall, 100,000 listing"),
-                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 16 ms"), QStringLiteral("not measured"));
 
     const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
                        QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};

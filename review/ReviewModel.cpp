@@ -18,9 +18,6 @@ namespace {
 constexpr qint64 InPlaceMoves = 1 << 20;
 const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",     "",
                                                          "To",   "Date",    "File", "Score"};
-} // namespace
-
-namespace {
 // Clue names beyond this many are kept in the row itself, so the shared table stays small.
 constexpr qsizetype MaxClueNames = 1 << 16;
 // Texts that end within this can say where with two bytes.

@@ -19,7 +19,8 @@
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
 //             gap between ticks of a 2 ms timer on the window's thread from LIST to painted; the
-//             learned score is on, with a store that has seen both kinds of mail.
+//             learned score is on, with a store that has seen both kinds of mail (off with
+//             TARNWICK_BENCH_SCALE_LEARNING=off).
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -124,10 +125,10 @@ constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
 constexpr double DelayedGoal = 1.2;
-constexpr double ScaleGoal = 1.2;
-constexpr double ScaleMemoryGoalMb = 80.0;
-constexpr double SortGoalMs = 100.0;
-constexpr double StallGoalMs = 50.0;
+constexpr double ScaleGoal = 1.1;
+constexpr double ScaleMemoryGoalMb = 60.0;
+constexpr double SortGoalMs = 50.0;
+constexpr double StallGoalMs = 16.0;
 constexpr double LearningGoal = 1.10;
 
 const QByteArray Password = "secret";
@@ -806,7 +807,7 @@ class TWindowBench
     void Learning(int messages, int rounds);
     void ScoringAlone(int messages);
     void Delayed(int messages, TLink link, int rounds);
-    void Scale();
+    void Scale(bool learning);
     void Blocklist(TBlocklistThread &dns);
     void Relay();
 
@@ -1356,11 +1357,13 @@ void TWindowBench::Delayed(int messages, TLink link, int rounds)
 
 // One check with 100,000 new messages: memory and header clicks on the first, then the review
 // against the bare all-at-once client on loopback, alternating.
-void TWindowBench::Scale()
+void TWindowBench::Scale(bool learning)
 {
     const QByteArray user = PrefetchUser(ScaleListing);
-    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating)\n",
-                ScaleListing, ScaleRounds);
+    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating), learned "
+                "score %s\n",
+                ScaleListing, ScaleRounds, learning ? "on" : "off");
+    const int scored = learning ? ScaleListing : 0;
     SetPipelining(*m_form->Screening, true);
     Settle(IdleSettleMs);
     const long idle = StatusKb("VmHWM:");
@@ -1372,7 +1375,7 @@ void TWindowBench::Scale()
     long onScreen = 0;
     m_probe->BeforeRelease = [&] {
         THSListView *view = m_form->HSListView1;
-        QHeaderView *header = view->header();
+        QHeaderView *header = view->horizontalHeader();
         const TReviewModel *rows = m_form->Screening->ReviewedRows();
         for (const int column : {TReviewModel::colFrom, TReviewModel::colSubject, TReviewModel::colSize,
                                  TReviewModel::colTo, TReviewModel::colDate, TReviewModel::colSize}) {
@@ -1420,13 +1423,14 @@ void TWindowBench::Scale()
         return;
     }
     Check(unsorted.isEmpty(), "header clicks: " + unsorted);
-    // The learned score is on and has seen both kinds of mail: every header was scored.
-    Check(first.Scored == ScaleListing && first.LearnedSpam == 0,
+    // With the learned score on, it has seen both kinds of mail: every header was scored.
+    Check(first.Scored == scored && first.LearnedSpam == 0,
           QStringLiteral(
-              "%1 of %2 rows have a learned score and %3 are learned spam; expected all scored, none spam")
+              "%1 of %2 rows have a learned score and %3 are learned spam; expected %4 scored, none spam")
               .arg(first.Scored)
               .arg(ScaleListing)
-              .arg(first.LearnedSpam));
+              .arg(first.LearnedSpam)
+              .arg(scored));
     Check(sortMs.size() == 5, "not every header was clicked");
     double slowestSort = 0;
     std::printf("  header click to sorted and repainted:");
@@ -1453,7 +1457,7 @@ void TWindowBench::Scale()
         const TWindowProbe::TListing run = Listing(user, ScaleListing, 0, true);
         tarnwick << ReadySeconds(run);
         longestStall = std::max(longestStall, run.LongestStallNs);
-        Check(run.CutOff || run.Scored == ScaleListing,
+        Check(run.CutOff || run.Scored == scored,
               QStringLiteral("%1 of %2 rows have a learned score").arg(run.Scored).arg(ScaleListing));
         std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms, Remove Checked %.3f s);",
                     run.CutOff ? "cut off after " : "", tarnwick.last(), double(run.LongestStallNs) / 1e6,
@@ -1505,8 +1509,13 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     }
     if (options.Mode == "scale") {
         TWindowBench bench(app, options, {});
-        bench.PreTrain();
-        bench.Scale();
+        // TARNWICK_BENCH_SCALE_LEARNING=off measures the large review with the learned score off.
+        const bool learning = qgetenv("TARNWICK_BENCH_SCALE_LEARNING") != "off";
+        if (learning)
+            bench.PreTrain();
+        else
+            bench.SetLearning(false);
+        bench.Scale(learning);
         return 0;
     }
     if (options.Mode == "learning") {
@@ -1960,49 +1969,49 @@ void TDriver::PrintTable() const
                            ? seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs")
                            : QStringLiteral("not measured"),
                        QString(),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(false)};
     else if (Has("scale-tarnwick") && Has("scale-bare"))
         lines << TLine{scaleLabel,
                        seconds(Value("scale-tarnwick")),
                        seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
                        QString::number(Value("scale-tarnwick") / Value("scale-bare"), 'f', 2),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(Value("scale-tarnwick") / Value("scale-bare") <= ScaleGoal)};
     else
-        lines << missing(scaleLabel, QStringLiteral("<= 1.2"), QStringLiteral("not measured"));
+        lines << missing(scaleLabel, QStringLiteral("<= 1.1"), QStringLiteral("not measured"));
     if (Has("scale-peak-mb"))
         lines << TLine{QStringLiteral("Peak memory, 100,000-row review"),
                        QString::number(Value("scale-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
                        QString::number(Value("scale-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
                        QString(),
-                       QStringLiteral("<= 80 MB"),
+                       QStringLiteral("<= 60 MB"),
                        Has("scale-cutoff") && Value("scale-peak-mb") <= ScaleMemoryGoalMb
                            ? QStringLiteral("n/a")
                            : met(Value("scale-peak-mb") <= ScaleMemoryGoalMb)};
     else
-        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 80 MB"),
+        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 60 MB"),
                          QStringLiteral("not measured"));
     if (Has("scale-sort-ms"))
         lines << TLine{QStringLiteral("Header click, 100,000 rows (slowest column)"),
                        QString::number(Value("scale-sort-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("sorted and repainted"),
                        QString(),
-                       QStringLiteral("<= 100 ms"),
+                       QStringLiteral("<= 50 ms"),
                        met(Value("scale-sort-ms") <= SortGoalMs)};
     else
         lines << missing(QStringLiteral("Header click, 100,000 rows (slowest column)"),
-                         QStringLiteral("<= 100 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
     if (Has("scale-stall-ms"))
         lines << TLine{QStringLiteral("Longest event-loop stall, 100,000 listing"),
                        QString::number(Value("scale-stall-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("%1 ms timer ticks, LIST to painted").arg(StallTickMs),
                        QString(),
-                       QStringLiteral("<= 50 ms"),
+                       QStringLiteral("<= 16 ms"),
                        met(Value("scale-stall-ms") <= StallGoalMs)};
     else
         lines << missing(QStringLiteral("Longest event-loop stall, 100,000 listing"),
-                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 16 ms"), QStringLiteral("not measured"));
 
     const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
                        QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};

@@ -288,9 +288,12 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_phase = TPhase::Greeting;
     m_reader = TPop3AnswerReader();
     m_tlsUp = false;
+    m_loggedIn = false;
+    m_authOpen = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
     m_listing.ResetWindow();
+    m_listing.ForgetCapabilities();
     // The client waits for the answer to its user command until the connection is set up
     // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -388,7 +391,14 @@ void TSessionScreening::Forward(const QByteArray &line)
         job = TJob::Quit;
     else if (command == "RSET" && m_view.IsShown())
         job = TJob::Rset;
-    Send({job, multiLine}, line);
+    TInFlight entry{job, multiLine};
+    if (job == TJob::Relay && !m_loggedIn) {
+        // The answer that takes the login: to PASS, APOP, or the last step of an AUTH exchange.
+        if (command == "AUTH" && !argument.isEmpty())
+            m_authOpen = true;
+        entry.LogsIn = m_authOpen || command == "PASS" || command == "APOP";
+    }
+    Send(entry, line);
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
         // client sends after it.
@@ -493,6 +503,14 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Quit:
         ++m_answersToClient;
         SendToClient(status);
+        if (entry.LogsIn && !m_loggedIn) {
+            // "+" asks for the next step of an AUTH exchange; any other answer ends it.
+            if (status.startsWith('+') && !entry.StatusOk)
+                return;
+            m_authOpen = false;
+            if (entry.StatusOk)
+                LoginAccepted();
+        }
         return;
     case TJob::Capa:
         ++m_answersToClient;
@@ -796,6 +814,7 @@ void TSessionScreening::AnswerTimedOut()
     }
     if (m_phase != TPhase::Listing || m_listing.State() == TMailboxListing::TState::Complete)
         return;
+    m_listing.TimedOut();
     // The server's answer may still come and would then confuse the dialogue: end the session.
     Cancel(QStringLiteral("the email server did not answer in time"));
 }

@@ -267,9 +267,9 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false; // the account signs in with OAuth2, not with the client's password
-    bool m_loggedIn = false;  // the server took the login
-    bool m_authOpen = false;  // the client's AUTH exchange is under way
+    bool m_oauth = false;    // the account signs in with OAuth2, not with the client's password
+    bool m_loggedIn = false; // the server took the login
+    bool m_authOpen = false; // the client's AUTH exchange is under way
     TTokenSignIn m_signIn;
     int m_answersToClient = 0;
 

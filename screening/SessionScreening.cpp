@@ -289,7 +289,6 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_reader = TPop3AnswerReader();
     m_tlsUp = false;
     m_loggedIn = false;
-    m_authOpen = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
     m_listing.ResetWindow();
@@ -392,12 +391,8 @@ void TSessionScreening::Forward(const QByteArray &line)
     else if (command == "RSET" && m_view.IsShown())
         job = TJob::Rset;
     TInFlight entry{job, multiLine};
-    if (job == TJob::Relay && !m_loggedIn) {
-        // The answer that takes the login: to PASS, APOP, or the last step of an AUTH exchange.
-        if (command == "AUTH" && !argument.isEmpty())
-            m_authOpen = true;
-        entry.LogsIn = m_authOpen || command == "PASS" || command == "APOP";
-    }
+    // The user command, which names the server, went first: the client's login ends with PASS.
+    entry.LogsIn = job == TJob::Relay && !m_loggedIn && command == "PASS";
     Send(entry, line);
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
@@ -503,14 +498,8 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Quit:
         ++m_answersToClient;
         SendToClient(status);
-        if (entry.LogsIn && !m_loggedIn) {
-            // "+" asks for the next step of an AUTH exchange; any other answer ends it.
-            if (status.startsWith('+') && !entry.StatusOk)
-                return;
-            m_authOpen = false;
-            if (entry.StatusOk)
-                LoginAccepted();
-        }
+        if (entry.LogsIn && entry.StatusOk && !m_loggedIn)
+            LoginAccepted();
         return;
     case TJob::Capa:
         ++m_answersToClient;

@@ -184,7 +184,7 @@ class TSessionScreening : public QObject
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
         quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
-        bool LogsIn = false;   // Relay: PASS, APOP or a step of AUTH, whose "+OK" is the login
+        bool LogsIn = false;   // Relay: the client's PASS, whose "+OK" is the login
         // Listing: the listing's request, which takes the answer back.
         std::optional<TListingRequest> Request;
     };
@@ -269,7 +269,6 @@ class TSessionScreening : public QObject
     bool m_tlsUp = false;
     bool m_oauth = false;    // the account signs in with OAuth2, not with the client's password
     bool m_loggedIn = false; // the server took the login
-    bool m_authOpen = false; // the client's AUTH exchange is under way
     TTokenSignIn m_signIn;
     int m_answersToClient = 0;
 

@@ -319,6 +319,8 @@ class TestOAuthLogin : public QObject
             wire.session->ServerData("+OK\r\n");
             wire.session->ClientLine("PASS secret\r\n");
             wire.session->ServerData("+OK\r\n");
+            // The answer to Tarnwick's own CAPA after the login is not the client's.
+            wire.session->ServerData("+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n");
         }
         wire.Client();
         wire.session->ClientLine("CAPA\r\n");

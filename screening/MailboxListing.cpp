@@ -60,6 +60,17 @@ void TMailboxListing::ForgetCapabilities()
     m_pipelining = false;
 }
 
+void TMailboxListing::LoginSent()
+{
+    // Offered on this connection before the login, PIPELINING lets the CAPA go right behind the
+    // login command: the server answers it after the login, and no round trip is spent on it.
+    if (Options().Pipelining == TPipelining::Off || m_capabilitiesAsked || !m_capabilitiesKnown ||
+        !m_pipelining || m_state != TState::Idle)
+        return;
+    m_capabilitiesAsked = true;
+    Q_EMIT CapabilitiesWanted();
+}
+
 void TMailboxListing::LoggedIn()
 {
     // A CAPA still out went after the login command, so its answer tells what holds after it; a
@@ -142,9 +153,10 @@ void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText
     m_uidlAnswer.reset();
     m_sinceCheck = 0;
     m_verifiedNew = 0;
-    if (Options().Pipelining != TPipelining::Off && !m_capabilitiesKnown) {
+    // A CAPA asked while the client logged in says what holds after the login: its answer may be on
+    // its way already.
+    if (Options().Pipelining != TPipelining::Off && (m_capabilitiesAsked || !m_capabilitiesKnown)) {
         m_state = TState::Capabilities;
-        // Asked while the client logged in, its answer may be on its way already.
         if (!m_capabilitiesAsked) {
             m_capabilitiesAsked = true;
             Q_EMIT CapabilitiesWanted();

@@ -114,6 +114,8 @@ class TMailboxListing : public QObject
     void CapabilitiesAnswered();
     // What the server said before TLS, or before the login, no longer counts (RFC 2595, RFC 2449).
     void ForgetCapabilities();
+    // The client's login command went to the server.
+    void LoginSent();
     // The server took the login: what it can do now is asked at once, so that the answer is in
     // before the client's first STAT, LIST or UIDL, unless a CAPA of Tarnwick's is out already.
     void LoggedIn();

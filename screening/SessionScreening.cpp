@@ -394,6 +394,8 @@ void TSessionScreening::Forward(const QByteArray &line)
     // The user command, which names the server, went first: the client's login ends with PASS.
     entry.LogsIn = job == TJob::Relay && !m_loggedIn && command == "PASS";
     Send(entry, line);
+    if (entry.LogsIn)
+        m_listing.LoginSent();
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
         // client sends after it.
@@ -580,7 +582,10 @@ void TSessionScreening::Finished(TInFlight &entry)
 {
     switch (entry.Job) {
     case TJob::OwnCapa:
-        // Known now, whatever the answer: a server without CAPA does not pipeline.
+        // Known now, whatever the answer: a server without CAPA does not pipeline, whatever it said
+        // before.
+        if (!entry.StatusOk || entry.Overflow)
+            m_listing.NoteCapabilities(QByteArray());
         m_listing.CapabilitiesAnswered();
         if (m_phase == TPhase::Capabilities)
             return CapabilitiesAnswered(entry);

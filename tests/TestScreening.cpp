@@ -618,24 +618,38 @@ class TestScreening : public QObject
     // first STAT: the listing then starts at once.
     void ownCapaAfterTheLoginPairsWithItsAnswerUnderEverySplit_data()
     {
+        QTest::addColumn<bool>("withPass"); // offered before the login: the CAPA went with PASS
         QTest::addColumn<QByteArray>("capa");
         QTest::addColumn<QByteArray>("listing");
-        QTest::newRow("PIPELINING offered") << PipeliningCapa << QByteArray("LIST\r\nUIDL\r\n");
-        QTest::newRow("not offered") << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << QByteArray("LIST\r\n");
-        QTest::newRow("CAPA refused") << QByteArray("-ERR unknown command\r\n") << QByteArray("LIST\r\n");
+        for (const bool withPass : {false, true}) {
+            const QByteArray sent = withPass ? "with PASS: " : "after the login: ";
+            QTest::newRow(sent + "PIPELINING offered")
+                << withPass << PipeliningCapa << QByteArray("LIST\r\nUIDL\r\n");
+            QTest::newRow(sent + "not offered")
+                << withPass << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << QByteArray("LIST\r\n");
+            QTest::newRow(sent + "CAPA refused")
+                << withPass << QByteArray("-ERR unknown command\r\n") << QByteArray("LIST\r\n");
+        }
     }
     void ownCapaAfterTheLoginPairsWithItsAnswerUnderEverySplit()
     {
+        QFETCH(bool, withPass);
         QFETCH(QByteArray, capa);
         QFETCH(QByteArray, listing);
-        const QList<Step> steps = LoginSteps + QList<Step>{{Step::Server, "+OK logged in\r\n" + capa}};
+        QList<Step> steps = LoginSteps + QList<Step>{{Step::Server, "+OK logged in\r\n" + capa}};
+        if (withPass)
+            steps.insert(1, {Step::Server, "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n"});
+        const QByteArray toServer =
+            QByteArray(withPass ? "CAPA\r\n" : "") + "USER alice\r\nPASS secret\r\nCAPA\r\n";
         // The login's answer and the CAPA's, split at every position, and byte by byte.
         for (int at = -1; at <= steps.last().bytes.size(); ++at) {
             const QByteArray context = "at " + QByteArray::number(at);
             Rig rig;
             rig.screening.Pipelining = TPipelining::Advertised;
+            if (withPass)
+                rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
             rig.Run(steps, int(steps.size()) - 1, at);
-            QVERIFY2(rig.toServer == "USER alice\r\nPASS secret\r\nCAPA\r\n", context);
+            QVERIFY2(rig.toServer == toServer, context);
             // The answer is Tarnwick's: the client sees only the answer to its login.
             QVERIFY2(rig.toClient == LoginToClient, context);
             QVERIFY2(rig.session->LastCommand() == "-", context);
@@ -779,6 +793,72 @@ class TestScreening : public QObject
         rig.Client("STAT\r\n");
         QCOMPARE(rig.toServer, listing);
         QCOMPARE(rig.toClient, StartTlsToClient);
+    }
+
+    // A server on loopback that offers no STLS stays plain, and its CAPA before the login tells
+    // whether commands may go together: then the CAPA after the login rides with PASS.
+    void ownCapaGoesWithThePasswordWhenThePipelineIsOffered_data()
+    {
+        QTest::addColumn<QByteArray>("beforeLogin");
+        QTest::addColumn<QByteArray>("afterLogin");
+        QTest::addColumn<QByteArray>("withPass");
+        QTest::addColumn<QByteArray>("listing");
+        const QByteArray offered = "+OK\r\nPIPELINING\r\n.\r\n";
+        const QByteArray notOffered = "+OK\r\nTOP\r\n.\r\n";
+        QTest::newRow("offered before the login: with PASS")
+            << offered << PipeliningCapa << QByteArray("PASS secret\r\nCAPA\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("offered before the login, not after it")
+            << offered << notOffered << QByteArray("PASS secret\r\nCAPA\r\n") << QByteArray("LIST\r\n");
+        QTest::newRow("not offered before the login: after its answer")
+            << notOffered << PipeliningCapa << QByteArray("PASS secret\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+    }
+    void ownCapaGoesWithThePasswordWhenThePipelineIsOffered()
+    {
+        QFETCH(QByteArray, beforeLogin);
+        QFETCH(QByteArray, afterLogin);
+        QFETCH(QByteArray, withPass);
+        QFETCH(QByteArray, listing);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+        rig.Server("+OK ready\r\n");
+        rig.Server(beforeLogin);
+        rig.Server("+OK send PASS\r\n");
+        rig.Client("PASS secret\r\n");
+        QCOMPARE(rig.toServer, "CAPA\r\nUSER alice\r\n" + withPass);
+        rig.Server("+OK logged in\r\n");
+        rig.Server(afterLogin);
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nUSER alice\r\nPASS secret\r\nCAPA\r\n"));
+        QCOMPARE(rig.toClient, LoginToClient);
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, listing);
+        rig.Run(ListingSteps("STAT\r\n").mid(5));
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+        QCOMPARE(rig.toClient, LoginToClient);
+    }
+
+    void capaWithARefusedPasswordDoesNotCount()
+    {
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+        rig.Server("+OK ready\r\n+OK\r\nPIPELINING\r\n.\r\n+OK send PASS\r\n");
+        rig.Client("PASS wrong\r\n");
+        // Answered before any login: what it says is no more than what the server said before.
+        rig.Server("-ERR [AUTH] wrong password\r\n+OK\r\nPIPELINING\r\n.\r\n");
+        QCOMPARE(rig.toClient, QByteArray("+OK send PASS\r\n-ERR [AUTH] wrong password\r\n"));
+        rig.Client("PASS secret\r\n");
+        QVERIFY(rig.toServer.endsWith("PASS wrong\r\nCAPA\r\nPASS secret\r\nCAPA\r\n"));
+        // After the login the server no longer offers it: that answer counts.
+        rig.Server("+OK logged in\r\n+OK\r\nTOP\r\n.\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("LIST\r\n"));
+        QCOMPARE(rig.toClient,
+                 QByteArray("+OK send PASS\r\n-ERR [AUTH] wrong password\r\n+OK logged in\r\n"));
     }
 
     // A server without PIPELINING that passed the probe is not tested again on the next check:

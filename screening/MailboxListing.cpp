@@ -156,14 +156,23 @@ void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText
     // A CAPA asked while the client logged in says what holds after the login: its answer may be on
     // its way already.
     if (Options().Pipelining != TPipelining::Off && (m_capabilitiesAsked || !m_capabilitiesKnown)) {
-        m_state = TState::Capabilities;
         if (!m_capabilitiesAsked) {
             m_capabilitiesAsked = true;
             Q_EMIT CapabilitiesWanted();
         }
-        return;
+        // A server that passed the probe on an earlier check takes the listing right behind it.
+        if (!PassedProbeBefore()) {
+            m_state = TState::Capabilities;
+            return;
+        }
     }
     RequestListing();
+}
+
+bool TMailboxListing::PassedProbeBefore() const
+{
+    return Options().Pipelining == TPipelining::Auto && m_context.PipelinedServers &&
+           !(m_account && m_account->OneRequestAtATime()) && m_context.PipelinedServers->Contains(m_server);
 }
 
 void TMailboxListing::RequestListing()
@@ -171,8 +180,7 @@ void TMailboxListing::RequestListing()
     m_state = TState::Ids;
     // A server that passed the probe on an earlier check is not tested again: its requests go
     // together at once, and the checks of their groups still vouch for every pairing.
-    if (Options().Pipelining == TPipelining::Auto && !m_pipelining && m_context.PipelinedServers &&
-        !(m_account && m_account->OneRequestAtATime()) && m_context.PipelinedServers->Contains(m_server)) {
+    if (!m_pipelining && PassedProbeBefore()) {
         m_probed = true;
         m_probeRemembered = true;
     }

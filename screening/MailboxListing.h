@@ -211,6 +211,8 @@ class TMailboxListing : public QObject
   private:
     const TScreeningOptions &Options() const { return *m_context.Options; }
     bool ShouldProbe() const;
+    // The server passed the probe on an earlier check, and nothing since says otherwise.
+    bool PassedProbeBefore() const;
     void RequestListing();
     void RequestHeaders();
     void SendCheck(TListingRequest::TCheck role, int position);

@@ -316,9 +316,14 @@ class TestMailboxListing : public QObject
         TScreening &screening = restart ? *restarted : rig.screening;
         screening.Pipelining = TPipelining::Auto;
         rig.NewListing(screening.Context());
-        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        // It goes even before the CAPA asked at the login is answered: it is not waited for.
+        rig.listing->LoggedIn();
         rig.Start();
         QVERIFY(rig.listing->ProbeRemembered());
+        QCOMPARE(rig.listing->State(), TState::Ids);
+        QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\n"));
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.listing->CapabilitiesAnswered();
         ListWithoutTheProbe(rig);
         QCOMPARE(rig.listing->State(), TState::Headers);
         QVERIFY(rig.subjects.isEmpty());

@@ -884,11 +884,12 @@ class TestScreening : public QObject
         rig.session = rig.NewSession();
         rig.toServer.clear();
         rig.Run(LoginSteps);
-        rig.Server("+OK logged in\r\n" + capa);
+        rig.Server("+OK logged in\r\n");
+        // The listing goes at once, behind the CAPA still out.
         rig.Client("STAT\r\n");
         QCOMPARE(rig.toServer, QByteArray("USER alice\r\nPASS secret\r\nCAPA\r\nLIST\r\nUIDL\r\n"));
         rig.toServer.clear();
-        rig.Server(ListAnswer + UidlAnswer);
+        rig.Server(capa + ListAnswer + UidlAnswer);
         QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
         rig.Server(HeaderAnswer(1) + HeaderAnswer(2) + HeaderAnswer(3));
         // No header counts before the check vouches for it.

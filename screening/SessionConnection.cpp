@@ -5,6 +5,8 @@
 #include "screening/Pop3Command.h"
 #include "screening/SessionScreening.h"
 
+#include <algorithm>
+
 namespace {
 using Pop3Command::BeforeBlank;
 using Pop3Command::CrLf;

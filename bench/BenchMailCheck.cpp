@@ -11,11 +11,12 @@
 //  learning:  review ready for 20,000 new messages, pipelined, with the learned score on (a store
 //             that has seen both kinds of mail, so every header is scored) against learning off;
 //  memory:    peak resident memory of a whole process that holds a 20,000-row review;
-//  delayed:   the prefetch of 1,000 and 5,000 new messages through a relay that holds each
+//  delayed:   the prefetch of 300, 1,000 and 5,000 new messages through a relay that holds each
 //             direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server across the internet; then
-//             300 and 1,000 through a relay that also takes PIPELINING out of the capabilities
-//             (Tarnwick on auto), and 300 with pipelining off; the baseline is a bare client through
-//             the same relay sending UIDL and then every TOP n 0 at once;
+//             the same through a relay that also takes PIPELINING out of the capabilities (Tarnwick
+//             on auto; the first check, which tests the server, is not timed), and 300 with
+//             pipelining off; the baseline is a bare client through the same relay sending UIDL and
+//             then every TOP n 0 at once; both are timed from the client's first mailbox command;
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
 //             gap between ticks of a 2 ms timer on the window's thread from LIST to painted; the
@@ -80,10 +81,12 @@ constexpr int FloorWindow = 128;
 constexpr int Rounds = 3;
 // Mailboxes of the review over a slow link, and the smaller one asked without pipelining, where
 // every header costs a round trip.
-constexpr int DelayedListings[] = {1000, SmallListing};
 constexpr int DelayedSerialListing = 300;
+constexpr int DelayedListings[] = {DelayedSerialListing, 1000, SmallListing};
+// The delayed part's own mailboxes; the largest is the prefetch's.
+constexpr int DelayedMailboxes[] = {DelayedSerialListing, 1000};
 // A server that does not offer PIPELINING, with Tarnwick testing it: the serial case's size too.
-constexpr int DelayedProbedListings[] = {DelayedSerialListing, 1000};
+constexpr int DelayedProbedListings[] = {DelayedSerialListing, 1000, SmallListing};
 constexpr int DefaultDelayMs = 25;
 // One check of a mailbox with this many new messages, on loopback.
 constexpr int ScaleListing = 100000;
@@ -124,7 +127,9 @@ constexpr double WindowShareGoal = 0.10;
 constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
-constexpr double DelayedGoal = 1.2;
+// Over the slow link, review ready within the bare client's time plus one round trip, plus this
+// share: a proxy must learn the listing before it can ask for headers.
+constexpr double DelayedSlack = 1.10;
 constexpr double ScaleGoal = 1.1;
 constexpr double ScaleMemoryGoalMb = 60.0;
 constexpr double SortGoalMs = 50.0;
@@ -1320,9 +1325,10 @@ void TWindowBench::Delayed(int messages, TLink link, int rounds)
                   .arg(m_options.DelayMs));
         return seconds;
     };
-    // Warm-up, checked and not timed.
+    // Warm-up, checked and not timed: for a server without PIPELINING, the check that tests it.
     bare();
     const TWindowProbe::TListing warm = Listing(user, messages, 0, false);
+    std::printf("  first check (not timed): Tarnwick %.3f s\n", ReadySeconds(warm));
     QList<double> tarnwick;
     QList<double> baseline;
     if (warm.CutOff || ReadySeconds(warm) > SlowRunSec)
@@ -1573,8 +1579,9 @@ class TDriver
 
   private:
     bool RunChild(const QByteArray &mode, const QProcessEnvironment &environment);
-    // Each probed listing sends the probe and a LIST after every group of header requests; fewer
-    // through the relay mean the figures are not of a probed server, and they are dropped.
+    // Each probed listing sends a LIST after every group of header requests (and the server's
+    // first one the probe too); fewer through the relay mean the figures are not of a probed
+    // server, and they are dropped.
     void CheckProbedRuns(int listCommands);
     void PrintTable() const;
     double Value(const QByteArray &key) const { return m_results.value(key, -1); }
@@ -1594,7 +1601,7 @@ void TDriver::CheckProbedRuns(int listCommands)
         const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(TLink::Probed);
         if (Has(key + "-listings"))
             expected += int(Value(key + "-listings")) *
-                        (1 + (messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
+                        ((messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
     }
     if (expected == 0 || listCommands >= expected)
         return;
@@ -1671,7 +1678,7 @@ int TDriver::Run()
     bool added = dovecot.addUser(PrefetchUser(LargeListing), Password) &&
                  dovecot.addUser(PrefetchUser(SmallListing), Password) &&
                  dovecot.addUser("blocklist", Password) && dovecot.addUser("relay", Password);
-    for (const int messages : {DelayedListings[0], DelayedSerialListing}) {
+    for (const int messages : DelayedMailboxes) {
         added = added && dovecot.addUser(PrefetchUser(messages), Password);
         for (int i = 0; added && i < messages; ++i)
             added = dovecot.addMessage(PrefetchUser(messages), HeaderMessage(i));
@@ -1931,8 +1938,8 @@ void TDriver::PrintTable() const
                          QStringLiteral("not measured"));
 
     const auto delayed = [&](int messages, TLink link) {
-        // The goal is set for servers that offer PIPELINING; the others are reported as they are.
-        const bool pipelined = link == TLink::Pipelined;
+        // The goal holds with and without PIPELINING offered; pipelining off is reported as it is.
+        const bool goal = link != TLink::Serial;
         const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(link);
         const QString label =
             QStringLiteral("Review %1 new, %2 ms RTT%3")
@@ -1941,17 +1948,18 @@ void TDriver::PrintTable() const
                 .arg(link == TLink::Pipelined ? QString()
                      : link == TLink::Probed  ? QStringLiteral(", no PIPELINING offered (auto)")
                                               : QStringLiteral(", serial (pipelining off)"));
-        const QString goalText = pipelined ? QStringLiteral("<= 1.2") : QStringLiteral("-");
+        const QString goalText = goal ? QStringLiteral("<= (bare + RTT) x 1.1") : QStringLiteral("-");
         if (!Has(key + "-tarnwick") || !Has(key + "-bare"))
             return lines << missing(label, goalText, QStringLiteral("not measured")), void();
         const double ratio = Value(key + "-tarnwick") / Value(key + "-bare");
+        const double limit = (Value(key + "-bare") + 2 * m_delayMs / 1000.0) * DelayedSlack;
         const bool cutOff = Has(key + "-cutoff");
         lines << TLine{label,
                        (cutOff ? QStringLiteral("> ") : QString()) + seconds(Value(key + "-tarnwick")),
                        seconds(Value(key + "-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
                        (cutOff ? QStringLiteral("> ") : QString()) + QString::number(ratio, 'f', 2),
                        goalText,
-                       pipelined ? met(!cutOff && ratio <= DelayedGoal) : QStringLiteral("-")};
+                       goal ? met(!cutOff && Value(key + "-tarnwick") <= limit) : QStringLiteral("-")};
     };
     for (const int messages : DelayedListings)
         delayed(messages, TLink::Pipelined);

@@ -99,6 +99,9 @@ constexpr int LearningRounds = 5;
 // Headers of each kind the learned score is taught before it is measured.
 constexpr int PreTrainedHeaders = 40;
 constexpr int BlocklistMessages = 1000;
+// The warm-up and both runs of every round: each checks a mailbox of its own, because a check that
+// removed the listed mail leaves it hidden from the next check of the same mailbox.
+constexpr int BlocklistMailboxes = 1 + 2 * Rounds;
 constexpr int BlocklistDelayMs = 50;
 constexpr int AddressesPerMessage = 3;
 constexpr int ListedEvery = 10; // every tenth message's first relay is on the blocklist
@@ -264,6 +267,11 @@ QByteArray RelayMessage(int index)
 QByteArray PrefetchUser(int messages)
 {
     return "prefetch" + QByteArray::number(messages);
+}
+
+QByteArray BlocklistUser(int mailbox)
+{
+    return "blocklist" + QByteArray::number(mailbox);
 }
 
 // --- measuring the window path ----------------------------------------------------------------
@@ -1158,12 +1166,13 @@ void TWindowBench::Blocklist(TBlocklistThread &dns)
                 BlocklistMessages, AddressesPerMessage, BlocklistDelayMs, Rounds);
     const int expectedQueries = BlocklistMessages * AddressesPerMessage;
     const int expectedSpam = BlocklistMessages / ListedEvery;
+    int mailbox = 0;
     const auto run = [&](bool withBlocklist) {
         SetZones(withBlocklist ? TStringList{BlocklistZone} : TStringList{});
         m_form->StatusNotes->clear();
         const int before = dns.Answered();
         const TWindowProbe::TListing listing =
-            Listing("blocklist", BlocklistMessages, withBlocklist ? expectedSpam : 0, false);
+            Listing(BlocklistUser(mailbox++), BlocklistMessages, withBlocklist ? expectedSpam : 0, false);
         if (listing.CutOff)
             return listing;
         // Every answer goes out 50 ms after its query; wait for the last ones to be counted.
@@ -1676,8 +1685,7 @@ int TDriver::Run()
     setup.start();
     DovecotServer dovecot;
     bool added = dovecot.addUser(PrefetchUser(LargeListing), Password) &&
-                 dovecot.addUser(PrefetchUser(SmallListing), Password) &&
-                 dovecot.addUser("blocklist", Password) && dovecot.addUser("relay", Password);
+                 dovecot.addUser(PrefetchUser(SmallListing), Password) && dovecot.addUser("relay", Password);
     for (const int messages : DelayedMailboxes) {
         added = added && dovecot.addUser(PrefetchUser(messages), Password);
         for (int i = 0; added && i < messages; ++i)
@@ -1687,8 +1695,11 @@ int TDriver::Run()
         added = dovecot.addMessage(PrefetchUser(LargeListing), HeaderMessage(i));
     for (int i = 0; added && i < SmallListing; ++i)
         added = dovecot.addMessage(PrefetchUser(SmallListing), HeaderMessage(i));
-    for (int i = 0; added && i < BlocklistMessages; ++i)
-        added = dovecot.addMessage("blocklist", RelayedMessage(i));
+    for (int mailbox = 0; added && mailbox < BlocklistMailboxes; ++mailbox) {
+        added = dovecot.addUser(BlocklistUser(mailbox), Password);
+        for (int i = 0; added && i < BlocklistMessages; ++i)
+            added = dovecot.addMessage(BlocklistUser(mailbox), RelayedMessage(i));
+    }
     for (int i = 0; added && i < RelayMessages; ++i)
         added = dovecot.addMessage("relay", RelayMessage(i));
     // TARNWICK_BENCH_ONLY=window,accessibility,learning,memory,delayed,scale runs some of the children, while

@@ -40,10 +40,88 @@ constexpr qsizetype MaxWordLength = 20;
 // Hours between the Date field and the newest Received stamp that make a date odd.
 constexpr double SkewHours = 2.0;
 
+// The fields the tokenizer reads in their own way; any other field's words are taken as they are.
+enum class TKind : uchar
+{
+    Other,
+    Subject,
+    Received,
+    Date,
+    MessageId,
+    Mailer,
+    ContentType,
+    To,
+    Cc,
+    From,
+    ReturnPath,
+    DeliveredTo,
+    Address,    // reply-to, sender, errors-to: their domains
+    Identifier, // values unique to each message
+    ListLinks,  // the list's addresses again
+};
+
+struct TFieldName
+{
+    QByteArrayView Lower;
+    TKind Kind;
+};
+
+constexpr std::array<TFieldName, 24> KnownFields = {{
+    {"to", TKind::To},
+    {"cc", TKind::Cc},
+    {"date", TKind::Date},
+    {"from", TKind::From},
+    {"sender", TKind::Address},
+    {"subject", TKind::Subject},
+    {"received", TKind::Received},
+    {"x-mailer", TKind::Mailer},
+    {"reply-to", TKind::Address},
+    {"errors-to", TKind::Address},
+    {"list-help", TKind::ListLinks},
+    {"message-id", TKind::MessageId},
+    {"user-agent", TKind::Mailer},
+    {"references", TKind::Identifier},
+    {"return-path", TKind::ReturnPath},
+    {"in-reply-to", TKind::Identifier},
+    {"content-type", TKind::ContentType},
+    {"delivered-to", TKind::DeliveredTo},
+    {"thread-index", TKind::Identifier},
+    {"list-archive", TKind::ListLinks},
+    {"delivery-date", TKind::Identifier},
+    {"list-subscribe", TKind::ListLinks},
+    {"dkim-signature", TKind::Identifier},
+    {"x-original-date", TKind::Identifier},
+}};
+// Past the table's longest names, two more.
+constexpr TFieldName ListUnsubscribe = {"list-unsubscribe", TKind::ListLinks};
+constexpr TFieldName OriginalArrival = {"x-originalarrivaltime", TKind::Identifier};
+
+// Which field a name is, without regard to case: by its length and first letter before its bytes.
+TKind KindOf(QByteArrayView name)
+{
+    const char first = Lower(name.front());
+    const auto is = [&](const TFieldName &known) {
+        return known.Lower.size() == name.size() && known.Lower.front() == first &&
+               EqualsLower(name, known.Lower);
+    };
+    if (name.size() > 15)
+        return is(ListUnsubscribe)   ? ListUnsubscribe.Kind
+               : is(OriginalArrival) ? OriginalArrival.Kind
+                                     : TKind::Other;
+    for (const TFieldName &known : KnownFields) {
+        if (known.Lower.size() > name.size())
+            break;
+        if (is(known))
+            return known.Kind;
+    }
+    return TKind::Other;
+}
+
 struct TField
 {
     QByteArrayView Name;
     QByteArrayView Value;
+    TKind Kind = TKind::Other;
 };
 
 // The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
@@ -106,11 +184,6 @@ class TTokenizer
   private:
     QByteArray Values; // unfolded field values, one after another
     std::vector<TField> Fields;
-    struct TSpan
-    {
-        qsizetype NameStart, NameLength, ValueStart;
-    };
-    std::vector<TSpan> Spans;
     TBuffer Lowered;
     TBuffer NameBuffer;
     TBuffer ShapeBuffer;
@@ -198,59 +271,63 @@ void TTokenizer::Split(QByteArrayView block)
 {
     if (block.size() > MaxHeaderBytes)
         block.truncate(MaxHeaderBytes);
-    // Unfolded values never outgrow the block: a fold's line end and blanks become one space.
+    // A field on one line is read where it stands; only a folded value is copied, unfolded, into
+    // Values, which never outgrows the block: a fold's line end and blanks become one space.
     if (Values.size() < block.size() + 1)
         Values.resize(block.size() + 1);
     char *values = Values.data();
     qsizetype used = 0;
-    const auto put = [&](QByteArrayView part) {
-        if (!part.isEmpty())
-            std::memcpy(values + used, part.data(), size_t(part.size()));
-        used += part.size();
-    };
-    std::vector<TSpan> &spans = Spans;
-    spans.clear();
-    qsizetype pos = 0;
-    while (pos < block.size()) {
-        qsizetype end = IndexOf(block, '\n', pos);
-        if (end < 0)
-            end = block.size();
-        QByteArrayView line = block.sliced(pos, end - pos);
-        pos = end + 1;
+    Fields.clear();
+    int lines = 0;         // fields and lines that are none, as MaxFields counts them
+    bool inField = false;  // a folded line continues the last field
+    bool unfolded = false; // the last field's value is in Values already
+    const char *p = block.data();
+    const char *const end = p + block.size();
+    while (p < end) {
+        const char *const newline = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        const char *const lineEnd = newline ? newline : end;
+        QByteArrayView line(p, lineEnd - p);
+        p = newline ? newline + 1 : end;
         if (!line.isEmpty() && line.back() == '\r')
             line.chop(1);
         if (line.isEmpty())
             break; // the end of the header
         if (line.front() == ' ' || line.front() == '\t') {
-            if (!spans.empty()) {
+            if (inField) {
+                TField &f = Fields.back();
+                if (!unfolded) {
+                    char *const start = values + used;
+                    if (!f.Value.isEmpty())
+                        std::memcpy(start, f.Value.data(), size_t(f.Value.size()));
+                    used += f.Value.size();
+                    f.Value = QByteArrayView(start, f.Value.size());
+                    unfolded = true;
+                }
                 values[used++] = ' ';
-                put(Trimmed(line));
+                const QByteArrayView more = Trimmed(line);
+                if (!more.isEmpty())
+                    std::memcpy(values + used, more.data(), size_t(more.size()));
+                used += more.size();
+                f.Value = QByteArrayView(f.Value.data(), values + used - f.Value.data());
             }
             continue;
         }
         // The mbox separator of a stored message is no field.
-        if (spans.empty() && line.startsWith("From "))
+        if (lines == 0 && line.startsWith("From "))
             continue;
         const qsizetype colon = IndexOf(line, ':');
-        if (colon <= 0 || qsizetype(spans.size()) >= MaxFields) {
-            // A line that is no field ends the previous one: its words would mislead.
-            spans.push_back({used, 0, used});
+        const bool field = colon > 0 && lines < MaxFields;
+        ++lines;
+        // A line that is no field ends the previous one: its words would mislead.
+        inField = false;
+        if (!field)
             continue;
-        }
-        const qsizetype nameStart = used;
-        put(Trimmed(line.first(colon)));
-        spans.push_back({nameStart, used - nameStart, used});
-        put(Trimmed(line.sliced(colon + 1)));
-    }
-    Fields.clear();
-    for (size_t i = 0; i < spans.size(); ++i) {
-        const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : used;
-        if (spans[i].NameLength == 0)
+        const QByteArrayView name = Trimmed(line.first(colon));
+        if (name.isEmpty())
             continue;
-        const qsizetype valueStart = spans[i].ValueStart;
-        Fields.push_back(
-            {QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
-             QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+        Fields.push_back({name, Trimmed(line.sliced(colon + 1)), KindOf(name)});
+        inField = true;
+        unfolded = false;
     }
 }
 
@@ -265,64 +342,74 @@ void TTokenizer::Run(QByteArrayView block)
     int receivedCount = 0;
     // The sender first: other fields compare their domains with it.
     for (const TField &f : Fields)
-        if (EqualsLower(f.Name, "from")) {
+        if (f.Kind == TKind::From) {
             Sender(f.Value);
             break;
         }
     QByteArrayView previousName;
     for (const TField &f : Fields) {
         const QByteArrayView name = f.Name.first(std::min(f.Name.size(), MaxNameLength));
-        const QByteArrayView lname = ToLower(name, NameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
         // "Message-ID"), tells mailers apart. A run of one field (the relays' Received) adds
         // its name once.
         if (name != previousName)
             Tokens->Add("header:"_v, name);
         previousName = name;
-        if (lname == "subject") {
+        switch (f.Kind) {
+        case TKind::Subject:
             if (!haveSubject)
                 subject = f.Value;
             haveSubject = true;
-        } else if (lname == "received") {
+            break;
+        case TKind::Received:
             if (receivedCount == 0)
                 received = f.Value;
             if (receivedCount < MaxReceivedFields)
                 ReceivedTokens(f.Value, *Tokens);
             ++receivedCount;
-        } else if (lname == "date") {
+            break;
+        case TKind::Date:
             date = f.Value;
             haveDate = true;
-        } else if (lname == "message-id") {
+            break;
+        case TKind::MessageId:
             messageId = f.Value;
             haveMessageId = true;
-        } else if (lname == "x-mailer" || lname == "user-agent") {
+            break;
+        case TKind::Mailer:
             if (!haveMailer)
                 mailer = f.Value;
             haveMailer = true;
-        } else if (lname == "content-type") {
+            break;
+        case TKind::ContentType:
             if (!haveContentType)
                 contentType = f.Value;
             haveContentType = true;
-        } else if (lname == "to") {
+            break;
+        case TKind::To:
             haveTo = true;
             Recipients("to:"_v, f.Value);
-        } else if (lname == "cc") {
+            break;
+        case TKind::Cc:
             Recipients("cc:"_v, f.Value);
-        } else if (lname == "from") {
-            // done above
-        } else if (lname == "reply-to" || lname == "return-path" || lname == "sender" ||
-                   lname == "errors-to") {
-            AddressField(lname, f.Value);
-        } else if (lname == "references" || lname == "in-reply-to" || lname == "delivery-date" ||
-                   lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
-                   lname == "delivered-to" || lname == "x-originalarrivaltime") {
+            break;
+        case TKind::From:
+            break; // done above
+        case TKind::ReturnPath:
+        case TKind::Address:
+            AddressField(ToLower(name, NameBuffer), f.Value);
+            break;
+        case TKind::DeliveredTo:
+        case TKind::Identifier:
             // Their values are identifiers and time stamps, unique to each message.
-        } else if (lname == "list-unsubscribe" || lname == "list-subscribe" || lname == "list-help" ||
-                   lname == "list-archive") {
+            break;
+        case TKind::ListLinks:
             // The list's addresses again, as List-Id and List-Post give them; the field itself
             // still counts (first-half 1-AUC 0.259 % with their words, 0.238 % without).
-        } else {
-            Words(lname, f.Value, MaxWordsPerField);
+            break;
+        case TKind::Other:
+            Words(ToLower(name, NameBuffer), f.Value, MaxWordsPerField);
+            break;
         }
     }
     Tokens->Add("header:count:"_v, CountBucket(int(Fields.size())));
@@ -331,8 +418,7 @@ void TTokenizer::Run(QByteArrayView block)
     Order.Clear();
     int ordered = 0;
     for (const TField &f : std::as_const(Fields)) {
-        if (EqualsLower(f.Name, "received"_v) || EqualsLower(f.Name, "return-path"_v) ||
-            EqualsLower(f.Name, "delivered-to"_v))
+        if (f.Kind == TKind::Received || f.Kind == TKind::ReturnPath || f.Kind == TKind::DeliveredTo)
             continue;
         Order.Append(f.Name.first(std::min<qsizetype>(f.Name.size(), 12)));
         Order.Append('>');

@@ -757,54 +757,6 @@ inline TTokenHash HashPadded(const char *p, qsizetype length)
     return HashEnd(h);
 }
 
-// Tokens are short: overlapping word moves instead of a byte loop or a call to memcpy.
-inline void CopyShort(char *to, const char *from, qsizetype n)
-{
-    if (n >= 8) {
-        qsizetype k = 0;
-        for (; k + 8 < n; k += 8) {
-            quint64 word;
-            std::memcpy(&word, from + k, 8);
-            std::memcpy(to + k, &word, 8);
-        }
-        quint64 last;
-        std::memcpy(&last, from + n - 8, 8);
-        std::memcpy(to + n - 8, &last, 8);
-    } else if (n >= 4) {
-        quint32 a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-// CopyShort, lower-casing as it goes (each word read from the source, so no load waits for a
-// store to a scratch buffer; the overlapping last word is lower-cased again, to the same bytes).
-inline void CopyLower(char *to, const char *from, qsizetype n)
-{
-    if (n >= 8) {
-        qsizetype k = 0;
-        for (; k + 8 < n; k += 8) {
-            quint64 word;
-            std::memcpy(&word, from + k, 8);
-            word = LowerWord(word);
-            std::memcpy(to + k, &word, 8);
-        }
-        quint64 last;
-        std::memcpy(&last, from + n - 8, 8);
-        last = LowerWord(last);
-        std::memcpy(to + n - 8, &last, 8);
-    } else {
-        for (qsizetype k = 0; k < n; ++k)
-            to[k] = Lower(from[k]);
-    }
-}
-
 } // namespace
 
 TTokenHash HashToken(QByteArrayView text)
@@ -850,54 +802,6 @@ bool TTokenList::Insert(TTokenHash hash)
         if (s.Hash == hash)
             return false;
     }
-}
-
-char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length)
-{
-    if (qsizetype(Entries.size()) >= MaxAdded)
-        return nullptr;
-    // Room for the longest token and the word HashPadded reads past its end.
-    if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
-        Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
-    char *out = Texts.data() + Used;
-    qsizetype n = std::min(prefix.size(), MaxTokenLength);
-    CopyShort(out, prefix.data(), n);
-    const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
-    CopyShort(out + n, middle.data(), m);
-    *length = n + m;
-    return out;
-}
-
-void TTokenList::End(qsizetype length)
-{
-    // Field by field: a whole entry built on the stack and copied at once would wait for the
-    // narrower stores that built it.
-    TEntry &entry = Entries.emplace_back();
-    entry.Offset = int(Used);
-    entry.Length = int(length);
-    Used += length;
-}
-
-void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
-{
-    qsizetype length = 0;
-    char *out = Start(prefix, middle, &length);
-    if (!out)
-        return;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyShort(out + length, value.data(), v);
-    End(length + v);
-}
-
-void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
-{
-    qsizetype length = 0;
-    char *out = Start(prefix, middle, &length);
-    if (!out)
-        return;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyLower(out + length, value.data(), v);
-    End(length + v);
 }
 
 void TTokenList::Finish()

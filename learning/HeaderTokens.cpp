@@ -8,6 +8,7 @@
 #include "learning/HeaderBytes.h"
 #include "learning/ReceivedTokens.h"
 
+#include <QtAlgorithms>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -16,6 +17,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace HeaderTokens {
 
@@ -66,7 +71,8 @@ struct TFieldName
     TKind Kind;
 };
 
-constexpr std::array<TFieldName, 24> KnownFields = {{
+// By length: KindOf() compares a name only with those of its own length.
+constexpr std::array<TFieldName, 26> KnownFields = {{
     {"to", TKind::To},
     {"cc", TKind::Cc},
     {"date", TKind::Date},
@@ -91,29 +97,36 @@ constexpr std::array<TFieldName, 24> KnownFields = {{
     {"list-subscribe", TKind::ListLinks},
     {"dkim-signature", TKind::Identifier},
     {"x-original-date", TKind::Identifier},
+    {"list-unsubscribe", TKind::ListLinks},
+    {"x-originalarrivaltime", TKind::Identifier},
 }};
-// Past the table's longest names, two more.
-constexpr TFieldName ListUnsubscribe = {"list-unsubscribe", TKind::ListLinks};
-constexpr TFieldName OriginalArrival = {"x-originalarrivaltime", TKind::Identifier};
+constexpr qsizetype LongestKnownField = 21;
 
-// Which field a name is, without regard to case: by its length and first letter before its bytes.
+// The first of KnownFields at least n bytes long, for each n up to one past the longest.
+constexpr std::array<uchar, LongestKnownField + 2> MakeFieldsByLength()
+{
+    std::array<uchar, LongestKnownField + 2> first{};
+    for (qsizetype n = 0; n <= LongestKnownField + 1; ++n) {
+        uchar i = 0;
+        while (i < KnownFields.size() && KnownFields[i].Lower.size() < n)
+            ++i;
+        first[size_t(n)] = i;
+    }
+    return first;
+}
+constexpr std::array<uchar, LongestKnownField + 2> FieldsByLength = MakeFieldsByLength();
+
+// Which field a name is, without regard to case: among the names of its length, by first letter
+// before all its bytes.
 TKind KindOf(QByteArrayView name)
 {
+    if (name.size() > LongestKnownField)
+        return TKind::Other;
     const char first = Lower(name.front());
-    const auto is = [&](const TFieldName &known) {
-        return known.Lower.size() == name.size() && known.Lower.front() == first &&
-               EqualsLower(name, known.Lower);
-    };
-    if (name.size() > 15)
-        return is(ListUnsubscribe)   ? ListUnsubscribe.Kind
-               : is(OriginalArrival) ? OriginalArrival.Kind
-                                     : TKind::Other;
-    for (const TFieldName &known : KnownFields) {
-        if (known.Lower.size() > name.size())
-            break;
-        if (is(known))
-            return known.Kind;
-    }
+    const size_t end = FieldsByLength[size_t(name.size() + 1)];
+    for (size_t i = FieldsByLength[size_t(name.size())]; i < end; ++i)
+        if (KnownFields[i].Lower.front() == first && EqualsLower(name, KnownFields[i].Lower))
+            return KnownFields[i].Kind;
     return TKind::Other;
 }
 
@@ -267,6 +280,31 @@ QByteArrayView DomainOf(QByteArrayView address)
     return domain;
 }
 
+// The end of the line from p (its '\n', or end) and its first colon (or nullptr), in one pass:
+// sixteen bytes at a time where the processor has SSE2.
+const char *LineEnd(const char *p, const char *end, const char **colon)
+{
+#if defined(__SSE2__)
+    const __m128i newlines = _mm_set1_epi8('\n');
+    const __m128i colons = _mm_set1_epi8(':');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned newline = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newlines)));
+        const unsigned colonBits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colons)));
+        // Only colons before the line's end count.
+        const unsigned before = newline ? (newline & -newline) - 1 : 0xFFFFu;
+        if (!*colon && (colonBits & before))
+            *colon = p + qCountTrailingZeroBits(colonBits & before);
+        if (newline)
+            return p + qCountTrailingZeroBits(newline);
+    }
+#endif
+    for (; p < end && *p != '\n'; ++p)
+        if (!*colon && *p == ':')
+            *colon = p;
+    return p;
+}
+
 void TTokenizer::Split(QByteArrayView block)
 {
     if (block.size() > MaxHeaderBytes)
@@ -284,10 +322,11 @@ void TTokenizer::Split(QByteArrayView block)
     const char *p = block.data();
     const char *const end = p + block.size();
     while (p < end) {
-        const char *const newline = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        const char *const lineEnd = newline ? newline : end;
+        const char *colonAt = nullptr;
+        const char *const lineEnd = LineEnd(p, end, &colonAt);
         QByteArrayView line(p, lineEnd - p);
-        p = newline ? newline + 1 : end;
+        const qsizetype colon = colonAt ? colonAt - p : -1;
+        p = lineEnd == end ? end : lineEnd + 1;
         if (!line.isEmpty() && line.back() == '\r')
             line.chop(1);
         if (line.isEmpty())
@@ -315,7 +354,6 @@ void TTokenizer::Split(QByteArrayView block)
         // The mbox separator of a stored message is no field.
         if (lines == 0 && line.startsWith("From "))
             continue;
-        const qsizetype colon = IndexOf(line, ':');
         const bool field = colon > 0 && lines < MaxFields;
         ++lines;
         // A line that is no field ends the previous one: its words would mislead.

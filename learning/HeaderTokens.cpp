@@ -130,6 +130,23 @@ TKind KindOf(QByteArrayView name)
     return TKind::Other;
 }
 
+// Whether a field's tokens may differ when its folded lines are read as they stand: the Received
+// fields and the words of other fields are split at any blank or line end anyway, and fields
+// whose values are ignored need no copy either.
+bool NeedsUnfolding(TKind kind)
+{
+    switch (kind) {
+    case TKind::Received:
+    case TKind::Other:
+    case TKind::Identifier:
+    case TKind::ListLinks:
+    case TKind::DeliveredTo:
+        return false;
+    default:
+        return true;
+    }
+}
+
 struct TField
 {
     QByteArrayView Name;
@@ -334,6 +351,11 @@ void TTokenizer::Split(QByteArrayView block)
         if (line.front() == ' ' || line.front() == '\t') {
             if (inField) {
                 TField &f = Fields.back();
+                if (!NeedsUnfolding(f.Kind)) {
+                    // The line ends and blanks between its words make no difference to it.
+                    f.Value = QByteArrayView(f.Value.data(), line.data() + line.size() - f.Value.data());
+                    continue;
+                }
                 if (!unfolded) {
                     char *const start = values + used;
                     if (!f.Value.isEmpty())

@@ -33,6 +33,7 @@
 #include "learning/Learner.h"
 #include "review/ReviewModel.h"
 #include "review/widgets/HSListView.h"
+#include "screening/MailboxListing.h"
 #include "screening/Screening.h"
 #include "screening/Settings.h"
 #include "support/DovecotServer.h"
@@ -1584,7 +1585,7 @@ void TDriver::CheckProbedRuns(int listCommands)
         const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(TLink::Probed);
         if (Has(key + "-listings"))
             expected += int(Value(key + "-listings")) *
-                        (1 + (messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
+                        (1 + (messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
     }
     if (expected == 0 || listCommands >= expected)
         return;

@@ -1,44 +1,17 @@
 #include "screening/SessionScreening.h"
 
-#include "base/AccountKey.h"
 #include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
-#include "oauth/OAuthProvider.h"
 #include "review/ReviewModel.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
+#include "screening/Pop3Command.h"
 
 #include <QSet>
 
 namespace {
-const QByteArray CrLf = "\r\n";
-const QByteArray NoSuchMessage = "-ERR no such message\r\n";
-
-// Text before the first blank (the whole line when it has none).
-QByteArray BeforeBlank(const QByteArray &line)
-{
-    const qsizetype blank = line.indexOf(' ');
-    return blank < 0 ? line : line.left(blank);
-}
-
-// The address in angle brackets when the text has both, else the whole text.
-QByteArray BareAddress(const QByteArray &text)
-{
-    const qsizetype open = text.indexOf('<');
-    const qsizetype close = text.indexOf('>');
-    if (open < 0 || close < 0)
-        return text;
-    return close < open ? QByteArray() : text.mid(open + 1, close - open - 1);
-}
-
-// The command word in upper case (POP3 commands are case-insensitive) and its argument text.
-void SplitCommand(const QByteArray &line, QByteArray &command, QByteArray &argument)
-{
-    const QByteArray trimmed = HeaderUtils::Trim(line);
-    const qsizetype blank = trimmed.indexOf(' ');
-    command = HeaderUtils::UpperCase(blank < 0 ? trimmed : trimmed.left(blank));
-    argument = blank < 0 ? QByteArray() : HeaderUtils::Trim(trimmed.mid(blank + 1));
-}
+using Pop3Command::BeforeBlank;
+using Pop3Command::CrLf;
 
 // Whether a "+OK" answer to the command carries a body (RFC 1939 and 2449).
 bool IsMultiLine(const QByteArray &command, const QByteArray &argument)
@@ -51,23 +24,6 @@ bool IsMultiLine(const QByteArray &command, const QByteArray &argument)
 bool IsOk(const QByteArray &status)
 {
     return status.startsWith("+OK");
-}
-
-// A SASL continuation: "+", a blank and its data (RFC 5034).
-bool IsContinuation(const QByteArray &status)
-{
-    return status.startsWith("+ ") || status.startsWith("+\r") || status.startsWith("+\n");
-}
-
-// The initial response of XOAUTH2, as Google and Microsoft define it, sent on a line of its own:
-// Exchange Online refuses it on the AUTH line, and RFC 5034 limits that line to 255 octets.
-QByteArray XOAuth2Response(const QByteArray &user, const QByteArray &token)
-{
-    return ("user=" + user +
-            "\x01"
-            "auth=Bearer " +
-            token + "\x01\x01")
-        .toBase64();
 }
 
 // What a CAPA answer's line becomes for the client: the token mechanisms are Tarnwick's business
@@ -95,19 +51,48 @@ std::optional<QByteArray> ClientCapability(const QByteArray &capability, bool oa
 } // namespace
 
 TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *parent)
-    : QObject(parent), m_context(context), m_rows(new TReviewModel(this))
+    : QObject(parent), m_context(context), m_rows(new TReviewModel(this)), m_signIn(context),
+      m_listing(context)
 {
     m_answerTimer.setSingleShot(true);
     m_deadlineTimer.setSingleShot(true);
     connect(&m_deadlineTimer, &QTimer::timeout, this, &TSessionScreening::AnswerDeadlinePassed);
     m_blocklistTimer.setSingleShot(true);
-    m_rowTimer.setSingleShot(true);
     connect(&m_answerTimer, &QTimer::timeout, this, &TSessionScreening::AnswerTimedOut);
     connect(&m_keepAliveTimer, &QTimer::timeout, this, &TSessionScreening::KeepAlive);
     connect(&m_blocklistTimer, &QTimer::timeout, this, &TSessionScreening::BlocklistDeadline);
-    connect(&m_rowTimer, &QTimer::timeout, this, &TSessionScreening::FlushRows);
-    m_probeTimer.setSingleShot(true);
-    connect(&m_probeTimer, &QTimer::timeout, this, &TSessionScreening::ProbeWaitPassed);
+    connect(
+        &m_listing, &TMailboxListing::Request, this,
+        [this](const TListingRequest &request, const QByteArray &line) { Send(TInFlight(request), line); });
+    connect(&m_listing, &TMailboxListing::CapabilitiesWanted, this, [this] {
+        Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
+    });
+    connect(&m_listing, &TMailboxListing::FlushRequested, this, &TSessionScreening::ServerFlushRequested);
+    connect(&m_listing, &TMailboxListing::ListRead, this, [this](int count) { SetProgress(0, count, 0); });
+    connect(&m_listing, &TMailboxListing::IdsKnown, this, [this] {
+        if (Messages().Count() > 0)
+            Q_EMIT AccountChanged();
+    });
+    connect(&m_listing, &TMailboxListing::Planned, this, &TSessionScreening::ListingPlanned);
+    connect(&m_listing, &TMailboxListing::HeaderRead, this,
+            [this](const QList<QByteArray> &block, int position) {
+                CheckReceived(block, position);
+                SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
+            });
+    connect(&m_listing, &TMailboxListing::HeadersDone, this, &TSessionScreening::HeadersDone);
+    connect(&m_listing, &TMailboxListing::RowsReady, this,
+            [this](const QList<TReviewRow> &rows) { m_rows->AddRows(rows); });
+    connect(&m_listing, &TMailboxListing::Failed, this, &TSessionScreening::NotScreened);
+    connect(&m_listing, &TMailboxListing::OutOfTurn, this, &TSessionScreening::ListingFailedOutOfTurn);
+    connect(&m_signIn, &TTokenSignIn::StateChanged, this, &TSessionScreening::SignInStateChanged);
+    connect(&m_signIn, &TTokenSignIn::ToServer, this, &TSessionScreening::SendSignInStep);
+    connect(&m_signIn, &TTokenSignIn::ToClient, this, [this](const QByteArray &answer) {
+        ++m_answersToClient;
+        SendToClient(answer);
+    });
+    connect(&m_signIn, &TTokenSignIn::SignInNeeded, this,
+            [this](const QString &reason) { Q_EMIT Event(TScreeningEvent::SignInNeeded, reason); });
+    connect(&m_signIn, &TTokenSignIn::Settled, this, &TSessionScreening::ReplayLoginLines);
     m_classifyTimer.setSingleShot(true);
     connect(&m_classifyTimer, &QTimer::timeout, this, &TSessionScreening::ClassifyNextSlice);
 }
@@ -121,12 +106,18 @@ QByteArray TSessionScreening::LastCommand() const
         return m_phase == TPhase::WaitingForUser ? QByteArray() : QByteArray("-");
     const TInFlight &next = m_inFlight.front();
     switch (next.Job) {
-    case TJob::List:
-        return "LIST";
-    case TJob::Uidl:
-        return "*UIDL";
-    case TJob::Top:
-        return "*LIST";
+    case TJob::Listing:
+        switch (next.Request->Kind) {
+        case TListingRequest::TKind::List:
+            return "LIST";
+        case TListingRequest::TKind::Uidl:
+            return "*UIDL";
+        case TListingRequest::TKind::Top:
+            return "*LIST";
+        case TListingRequest::TKind::Check:
+            return next.Line;
+        }
+        return next.Line;
     case TJob::ReplacedRetr:
         return "*DELE " + next.Number;
     case TJob::Retr:
@@ -170,12 +161,10 @@ void TSessionScreening::Disconnected()
     m_answerTimer.stop();
     m_keepAliveTimer.stop();
     m_blocklistTimer.stop();
-    m_rowTimer.stop();
-    m_probeTimer.stop();
     m_classifyTimer.stop();
     m_classified = -1;
-    m_pendingRows.clear();
-    m_unverifiedRows.clear();
+    m_listing.Stop();
+    m_signIn.Stop();
     m_rows->Clear();
 }
 
@@ -196,15 +185,19 @@ void TSessionScreening::Send(const TInFlight &entry, const QByteArray &line)
         return;
     m_inFlight.push_back(entry);
     // A header request's own text is never asked for again, and thousands may be in flight.
-    if (m_inFlight.back().Line.isEmpty() && entry.Job != TJob::Top)
+    if (m_inFlight.back().Line.isEmpty() && !IsListingRequest(entry, TListingRequest::TKind::Top))
         m_inFlight.back().Line = line;
     if (entry.Job == TJob::Local) {
         AnswerLocalsAtHead();
         return;
     }
-    m_sentBytes += quint64(line.size());
-    m_inFlight.back().SentEnd = m_sentBytes;
+    m_inFlight.back().SentEnd = m_listing.Sent(line.size());
     Q_EMIT ToServer(line);
+}
+
+bool TSessionScreening::IsListingRequest(const TInFlight &entry, TListingRequest::TKind kind) const
+{
+    return entry.Job == TJob::Listing && entry.Request->Kind == kind;
 }
 
 void TSessionScreening::SendToClient(const QByteArray &bytes)
@@ -220,7 +213,7 @@ void TSessionScreening::AnswerLocalsAtHead()
         const QByteArray line = m_inFlight.front().Line;
         m_inFlight.pop_front();
         ++m_answersToClient;
-        SendToClient(LocalAnswer(line));
+        SendToClient(m_view.LocalAnswer(line, Messages()));
     }
 }
 
@@ -231,7 +224,7 @@ void TSessionScreening::ClientLine(const QByteArray &line)
 {
     QByteArray command;
     QByteArray argument;
-    SplitCommand(line, command, argument);
+    Pop3Command::Split(line, command, argument);
     switch (m_phase) {
     case TPhase::WaitingForUser:
         // The gateway answers every other line itself until the user command.
@@ -249,7 +242,9 @@ void TSessionScreening::ClientLine(const QByteArray &line)
             Restart(line);
         return;
     case TPhase::LocalLogin:
-        return LocalLoginLine(command, line);
+        if (command == "CAPA" || command == "QUIT")
+            return Forward(line);
+        return m_signIn.ClientLine(command, line);
     case TPhase::Authenticating:
         if (m_heldLines.size() >= MaxHeldLines)
             return Cancel(QStringLiteral("the email client sent too many commands while Tarnwick signed in"));
@@ -280,7 +275,6 @@ void TSessionScreening::ClientLine(const QByteArray &line)
 void TSessionScreening::Restart(const QByteArray &userCommand)
 {
     m_currentAccount = userCommand.mid(5);
-    m_learnAccount = AccountKey::Of(m_currentAccount) + '\n';
     if (m_account)
         disconnect(m_account, nullptr, this, nullptr);
     m_account = m_context.Account ? m_context.Account(m_currentAccount) : nullptr;
@@ -296,8 +290,7 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_tlsUp = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
-    m_sentBytes = 0;
-    m_takenBytes = 0;
+    m_listing.ResetWindow();
     // The client waits for the answer to its user command until the connection is set up
     // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -313,30 +306,31 @@ void TSessionScreening::Forward(const QByteArray &line)
 {
     QByteArray command;
     QByteArray argument;
-    SplitCommand(line, command, argument);
+    Pop3Command::Split(line, command, argument);
     const bool multiLine = IsMultiLine(command, argument);
 
-    if (m_blind && !m_hasView && (command == "RETR" || command == "TOP" || command == "DELE")) {
+    if (m_blind && !m_view.IsShown() && (command == "RETR" || command == "TOP" || command == "DELE")) {
         // Any message may be a held one: none is shown, none deleted.
         TInFlight local{TJob::Local};
         local.Line = line;
         return Send(local, QByteArray());
     }
 
-    if (m_hasView && (command == "STAT" || command == "LIST" || command == "UIDL" || command == "LAST")) {
+    if (m_view.IsShown() &&
+        (command == "STAT" || command == "LIST" || command == "UIDL" || command == "LAST")) {
         TInFlight local{TJob::Local};
         local.Line = line;
         return Send(local, QByteArray());
     }
-    if (m_hasView && (command == "RETR" || command == "TOP" || command == "DELE")) {
+    if (m_view.IsShown() && (command == "RETR" || command == "TOP" || command == "DELE")) {
         const QByteArray number = BeforeBlank(argument);
-        const int index = ViewIndexOf(number);
+        const int index = m_view.IndexOf(number);
         if (index < 0) {
             TInFlight local{TJob::Local};
             local.Line = line;
             return Send(local, QByteArray());
         }
-        const QByteArray serverNumber = m_messages.Number(m_view.at(index).Position).toByteArray();
+        const QByteArray serverNumber = Messages().Number(m_view.PositionAt(index)).toByteArray();
         const QByteArray rest = argument.mid(number.size());
         TInFlight entry{command == "RETR" ? TJob::Retr : command == "DELE" ? TJob::ClientDele : TJob::Relay};
         entry.MultiLine = multiLine;
@@ -346,8 +340,8 @@ void TSessionScreening::Forward(const QByteArray &line)
     }
     if (command == "RETR") {
         const QByteArray n = argument;
-        const int position = m_listed && m_phase == TPhase::Screened ? m_messages.Find(n) : -1;
-        const TMark mark = position >= 0 ? TMark(m_marks[size_t(position)]) : mkVisible;
+        const int position = m_listing.Listed() && m_phase == TPhase::Screened ? Messages().Find(n) : -1;
+        const TListingMark mark = position >= 0 ? m_listing.Mark(position) : mkVisible;
         if (mark == mkHeld) {
             // Held for the user's decision: neither delivered nor deleted.
             TInFlight local{TJob::Local};
@@ -365,7 +359,7 @@ void TSessionScreening::Forward(const QByteArray &line)
             m_rows->Row(row).Checked) {
             // Recorded before the DELE goes: a client that hangs up commits nothing, and the next
             // check deletes the message again instead of taking it for old mail.
-            const QByteArray uid = position >= 0 ? m_messages.Uid(position).toByteArray() : QByteArray();
+            const QByteArray uid = position >= 0 ? Messages().Uid(position).toByteArray() : QByteArray();
             const THeldMail::TEntry *known =
                 m_account && !uid.isEmpty() ? m_account->Held().Find(uid) : nullptr;
             if (m_account && !uid.isEmpty() && (!known || known->Decision != THeldDecision::Remove)) {
@@ -392,75 +386,18 @@ void TSessionScreening::Forward(const QByteArray &line)
         job = TJob::Capa;
     else if (command == "QUIT")
         job = TJob::Quit;
-    else if (command == "RSET" && m_hasView)
+    else if (command == "RSET" && m_view.IsShown())
         job = TJob::Rset;
     Send({job, multiLine}, line);
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
         // client sends after it.
-        for (const QByteArray &number : m_hidden) {
+        for (const QByteArray &number : m_view.Deleted()) {
             TInFlight dele{TJob::HiddenDele};
             dele.Number = number;
             Send(dele, "DELE " + number + CrLf);
         }
     }
-}
-
-int TSessionScreening::ViewIndexOf(const QByteArray &argument) const
-{
-    if (!HeaderUtils::IsDecimal(argument) || argument.size() > 9)
-        return -1;
-    const int n = argument.toInt();
-    return n >= 1 && n <= m_view.size() ? n - 1 : -1;
-}
-
-QByteArray TSessionScreening::LocalAnswer(const QByteArray &line) const
-{
-    QByteArray command;
-    QByteArray argument;
-    SplitCommand(line, command, argument);
-    if (command == "STLS")
-        return "-ERR TLS is not offered on this connection\r\n";
-    if (command == "LAST")
-        return "-ERR LAST is not supported; use UIDL\r\n";
-    // Without a view only a held message's RETR is answered here.
-    if (command == "RETR" && !m_hasView)
-        return "-ERR" + CrLf;
-    if (command == "RETR" || command == "TOP" || command == "DELE")
-        return NoSuchMessage;
-
-    qint64 octets = 0;
-    int count = 0;
-    for (const TViewEntry &entry : m_view) {
-        if (!entry.Deleted) {
-            ++count;
-            octets += m_messages.Size(entry.Position).toLongLong();
-        }
-    }
-    if (command == "STAT")
-        return "+OK " + QByteArray::number(count) + ' ' + QByteArray::number(octets) + CrLf;
-    const bool list = command == "LIST";
-    if (!argument.isEmpty()) {
-        const int index = ViewIndexOf(argument);
-        if (index < 0 || m_view.at(index).Deleted)
-            return NoSuchMessage;
-        const int position = m_view.at(index).Position;
-        QByteArray answer = "+OK " + QByteArray::number(index + 1) + ' ';
-        answer += list ? m_messages.Size(position) : m_messages.Uid(position);
-        return answer + CrLf;
-    }
-    QByteArray answer = list ? "+OK " + QByteArray::number(count) + " messages (" +
-                                   QByteArray::number(octets) + " octets)\r\n"
-                             : QByteArray("+OK\r\n");
-    for (int i = 0; i < m_view.size(); ++i) {
-        const TViewEntry &entry = m_view.at(i);
-        if (!entry.Deleted) {
-            answer += QByteArray::number(i + 1) + ' ';
-            answer += list ? m_messages.Size(entry.Position) : m_messages.Uid(entry.Position);
-            answer += CrLf;
-        }
-    }
-    return answer + "." + CrLf;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,7 +431,9 @@ void TSessionScreening::ServerData(const QByteArray &bytes)
                 break;
             }
             // A probe whose answer may never come gives way once the resync's own answer is here.
-            if (m_inFlight.front().Abandoned && m_inFlight.size() > 1 && Confirms(m_inFlight[1], piece))
+            if (m_inFlight.front().Request && m_listing.Abandoned(*m_inFlight.front().Request) &&
+                m_inFlight.size() > 1 && m_inFlight[1].Request &&
+                m_listing.Confirms(*m_inFlight[1].Request, piece))
                 m_inFlight.pop_front();
             StatusOf(m_inFlight.front(), piece);
             if (!m_reader.InBody())
@@ -518,7 +457,7 @@ void TSessionScreening::Answered()
     TInFlight entry = std::move(m_inFlight.front());
     m_inFlight.pop_front();
     // The server has read this command, so the network took every byte up to it.
-    m_takenBytes = std::max(m_takenBytes, entry.SentEnd);
+    m_listing.Taken(entry.SentEnd);
     Finished(entry);
     AnswerLocalsAtHead();
     if (m_screenWhenDrained && m_phase == TPhase::Listing && !OwnRequestsInFlight()) {
@@ -535,16 +474,16 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Greeting:
         return Greeted();
     case TJob::Retr:
-        if (entry.StatusOk && m_listed) {
-            const int position = m_messages.Find(entry.Number);
+        if (entry.StatusOk && m_listing.Listed()) {
+            const int position = Messages().Find(entry.Number);
             // The client has the message now: nothing held of it counts any more.
-            const QByteArray uid = position >= 0 ? m_messages.Uid(position).toByteArray() : QByteArray();
+            const QByteArray uid = position >= 0 ? Messages().Uid(position).toByteArray() : QByteArray();
             if (m_account && !uid.isEmpty() && m_account->Held().IsHeld(uid)) {
                 m_account->Held().Drop(uid);
                 m_account->SaveHeld();
             }
             // Only a message new since the bookmark moves it: a released one may lie before it.
-            if (position >= m_firstNew && m_marks[size_t(position)] == mkReviewed)
+            if (position >= m_listing.FirstNew() && m_listing.Mark(position) == mkReviewed)
                 MoveBookmark(position);
         }
         [[fallthrough]];
@@ -564,16 +503,16 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         ++m_answersToClient;
         SendToClient("-ERR" + CrLf);
         return;
-    case TJob::List:
-    case TJob::Uidl:
-    case TJob::Top:
-    case TJob::Check:
-        entry.Collected = status;
+    case TJob::Listing:
+        entry.Request->StatusOk = entry.StatusOk;
+        entry.Request->Collected = status;
         return;
     case TJob::Auth:
+        return m_signIn.Answered(TTokenSignIn::TStep::Auth, status);
     case TJob::AuthToken:
+        return m_signIn.Answered(TTokenSignIn::TStep::Token, status);
     case TJob::AuthError:
-        return AuthAnswered(entry, status);
+        return m_signIn.Answered(TTokenSignIn::TStep::Abort, status);
     case TJob::OwnCapa:
     case TJob::StartTls:
     case TJob::KeepAlive:
@@ -599,7 +538,7 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
             return;
         }
         if (last) {
-            NoteCapabilities(entry.Collected);
+            m_listing.NoteCapabilities(entry.Collected);
             QByteArray filtered;
             for (const QByteArray &capability : DataFiles::SplitLines(entry.Collected)) {
                 if (const std::optional<QByteArray> kept = ClientCapability(capability, m_oauth))
@@ -617,26 +556,11 @@ void TSessionScreening::BodyOf(TInFlight &entry, const QByteArray &piece, bool l
         if (!entry.Overflow)
             entry.Collected += piece;
         if (last && !entry.Overflow)
-            NoteCapabilities(entry.Collected);
+            m_listing.NoteCapabilities(entry.Collected);
         return;
-    case TJob::List:
-    case TJob::Uidl:
-    case TJob::Top: {
-        if (entry.Overflow)
-            return;
-        const qsizetype limit = entry.Job == TJob::Top ? MaxHeaderBlock : MaxListing;
-        if (entry.Collected.size() + piece.size() > limit) {
-            entry.Overflow = true;
-            // A header block is read from what was kept; a listing that large is not screened.
-            if (entry.Job == TJob::Top)
-                entry.Collected += piece.left(limit - entry.Collected.size());
-            else
-                entry.Collected.clear();
-            return;
-        }
-        entry.Collected += piece;
+    case TJob::Listing:
+        m_listing.Collect(*entry.Request, piece);
         return;
-    }
     default:
         if (entry.Job == TJob::KeepAlive || entry.Job == TJob::HiddenDele || entry.Job == TJob::ReplacedRetr)
             return;
@@ -650,31 +574,24 @@ void TSessionScreening::Finished(TInFlight &entry)
     switch (entry.Job) {
     case TJob::OwnCapa:
         // Known now, whatever the answer: a server without CAPA does not pipeline.
-        m_capabilitiesKnown = true;
+        m_listing.CapabilitiesAnswered();
         if (m_phase == TPhase::Capabilities)
             return CapabilitiesAnswered(entry);
-        if (m_phase == TPhase::Listing)
-            RequestListing();
         return;
     case TJob::StartTls:
         return StartTlsAnswered(entry);
-    case TJob::List:
-        return ListAnswered(entry);
-    case TJob::Uidl:
-        return UidlAnswered(entry);
-    case TJob::Top:
-        return TopAnswered(entry);
-    case TJob::Check:
-        return CheckAnswered(entry);
+    case TJob::Listing:
+        // Once the client has its answer, what the listing still had due is read and dropped.
+        if (m_phase == TPhase::Listing)
+            m_listing.Answered(*entry.Request);
+        return;
     case TJob::ClientDele:
-        if (entry.StatusOk && entry.ViewIndex >= 0 && entry.ViewIndex < m_view.size())
-            m_view[entry.ViewIndex].Deleted = true;
+        if (entry.StatusOk)
+            m_view.Delete(entry.ViewIndex);
         return;
     case TJob::Rset:
-        if (entry.StatusOk) {
-            for (TViewEntry &viewEntry : m_view)
-                viewEntry.Deleted = false;
-        }
+        if (entry.StatusOk)
+            m_view.Undelete();
         return;
     case TJob::Quit:
         m_rows->Clear();
@@ -685,288 +602,21 @@ void TSessionScreening::Finished(TInFlight &entry)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The connection: TLS before anything of the login goes to the server
-
-void TSessionScreening::SetUpstream(TTlsPlan plan, const QString &server, bool loopback)
-{
-    m_tlsPlan = plan;
-    m_server = server;
-    m_loopback = loopback;
-}
-
-void TSessionScreening::Greeted()
-{
-    if (m_tlsUp || m_tlsPlan == TTlsPlan::Plain)
-        return LogIn();
-    if (m_tlsPlan == TTlsPlan::Implicit)
-        return Cancel(QStringLiteral("the mail server %1 greeted before TLS was up").arg(m_server));
-    // The greeting never reaches the client; Tarnwick's own CAPA asks whether STLS is offered.
-    m_phase = TPhase::Capabilities;
-    Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
-}
-
-void TSessionScreening::CapabilitiesAnswered(const TInFlight &entry)
-{
-    bool offered = false;
-    if (entry.StatusOk && !entry.Overflow) {
-        for (const QByteArray &capability : TPop3AnswerReader::BodyLines(entry.Collected)) {
-            if (HeaderUtils::UpperCase(BeforeBlank(HeaderUtils::Trim(capability))) == "STLS")
-                offered = true;
-        }
-    }
-    if (offered) {
-        m_phase = TPhase::StartTls;
-        Send({TJob::StartTls}, "STLS" + CrLf);
-        return;
-    }
-    // On this machine the password never crosses a network.
-    if (m_loopback)
-        return LogIn();
-    Cancel(QStringLiteral("the mail server %1 offers no STLS, so your password would cross the network in "
-                          "plain text. If the server speaks POP3 over TLS on port 995, add \":995\" to the "
-                          "server in the account name; to connect in plain text anyway, set Tls=off in the "
-                          "[Upstream] section of settings.ini")
-               .arg(m_server));
-}
-
-void TSessionScreening::StartTlsAnswered(const TInFlight &entry)
-{
-    if (!entry.StatusOk)
-        return Cancel(QStringLiteral("the mail server %1 refused to start TLS (STLS)").arg(m_server));
-    // Bytes that came with the "+OK" were sent in plain text and are dropped with the reader; the
-    // next answer the session reads is the one to the user command, over TLS.
-    m_phase = TPhase::Handshake;
-    m_reader = TPop3AnswerReader();
-    m_inFlight.clear();
-    Q_EMIT StartTlsRequested();
-}
-
-void TSessionScreening::TlsEstablished()
-{
-    if (m_tlsUp || m_phase == TPhase::Closed)
-        return;
-    m_tlsUp = true;
-    // What the server said it can do before TLS no longer counts (RFC 2595).
-    m_capabilitiesKnown = false;
-    m_pipelining = false;
-    // After STLS the greeting is long past: the user command goes now. With implicit TLS the
-    // greeting is still to come.
-    if (m_phase == TPhase::Handshake)
-        LogIn();
-}
-
-void TSessionScreening::TlsFailed(const QString &reason)
-{
-    if (m_phase == TPhase::Closed || m_phase == TPhase::WaitingForUser)
-        return;
-    Cancel(QStringLiteral("TLS with the mail server %1 failed: %2").arg(m_server, reason));
-}
-
-void TSessionScreening::LogIn()
-{
-    m_answerTimer.stop();
-    m_oauth = m_context.AccessToken && m_context.AccessToken(m_currentAccount).has_value();
-    if (m_oauth) {
-        // The server takes a token, never the client's password: Tarnwick answers the user command
-        // and signs in when the client sends PASS.
-        m_phase = TPhase::LocalLogin;
-        ++m_answersToClient;
-        SendToClient("+OK" + CrLf);
-        Q_EMIT LoggedIn();
-        return;
-    }
-    // The answer to the replayed user command is the client's answer to its own.
-    m_phase = TPhase::Relay;
-    Send({TJob::Relay}, m_userLine);
-    Q_EMIT LoggedIn();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sign-in with OAuth2
-
-void TSessionScreening::LocalLoginLine(const QByteArray &command, const QByteArray &line)
-{
-    if (command == "PASS") {
-        QByteArray word;
-        QByteArray password;
-        SplitCommand(line, word, password);
-        // Lines that come while the password is checked wait, so no second guess overtakes the
-        // wait that follows a wrong one.
-        m_phase = TPhase::Authenticating;
-        if (!m_context.LocalLogin)
-            return PasswordTaken();
-        QPointer<TSessionScreening> self(this);
-        m_context.LocalLogin(m_currentAccount, password, this, [self](const QByteArray &refusal) {
-            if (!self || self->m_phase != TPhase::Authenticating)
-                return;
-            if (refusal.isEmpty())
-                return self->PasswordTaken();
-            self->m_phase = TPhase::LocalLogin;
-            ++self->m_answersToClient;
-            self->SendToClient("-ERR " + refusal + CrLf);
-            self->ReplayLoginLines();
-        });
-        return;
-    }
-    if (command == "CAPA" || command == "QUIT")
-        return Forward(line);
-    ++m_answersToClient;
-    if (command == "USER")
-        SendToClient("+OK" + CrLf);
-    else
-        SendToClient("-ERR log in with USER and PASS first" + CrLf);
-}
-
-void TSessionScreening::PasswordTaken()
-{
-    const std::optional<QByteArray> token = m_context.AccessToken(m_currentAccount);
-    m_renewed = false;
-    if (token && !token->isEmpty())
-        return SendAuth();
-    if (!m_context.RenewToken)
-        return SignInFailed(QStringLiteral("the account is not signed in; sign in to it in Tarnwick"));
-    // A token fresh from the provider that the server refuses is not renewed again.
-    m_renewed = true;
-    return RequestRenewal();
-}
-
-void TSessionScreening::AuthAnswered(TInFlight &entry, const QByteArray &status)
-{
-    switch (entry.Job) {
-    case TJob::Auth: {
-        if (!IsContinuation(status))
-            return SignInFailed(
-                QStringLiteral("the mail server %1 does not take OAuth2 (AUTH XOAUTH2)").arg(m_server));
-        const QByteArray token = m_context.AccessToken(m_currentAccount).value_or(QByteArray());
-        TInFlight next{token.isEmpty() ? TJob::AuthError : TJob::AuthToken};
-        // The marker and anything that shows it never hold the token.
-        next.Line = "*XOAUTH2";
-        // No token any more: "*" cancels the exchange (RFC 5034).
-        Send(next, token.isEmpty() ? "*" + CrLf
-                                   : XOAuth2Response(OAuthProviders::UserOf(m_currentAccount), token) + CrLf);
-        return;
-    }
-    case TJob::AuthToken:
-        if (entry.StatusOk)
-            return SignedIn(status);
-        if (IsContinuation(status)) {
-            // The server says why in a challenge; the exchange ends with an empty line.
-            TInFlight next{TJob::AuthError};
-            next.Line = "*XOAUTH2";
-            Send(next, CrLf);
-            return;
-        }
-        return TokenRefused();
-    case TJob::AuthError:
-        return TokenRefused();
-    default:
-        return;
-    }
-}
-
-void TSessionScreening::SendAuth()
-{
-    m_answerTimer.stop();
-    Send({TJob::Auth}, "AUTH XOAUTH2" + CrLf);
-}
-
-void TSessionScreening::RequestRenewal()
-{
-    const quint64 renewal = ++m_renewal;
-    // The user may be signing in in the browser: the client waits no longer than for a withheld
-    // answer.
-    if (Options().Times.AnswerDeadlineMs > 0)
-        m_answerTimer.start(Options().Times.AnswerDeadlineMs);
-    m_context.RenewToken(m_currentAccount, this, [this, renewal](bool ok, const QString &why) {
-        if (renewal != m_renewal || m_phase != TPhase::Authenticating)
-            return;
-        if (ok)
-            SendAuth();
-        else
-            SignInFailed(why);
-    });
-}
-
-void TSessionScreening::TokenRefused()
-{
-    if (!m_renewed && m_context.RenewToken) {
-        m_renewed = true;
-        return RequestRenewal();
-    }
-    SignInFailed(QStringLiteral("the mail server %1 refused the account's token").arg(m_server));
-}
-
-void TSessionScreening::SignedIn(const QByteArray &status)
-{
-    m_phase = TPhase::Relay;
-    ++m_answersToClient;
-    SendToClient(status);
-    ReplayLoginLines();
-}
-
-void TSessionScreening::SignInFailed(const QString &reason)
-{
-    // The client may try again with PASS; the server's session is still waiting for a login.
-    m_answerTimer.stop();
-    m_phase = TPhase::LocalLogin;
-    ++m_answersToClient;
-    // The reason may quote the provider: nothing in it may end the line early.
-    QByteArray text = reason.toUtf8();
-    for (char &c : text) {
-        if (static_cast<unsigned char>(c) < 32)
-            c = ' ';
-    }
-    SendToClient("-ERR [AUTH] Tarnwick could not sign in: " + text + CrLf);
-    Q_EMIT Event(TScreeningEvent::SignInNeeded, reason);
-    ReplayLoginLines();
-}
-
-void TSessionScreening::ReplayLoginLines()
-{
-    // Lines that came while Tarnwick signed in go on in order, until one waits again.
-    while (!m_heldLines.isEmpty() && (m_phase == TPhase::Relay || m_phase == TPhase::LocalLogin))
-        ClientLine(m_heldLines.takeFirst());
-}
-
-// ---------------------------------------------------------------------------------------------
 // The listing
 
 void TSessionScreening::StartListing(const QByteArray &trigger)
 {
     m_phase = TPhase::Listing;
     m_trigger = trigger;
-    ++m_listingSerial;
-    m_messages.Clear();
-    m_firstNew = 0;
-    m_newCount = 0;
-    m_nextNew = 0;
-    m_nextRequest = 0;
-    m_uidlRequested = false;
-    m_pendingRows.clear();
     m_spam = {};
-    m_learnedSpam = {};
     m_blocklistCache.clear();
     m_queries.clear();
-    m_headersDone = false;
     m_classifyTimer.stop();
     m_classified = -1;
     m_refusalReported = false;
-    m_fetch.clear();
-    m_marks.clear();
-    m_heldCategory.clear();
-    m_heldTick.clear();
-    m_listed = false;
-    m_joins = false;
     m_deadlinePassed = false;
     m_reviewHeld = false;
     m_screenWhenDrained = false;
-    m_probed = false;
-    m_probe = TProbe::None;
-    m_probeTimer.stop();
-    m_uidlAnswer.reset();
-    m_sinceCheck = 0;
-    m_verifiedNew = 0;
-    m_unverifiedRows.clear();
     m_rows->Clear();
     Q_EMIT Event(TScreeningEvent::ListingStarted, QString());
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -975,353 +625,45 @@ void TSessionScreening::StartListing(const QByteArray &trigger)
         m_deadlineTimer.start(Options().Times.AnswerDeadlineMs);
     if (m_account)
         m_account->StartCheck(this);
-    if (Options().Pipelining != TPipelining::Off && !m_capabilitiesKnown) {
-        Send({TJob::OwnCapa, true}, "CAPA" + CrLf);
-        return;
-    }
-    RequestListing();
+    m_listing.Start(m_account, m_currentAccount);
 }
 
-void TSessionScreening::NoteCapabilities(const QByteArray &body)
+void TSessionScreening::ListingPlanned()
 {
-    m_capabilitiesKnown = true;
-    m_pipelining = false;
-    for (const QByteArray &capability : TPop3AnswerReader::BodyLines(body)) {
-        if (HeaderUtils::UpperCase(HeaderUtils::Trim(capability)) == "PIPELINING")
-            m_pipelining = true;
-    }
-}
-
-bool TSessionScreening::Pipelined() const
-{
-    return Options().Pipelining != TPipelining::Off && (m_pipelining || m_probed);
-}
-
-bool TSessionScreening::ShouldProbe() const
-{
-    // Two messages at least: the resync asks for another message than the probe.
-    return Options().Pipelining == TPipelining::Auto && !m_pipelining && m_messages.Count() >= 2 &&
-           !(m_account && m_account->OneRequestAtATime());
-}
-
-void TSessionScreening::SendCheck(TCheck role, int position)
-{
-    TInFlight entry{TJob::Check};
-    entry.Check = role;
-    entry.Position = position;
-    entry.Number = m_messages.Number(position).toByteArray();
-    entry.Listing = m_listingSerial;
-    entry.Verifies = m_nextRequest;
-    Send(entry, "LIST " + entry.Number + CrLf);
-}
-
-bool TSessionScreening::Confirms(const TInFlight &check, const QByteArray &status) const
-{
-    if (check.Job != TJob::Check || !IsOk(status) || check.Position < 0 ||
-        check.Position >= m_messages.Count())
-        return false;
-    // "+OK n size", perhaps with more after it (RFC 1939 scan listing).
-    const QList<QByteArray> words = status.simplified().split(' ');
-    return words.size() >= 3 && words.at(1) == check.Number &&
-           words.at(2) == m_messages.Size(check.Position).toByteArray();
-}
-
-void TSessionScreening::RequestListing()
-{
-    m_listClock.start();
-    Send({TJob::List, true}, "LIST" + CrLf);
-    // A pipelining server gets both requests at once; the answers still come in order.
-    if (Pipelined()) {
-        Send({TJob::Uidl, true}, "UIDL" + CrLf);
-        m_uidlRequested = true;
-    }
-}
-
-void TSessionScreening::ListAnswered(TInFlight &entry)
-{
-    if (m_phase != TPhase::Listing)
-        return;
-    if (!entry.StatusOk)
-        return NotScreened(QStringLiteral("the server refused its message list"));
-    if (entry.Overflow)
-        return NotScreened(QStringLiteral("the server's message list is too large to screen"));
-    if (!m_messages.SetList(std::exchange(entry.Collected, {})))
-        return NotScreened(QStringLiteral("the server's message list could not be read"));
-    SetProgress(0, m_messages.Count(), 0);
-    if (m_uidlRequested)
-        return;
-    m_listRoundTripMs = m_listClock.elapsed();
-    Send({TJob::Uidl, true}, "UIDL" + CrLf);
-    if (ShouldProbe()) {
-        // Sent together with UIDL: a server that answers both in turn takes back-to-back requests.
-        m_probe = TProbe::Waiting;
-        SendCheck(TCheck::Probe, m_messages.Count() - 1);
-    }
-}
-
-void TSessionScreening::UidlAnswered(TInFlight &entry)
-{
-    if (m_phase != TPhase::Listing)
-        return;
-    if (m_probe == TProbe::Waiting) {
-        // Nothing more goes to the server until the probe is settled; its answer is due at once.
-        m_uidlAnswer = std::move(entry);
-        m_probeTimer.start(int(std::min<qint64>(MaxProbeWaitMs, ProbeWaitMs + 2 * m_listRoundTripMs)));
-        return;
-    }
-    if (!entry.StatusOk)
-        return NotScreened(QStringLiteral("the server does not give unique message ids (UIDL)"));
-    if (entry.Overflow)
-        return NotScreened(QStringLiteral("the server's unique-id list is too large to screen"));
-    // Both answers must describe the same messages, or no row could be paired with its id.
-    if (!m_messages.SetUids(std::exchange(entry.Collected, {})))
-        return NotScreened(QStringLiteral("the server's unique-id list does not match its message list"));
-    ListingKnown();
-}
-
-void TSessionScreening::CheckAnswered(const TInFlight &entry)
-{
-    if (entry.Abandoned || m_phase != TPhase::Listing)
-        return;
-    const bool confirmed = Confirms(entry, entry.Collected);
-    if (entry.Listing != m_listingSerial) {
-        // The listing was held and its answers are read and dropped, yet a group's check still
-        // vouches for them: the client's commands wait behind it for answers of their own.
-        if (confirmed || entry.Check != TCheck::Group)
-            return;
-    } else {
-        switch (entry.Check) {
-        case TCheck::Probe:
-            // Nothing else was sent after it, so this answer is its own: confirmed, it came in turn.
-            return ProbeSettled(confirmed);
-        case TCheck::Resync:
-            if (!confirmed)
-                break;
-            if (m_account)
-                m_account->SetOneRequestAtATime();
-            return ProbeSettled(false);
-        case TCheck::Group:
-            if (!confirmed)
-                break;
-            // Every header answer before this one paired with its request.
-            m_verifiedNew = std::max(m_verifiedNew, entry.Verifies);
-            for (const TReviewRow &row : std::as_const(m_unverifiedRows))
-                m_pendingRows.append(row);
-            m_unverifiedRows.clear();
-            FlushRowsWhenDue();
-            if (m_verifiedNew >= m_newCount)
-                HeadersDone();
-            return;
-        }
-    }
-    if (m_account)
-        m_account->SetOneRequestAtATime();
-    Cancel(QStringLiteral("the mail server %1 answered commands sent together out of turn; its next "
-                          "check asks for one thing at a time")
-               .arg(m_server));
-}
-
-void TSessionScreening::ProbeWaitPassed()
-{
-    if (m_probe != TProbe::Waiting || m_phase != TPhase::Listing)
-        return;
-    // The probe may have been dropped, or its answer may still come: the resync asks for another
-    // message, whose answer cannot be taken for the probe's.
-    for (TInFlight &entry : m_inFlight) {
-        if (entry.Job == TJob::Check && entry.Check == TCheck::Probe)
-            entry.Abandoned = true;
-    }
-    m_probe = TProbe::Resyncing;
-    SendCheck(TCheck::Resync, 0);
-    Q_EMIT ServerFlushRequested();
-}
-
-void TSessionScreening::ProbeSettled(bool inTurn)
-{
-    m_probeTimer.stop();
-    m_probe = TProbe::None;
-    m_probed = inTurn;
-    if (!m_uidlAnswer)
-        return;
-    TInFlight uidl = std::move(*m_uidlAnswer);
-    m_uidlAnswer.reset();
-    UidlAnswered(uidl);
-}
-
-void TSessionScreening::ListingKnown()
-{
-    const int m = m_messages.Count();
-    if (m > 0)
-        Q_EMIT AccountChanged();
-    PlanFetch(m > 0 && m_account ? m_messages.FindUid(m_account->Bookmark()) + 1 : m);
-    m_listed = true;
-    m_newCount = int(m_fetch.size());
-    SetProgress(0, std::max(1, m_newCount), 0);
+    const int newCount = m_listing.NewCount();
+    SetProgress(0, std::max(1, newCount), 0);
     if (m_deadlinePassed)
         return HoldReview(m_holdReason);
-    if (m_newCount == 0) {
+    if (newCount == 0) {
         // Nothing new: the client gets its answer at once.
         m_answerTimer.stop();
         Screen({});
         return;
     }
-    m_spam.assign(size_t(m), false);
-    m_learnedSpam.assign(size_t(m), false);
+    m_spam.assign(size_t(Messages().Count()), false);
     // Room for every row at once: growing the list would hold two copies of it at its largest.
-    m_rows->Reserve(m_newCount);
-    m_pendingRows.reserve(std::min(m_newCount, RowBatch));
-    RequestHeaders();
-}
-
-void TSessionScreening::RequestHeaders()
-{
-    // A backlog report from inside this loop (a flush) only updates what the loop reads next.
-    if (m_requesting)
-        return;
-    m_requesting = true;
-    const bool pipelined = Pipelined();
-    while (m_nextRequest < m_newCount && m_phase == TPhase::Listing) {
-        // Without pipelining, one request at a time; with it, as many as the socket takes without
-        // holding them back, while the answers awaited stay within their limit.
-        if (pipelined ? (m_sentBytes - m_takenBytes >= quint64(PipelineWindow) ||
-                         m_nextRequest - m_nextNew >= MaxAnswersAwaited)
-                      : m_nextRequest > m_nextNew)
-            break;
-        TInFlight entry{TJob::Top, true};
-        entry.Position = m_fetch[size_t(m_nextRequest++)];
-        entry.Number = m_messages.Number(entry.Position).toByteArray();
-        entry.Listing = m_listingSerial;
-        Send(entry, "TOP " + entry.Number + " 0" + CrLf);
-        if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
-            m_sinceCheck = 0;
-            SendCheck(TCheck::Group, entry.Position);
-        }
-        // One at a time, the server idles until the request arrives: it goes before the header
-        // just answered is read.
-        if (!pipelined)
-            Q_EMIT ServerFlushRequested();
-    }
-    m_requesting = false;
+    m_rows->Reserve(newCount);
+    m_listing.FetchHeaders();
 }
 
 void TSessionScreening::ServerBacklog(qint64 unsent)
 {
-    if (unsent < 0 || quint64(unsent) > m_sentBytes - m_takenBytes)
-        return;
-    m_takenBytes = m_sentBytes - quint64(unsent);
-    if (m_phase == TPhase::Listing && m_listed && !m_headersDone && !m_reviewHeld &&
-        m_nextRequest < m_newCount)
-        RequestHeaders();
+    m_listing.ServerBacklog(unsent);
 }
 
-void TSessionScreening::TopAnswered(TInFlight &entry)
+void TSessionScreening::ListingFailedOutOfTurn()
 {
-    if (m_phase != TPhase::Listing || entry.Listing != m_listingSerial)
-        return;
-    if (!entry.StatusOk)
-        return NotScreened(QStringLiteral("the server refused to send a message header (TOP)"));
-
-    // The block's first line is the status line, as the header utilities expect.
-    const qsizetype statusEnd = entry.Collected.indexOf('\n');
-    QList<QByteArray> block = TPop3AnswerReader::BodyLines(entry.Collected.mid(statusEnd + 1));
-    block.prepend(DataFiles::SplitLines(entry.Collected.left(statusEnd + 1)).value(0));
-    // The next request goes before this header is read, so the server works while it is.
-    ++m_nextNew;
-    const bool more = m_nextNew < m_newCount;
-    if (more)
-        RequestHeaders();
-    // A server that has gone ends the session on that request.
-    if (m_phase != TPhase::Listing)
-        return;
-
-    const auto field = [&block](const char *name) {
-        return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
-    };
-    const QByteArray subject = field("Subject");
-    const QByteArray from = BareAddress(field("From"));
-    const QByteArray to = BareAddress(field("To"));
-    const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
-    const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
-    const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    const TLearnedScore learned = ScoreHeader(block, entry.Position);
-    QByteArrayList clues;
-    for (const TClue &clue : learned.Clues)
-        clues.append(clue.Token);
-    // The unique id shows "0" until classification, which writes it into the room left for it here.
-    TReviewRow row({from, subject, m_messages.Size(entry.Position), entry.Number, "0", to, dateText, file,
-                    clues.join('\n')},
-                   m_messages.Uid(entry.Position).size());
-    if (learned.Category != TLearnedCategory::None)
-        row.Score = qint8(learned.Score);
-    if (m_probed) {
-        // Shown once the group's check confirms that this answer was this request's.
-        m_unverifiedRows.append(row);
-    } else {
-        m_verifiedNew = m_nextNew;
-        m_pendingRows.append(row);
-        FlushRowsWhenDue();
-    }
-    CheckReceived(block, entry.Position);
-
-    SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
-    if (more || m_probed)
-        return;
-    HeadersDone();
-}
-
-TLearnedScore TSessionScreening::ScoreHeader(const QList<QByteArray> &block, int position)
-{
-    if (!m_context.Score)
-        return {};
-    // The header without the answer's status line, in one allocation: this runs for every header.
-    qsizetype size = 0;
-    for (qsizetype i = 1; i < block.size(); ++i)
-        size += block.at(i).size() + CrLf.size();
-    QByteArray header;
-    header.reserve(size);
-    for (qsizetype i = 1; i < block.size(); ++i)
-        header.append(block.at(i)).append(CrLf);
-    const TLearnedScore learned = m_context.Score(LearnKey(position), header);
-    m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
-    return learned;
-}
-
-QByteArray TSessionScreening::LearnKey(int position) const
-{
-    return m_learnAccount + m_messages.Uid(position).toByteArray();
-}
-
-void TSessionScreening::Learn(int position, bool unwanted)
-{
-    if (m_context.Train && position >= 0)
-        m_context.Train(LearnKey(position), unwanted);
+    Cancel(QStringLiteral("the mail server %1 answered commands sent together out of turn; its next "
+                          "check asks for one thing at a time")
+               .arg(m_server));
 }
 
 void TSessionScreening::HeadersDone()
 {
-    m_headersDone = true;
     m_answerTimer.stop();
     if (!m_queries.isEmpty())
         m_blocklistTimer.start(Options().Times.DnsblDeadlineMs);
     FinishWhenComplete();
-}
-
-void TSessionScreening::FlushRowsWhenDue()
-{
-    // Each insert makes the view lay out every row again: a longer list takes longer batches.
-    if (m_pendingRows.size() >= std::max<qsizetype>(RowBatch, m_rows->Count() / 4))
-        FlushRows();
-    else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
-        m_rowTimer.start(RowFlushMs);
-}
-
-void TSessionScreening::FlushRows()
-{
-    m_rowTimer.stop();
-    if (!m_pendingRows.isEmpty()) {
-        m_rows->AddRows(m_pendingRows);
-        m_pendingRows.clear(); // keeps its room for the next batch
-    }
 }
 
 void TSessionScreening::CheckReceived(const QList<QByteArray> &block, int position)
@@ -1364,7 +706,8 @@ void TSessionScreening::BlocklistAnswered(quint64 token, Dnsbl::TListing result)
 
 void TSessionScreening::BlocklistDeadline()
 {
-    if (m_phase != TPhase::Listing || !m_headersDone || m_queries.isEmpty())
+    if (m_phase != TPhase::Listing || m_listing.State() != TMailboxListing::TState::Complete ||
+        m_queries.isEmpty())
         return;
     // Unanswered queries count as not listed: the review must not wait on a silent list.
     const int unanswered = int(m_queries.size());
@@ -1377,7 +720,8 @@ void TSessionScreening::BlocklistDeadline()
 
 void TSessionScreening::FinishWhenComplete()
 {
-    if (m_phase == TPhase::Listing && m_headersDone && m_queries.isEmpty() && m_classified < 0)
+    if (m_phase == TPhase::Listing && m_listing.State() == TMailboxListing::TState::Complete &&
+        m_queries.isEmpty() && m_classified < 0)
         FinishListing();
 }
 
@@ -1385,7 +729,7 @@ void TSessionScreening::FinishListing()
 {
     m_answerTimer.stop();
     m_blocklistTimer.stop();
-    FlushRows();
+    m_listing.FlushRows();
     m_classified = 0;
     ClassifyNextSlice();
 }
@@ -1402,8 +746,8 @@ void TSessionScreening::ClassifyNextSlice()
         return m_classifyTimer.start(0);
     m_classified = -1;
     TClassification::SortClassified(*m_rows);
-    ApplyHeldCategories();
-    if (m_joins)
+    m_listing.ApplyHeldCategories(*m_rows);
+    if (m_listing.Joins())
         return HoldReview(QStringLiteral("the review of this account was still open"));
     m_phase = TPhase::Review;
     if (Options().Times.KeepAliveMs > 0)
@@ -1411,367 +755,30 @@ void TSessionScreening::ClassifyNextSlice()
     Q_EMIT Event(TScreeningEvent::ListPrepared, QString());
 }
 
-void TSessionScreening::Release()
-{
-    if (m_phase != TPhase::Review)
-        return;
-    // The ticks are final here: the client never sees these messages, whatever the list shows later.
-    std::vector<int> ticked;
-    QSet<QByteArray> released; // held from an earlier check, given to the client now
-    bool removals = false;
-    const bool hide = Options().RemoveMode == TRemoveMode::Hide;
-    THeldMail *held = m_account ? &m_account->Held() : nullptr;
-    for (int i = 0; i < m_rows->Count(); ++i) {
-        const TReviewRow &row = m_rows->Row(i);
-        const int position = m_messages.Find(row.Number());
-        // Every decision teaches: ticked rows as unwanted (a list's catch too), the rest as wanted.
-        if (row.State != TReviewRow::rsReceived)
-            Learn(position, row.Checked);
-        if (row.State != TReviewRow::rsHeld && !row.Checked)
-            continue;
-        if (position < 0)
-            continue;
-        const QByteArray uid = m_messages.Uid(position).toByteArray();
-        if (!row.Checked) {
-            m_marks[size_t(position)] = mkReviewed;
-            released.insert(uid);
-            continue;
-        }
-        // A removal lasts until the server no longer lists the message: a client that hangs up
-        // before QUIT commits no DELE, and the next check hides the message and deletes it again.
-        if (held) {
-            held->Remove(uid, row.ImageIndex);
-            removals = true;
-        }
-        if (hide) {
-            m_marks[size_t(position)] = mkRemove;
-            ticked.push_back(position);
-        } else {
-            // Its RETR becomes DELE while the row stays ticked.
-            m_marks[size_t(position)] = mkReviewed;
-        }
-    }
-    if (held) {
-        const bool dropped = !released.isEmpty() && held->DropUnlisted([&released](const QByteArray &uid) {
-            return !released.contains(uid);
-        }) > 0;
-        if (dropped || removals)
-            m_account->SaveHeld();
-    }
-    m_heldBoundKnown = false;
-    Screen(ticked);
-}
-
-void TSessionScreening::Screen(const std::vector<int> &ticked)
-{
-    m_deadlineTimer.stop();
-    m_keepAliveTimer.stop();
-    m_phase = TPhase::Screened;
-    m_hidden.clear();
-    if (m_listed && Options().RemoveMode == TRemoveMode::Hide) {
-        // Marked by position: with thousands ticked, a search of the list per message would
-        // freeze the window.
-        std::vector<bool> hidden(size_t(m_messages.Count()), false);
-        for (const int position : ticked) {
-            hidden[size_t(position)] = true;
-            m_hidden.append(m_messages.Number(position).toByteArray());
-        }
-        bool anyHidden = !ticked.empty();
-        for (int p = 0; p < m_messages.Count(); ++p) {
-            const quint8 mark = m_marks[size_t(p)];
-            if (mark == mkRemove && !hidden[size_t(p)])
-                m_hidden.append(m_messages.Number(p).toByteArray());
-            if (mark == mkRemove || mark == mkHeld) {
-                hidden[size_t(p)] = true;
-                anyHidden = true;
-            }
-        }
-        // Deleted now, committed only by the client's QUIT: a client that hangs up deletes nothing.
-        for (const QByteArray &number : std::as_const(m_hidden)) {
-            TInFlight dele{TJob::HiddenDele};
-            dele.Number = number;
-            Send(dele, "DELE " + number + CrLf);
-        }
-        if (anyHidden) {
-            m_view.clear();
-            m_view.reserve(m_messages.Count());
-            for (int p = 0; p < m_messages.Count(); ++p) {
-                if (!hidden[size_t(p)])
-                    m_view.append(TViewEntry{p});
-            }
-            m_hasView = true;
-        }
-    }
-    AnswerTrigger();
-    ReplayHeldLines();
-}
-
-void TSessionScreening::AnswerTrigger()
-{
-    const QByteArray trigger = std::exchange(m_trigger, {});
-    if (!trigger.isEmpty())
-        Forward(trigger);
-}
-
-void TSessionScreening::ReplayHeldLines()
-{
-    // Lines held during the listing go on in order, as if they had just arrived.
-    if (m_replaying)
-        return;
-    m_replaying = true;
-    while (!m_heldLines.isEmpty() && m_phase == TPhase::Screened)
-        ClientLine(m_heldLines.takeFirst());
-    m_replaying = false;
-}
-
-void TSessionScreening::PlanFetch(int firstNew)
-{
-    const int m = m_messages.Count();
-    m_firstNew = firstNew;
-    m_marks.assign(size_t(m), mkVisible);
-    m_fetch.clear();
-    m_heldCategory.clear();
-    m_heldTick.clear();
-    m_joins = m_account && m_account->HasOpenReview();
-    THeldMail *held = m_account ? &m_account->Held() : nullptr;
-    const QSet<QByteArray> inReview = m_account ? m_account->ReviewUids() : QSet<QByteArray>();
-    if (held && (!held->IsEmpty() || !inReview.isEmpty())) {
-        QHash<QByteArray, int> positions;
-        positions.reserve(m);
-        for (int p = 0; p < m; ++p)
-            positions.insert(m_messages.Uid(p).toByteArray(), p);
-        // A held id the server no longer lists was deleted or fetched elsewhere: it goes.
-        bool changed =
-            held->DropUnlisted([&positions](const QByteArray &uid) { return positions.contains(uid); }) > 0;
-        QList<QByteArray> released;
-        for (const THeldMail::TEntry &entry : held->Entries()) {
-            const int p = positions.value(entry.Uid);
-            switch (entry.Decision) {
-            case THeldDecision::Remove:
-                m_marks[size_t(p)] = mkRemove;
-                Learn(p, true);
-                break;
-            case THeldDecision::Release:
-                m_marks[size_t(p)] = mkKept;
-                Learn(p, false);
-                released.append(entry.Uid);
-                break;
-            case THeldDecision::Undecided:
-                m_marks[size_t(p)] = mkHeld;
-                // Reviewed again first, unless its row is on screen in the open review already.
-                if (!inReview.contains(entry.Uid)) {
-                    m_fetch.push_back(p);
-                    if (entry.Category != ctUnclassified)
-                        m_heldCategory.insert(p, entry.Category);
-                    if (entry.Ticked)
-                        m_heldTick.insert(p, *entry.Ticked);
-                }
-                break;
-            }
-        }
-        // A released message is an ordinary one from now on.
-        for (const QByteArray &uid : std::as_const(released))
-            held->Drop(uid);
-        changed = changed || !released.isEmpty();
-        for (const QByteArray &uid : inReview) {
-            const int p = positions.value(uid, -1);
-            if (p >= 0 && m_marks[size_t(p)] == mkVisible)
-                m_marks[size_t(p)] = mkKept;
-        }
-        if (changed)
-            m_account->SaveHeld();
-    }
-    for (int p = firstNew; p < m; ++p) {
-        if (m_marks[size_t(p)] == mkVisible) {
-            m_marks[size_t(p)] = mkReviewed;
-            m_fetch.push_back(p);
-        }
-    }
-}
-
 void TSessionScreening::Classify()
 {
     m_classifyTimer.stop();
     m_classified = -1;
     TClassification::Listele(*m_rows, m_context.Classifier(), FactsOf());
-    ApplyHeldCategories();
+    m_listing.ApplyHeldCategories(*m_rows);
 }
 
 TClassification::TFactsOf TSessionScreening::FactsOf() const
 {
     return [this](QByteArrayView number) {
-        const int position = m_messages.Find(number);
-        return position < 0
-                   ? TListedFacts{}
-                   : TListedFacts{m_spam[position], m_messages.Uid(position),
-                                  m_learnedSpam.size() > size_t(position) && m_learnedSpam[position]};
+        const int position = Messages().Find(number);
+        return position < 0 ? TListedFacts{}
+                            : TListedFacts{m_spam[position], Messages().Uid(position),
+                                           m_listing.LearnedSpam(position)};
     };
-}
-
-void TSessionScreening::ApplyHeldCategories()
-{
-    bool any = false;
-    for (int p = 0; p < m_messages.Count() && !any; ++p)
-        any = m_marks[size_t(p)] == mkHeld;
-    if (!any)
-        return;
-    m_rows->ChangeAllRows([this](TReviewRow &row) {
-        const int position = m_messages.Find(row.Number());
-        if (position < 0 || m_marks[size_t(position)] != mkHeld)
-            return;
-        row.State = TReviewRow::rsHeld;
-        const auto category = m_heldCategory.constFind(position);
-        if (category != m_heldCategory.cend()) {
-            row.ImageIndex = *category;
-            row.Checked = *category != ctUseful;
-        }
-        const auto tick = m_heldTick.constFind(position);
-        if (tick != m_heldTick.cend())
-            row.Checked = *tick;
-    });
 }
 
 bool TSessionScreening::OwnRequestsInFlight() const
 {
-    return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(), [](const TInFlight &entry) {
-        return entry.Job == TJob::Top || entry.Job == TJob::Check;
+    return std::any_of(m_inFlight.cbegin(), m_inFlight.cend(), [this](const TInFlight &entry) {
+        return IsListingRequest(entry, TListingRequest::TKind::Top) ||
+               IsListingRequest(entry, TListingRequest::TKind::Check);
     });
-}
-
-void TSessionScreening::AnswerDeadlinePassed()
-{
-    HoldReview(QStringLiteral("the review was not finished in time"));
-}
-
-void TSessionScreening::HoldReview(const QString &reason, bool answerClient)
-{
-    if ((m_phase != TPhase::Listing && m_phase != TPhase::Review) || m_reviewHeld)
-        return;
-    m_deadlineTimer.stop();
-    m_keepAliveTimer.stop();
-    if (!m_listed) {
-        // Which messages are new is not known yet: they are all held as soon as it is, for this
-        // reason (a deadline, or another check of the account).
-        m_deadlinePassed = true;
-        m_holdReason = reason;
-        return;
-    }
-    m_reviewHeld = true;
-    const bool listing = m_phase == TPhase::Listing;
-    if (listing) {
-        // The requests since the last check get one of their own, so every answer still due is
-        // read under a check before the client's commands go.
-        if (m_probed && m_sinceCheck > 0 && m_nextRequest > 0) {
-            SendCheck(TCheck::Group, m_fetch[size_t(m_nextRequest - 1)]);
-            m_sinceCheck = 0;
-        }
-        // Requests not yet sent are dropped; answers to those in flight are read and dropped.
-        ++m_listingSerial;
-        m_answerTimer.stop();
-        m_blocklistTimer.stop();
-        m_queries.clear();
-        // Headers whose check has not come may belong to other messages: held unclassified.
-        m_unverifiedRows.clear();
-        FlushRows();
-        // Shown classified, so the user can decide; none of it reaches the client.
-        Classify();
-    }
-
-    // Unclassified at the deadline, ticked, or joining an open review: held. The rest the client gets.
-    THeldMail *held = m_account ? &m_account->Held() : nullptr;
-    int heldCount = 0;
-    int heldRows = 0;
-    m_rows->ChangeAllRows([&](TReviewRow &row) {
-        const int position = m_messages.Find(row.Number());
-        const bool hold = listing || m_joins || row.Checked;
-        row.State = hold ? TReviewRow::rsHeld : TReviewRow::rsReceived;
-        heldRows += hold ? 1 : 0;
-        if (position < 0)
-            return;
-        m_marks[size_t(position)] = hold ? mkHeld : mkReviewed;
-        // The client gets it: wanted, as far as the user let it through.
-        if (!hold)
-            Learn(position, false);
-        if (hold && held) {
-            held->Hold(m_messages.Uid(position).toByteArray(), row.ImageIndex, row.Checked);
-            ++heldCount;
-        }
-    });
-    // Headers that never came: held too, and fetched first at the next check.
-    for (size_t i = size_t(std::min(m_verifiedNew, m_newCount)); i < m_fetch.size(); ++i) {
-        const int position = m_fetch[i];
-        const QByteArray uid = m_messages.Uid(position).toByteArray();
-        m_marks[size_t(position)] = mkHeld;
-        // One held before keeps the category the user saw then.
-        if (held && !held->IsHeld(uid))
-            held->Hold(uid, ctUnclassified);
-        ++heldCount;
-    }
-    QString saveError;
-    const bool saved = !held || m_account->SaveHeld(&saveError);
-    m_heldBoundKnown = false;
-    if (m_account && heldRows > 0) {
-        // The rows outlive this session: the account keeps them until the user decides.
-        m_account->Adopt(m_rows);
-        m_rows = new TReviewModel(this);
-    }
-    // Held before a header came: nothing is on screen to decide, so the user hears when it will be.
-    const bool unreviewed = heldRows == 0 && heldCount > 0;
-    const QString outcome =
-        unreviewed       ? (heldCount == 1
-                                ? QStringLiteral("1 new message stays on the server unreviewed")
-                                : QStringLiteral("%1 new messages stay on the server unreviewed").arg(heldCount))
-        : heldCount == 0 ? QStringLiteral("nothing had to stay on the server")
-        : heldCount == 1 ? QStringLiteral("1 message stays on the server until you decide")
-                         : QStringLiteral("%1 messages stay on the server until you decide").arg(heldCount);
-    const QString unsaved =
-        saved ? QString()
-              : QStringLiteral(" (the list of held mail could not be saved: %1; they come back for review "
-                               "at the next check)")
-                    .arg(saveError);
-    Q_EMIT Event(unreviewed ? TScreeningEvent::HeldUnreviewed : TScreeningEvent::Held,
-                 QStringLiteral("%1; %2%3").arg(reason, outcome, unsaved));
-    if (!answerClient)
-        return;
-    // Without pipelining the server takes one command at a time, and the answers of a server that
-    // only passed the probe count once a check vouches for them: the client's commands go after.
-    if (listing && (!Pipelined() || m_probed) && OwnRequestsInFlight()) {
-        m_screenWhenDrained = true;
-        m_answerTimer.start(Options().Times.AnswerTimeoutMs);
-        return;
-    }
-    Screen({});
-}
-
-void TSessionScreening::NotScreened(const QString &reason)
-{
-    ++m_listingSerial;
-    m_answerTimer.stop();
-    m_blocklistTimer.stop();
-    m_queries.clear();
-    m_pendingRows.clear();
-    m_rows->Clear();
-    if (!m_listed && AnythingHeld()) {
-        // Without the unique ids no message can be told from a held one: the client is shown none
-        // (hide) or gets none (error), and nothing is deleted. The next check tries again.
-        m_blind = true;
-        if (Options().RemoveMode == TRemoveMode::Hide) {
-            m_view.clear();
-            m_hasView = true;
-        }
-        Screen({});
-        Q_EMIT Event(TScreeningEvent::HeldUnproven, reason);
-        return;
-    }
-    // Mail held for an earlier review stays hidden; what is new reaches the client unscreened.
-    Screen({});
-    Q_EMIT Event(TScreeningEvent::NotScreened, reason);
-}
-
-bool TSessionScreening::AnythingHeld() const
-{
-    return m_account &&
-           (!m_account->Held().IsEmpty() || m_account->HasOpenReview() || !m_account->LoadError().isEmpty());
 }
 
 void TSessionScreening::AnswerTimedOut()
@@ -1784,15 +791,10 @@ void TSessionScreening::AnswerTimedOut()
         return Cancel(
             QStringLiteral("the mail server %1 did not answer in time while the connection was set up")
                 .arg(m_server));
-    case TPhase::Authenticating:
-        // The sign-in goes on in the browser; the client's next check finds its token.
-        return SignInFailed(QStringLiteral(
-            "the sign-in was not finished in time: finish it in your web browser, then check mail "
-            "again"));
     default:
         break;
     }
-    if (m_phase != TPhase::Listing || m_headersDone)
+    if (m_phase != TPhase::Listing || m_listing.State() == TMailboxListing::TState::Complete)
         return;
     // The server's answer may still come and would then confuse the dialogue: end the session.
     Cancel(QStringLiteral("the email server did not answer in time"));
@@ -1802,36 +804,4 @@ void TSessionScreening::KeepAlive()
 {
     if (m_phase == TPhase::Review)
         Send({TJob::KeepAlive}, "NOOP" + CrLf);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Bookmark
-
-void TSessionScreening::MoveBookmark(int position)
-{
-    if (m_account && !m_account->HeldSaved()) {
-        // The file lacks what is held now: the bookmark stops before the first held message.
-        if (!m_heldBoundKnown) {
-            m_heldBound = -1;
-            for (int p = m_firstNew; p < m_messages.Count() && m_heldBound < 0; ++p) {
-                if (m_account->Held().IsHeld(m_messages.Uid(p).toByteArray()))
-                    m_heldBound = p;
-            }
-            m_heldBoundKnown = true;
-        }
-        if (m_heldBound >= 0)
-            position = std::min(position, m_heldBound - 1);
-        if (position < m_firstNew)
-            return;
-    }
-    SaveBookmark(m_messages.Uid(position).toByteArray());
-}
-
-void TSessionScreening::SaveBookmark(const QByteArray &uid)
-{
-    QString error;
-    if (m_account && !m_account->SaveBookmark(uid, &error)) {
-        // The message still reaches the client; the next check may only list it again.
-        Q_EMIT StatusMessage(error);
-    }
 }

@@ -3,10 +3,12 @@
 #include "gateway/Pop3AnswerReader.h"
 #include "gateway/UpstreamTls.h"
 #include "screening/Classification.h"
+#include "screening/ClientView.h"
 #include "screening/Dnsbl.h"
 #include "screening/MailAccount.h"
-#include "screening/MessageList.h"
+#include "screening/MailboxListing.h"
 #include "screening/SessionContext.h"
+#include "screening/TokenSignIn.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -47,6 +49,9 @@ enum class TScreeningEvent
 // answer and "Remove Checked".
 // Outputs: bytes for the server and the client, review rows and events. Every command in flight
 // sits in one queue that says where its answer goes, so answers pair with commands by order.
+// The listing (TMailboxListing), the token sign-in (TTokenSignIn) and the client's view after
+// "Remove Checked" (TClientView) are units of their own; the machine owns the phase and the queue,
+// and hands each unit the answers to its commands.
 class TSessionScreening : public QObject
 {
     Q_OBJECT
@@ -67,34 +72,10 @@ class TSessionScreening : public QObject
         Closed,
     };
 
-    // A header block is kept up to this size; the rest of it is read and dropped.
-    static constexpr qsizetype MaxHeaderBlock = 1024 * 1024;
-    // A LIST or UIDL answer larger than this is not screened.
-    static constexpr qsizetype MaxListing = 64 * 1024 * 1024;
     // A CAPA answer is filtered only up to this size; a larger one passes unchanged.
     static constexpr qsizetype MaxCapa = 64 * 1024;
     // Client lines held while the listing is withheld; a client that sends more is not a mail client.
     static constexpr int MaxHeldLines = 1024;
-    // Pipelined requests not yet taken by the connection to the server, in command bytes: more are
-    // sent as the socket takes these, so the link's own buffer, not a guess, sets how many are out.
-    static constexpr qsizetype PipelineWindow = 16 * 1024;
-    // Header answers awaited at once when the server pipelines. Each holds a queue entry until its
-    // answer is read, so this bounds that memory while hiding a round trip of half a second from a
-    // server that answers 20,000 headers a second.
-    static constexpr int MaxAnswersAwaited = 10000;
-    // A server that does not offer PIPELINING gets its header requests back to back only after
-    // it answered two commands sent together in turn; then every this many requests a LIST of the
-    // last one follows, whose answer names that message and its size, so an answer that went
-    // astray ends the listing before any header after the previous check is used.
-    static constexpr int CheckEvery = 64;
-    // How long the second answer of that test may lag behind the first, beyond twice the round
-    // trip of the LIST before it. A server that drops the second command costs this once.
-    static constexpr int ProbeWaitMs = 1000;
-    static constexpr int MaxProbeWaitMs = 5000;
-    // Rows reach the review model in batches, so a large listing costs one insert per batch.
-    static constexpr int RowBatch = 2048;
-    // Rows that arrive more slowly still reach the list this often, so it fills as headers come in.
-    static constexpr int RowFlushMs = 250;
     // Rows classified between two turns of the event loop, so a very large list does not hold the
     // window still while it is classified.
     static constexpr int ClassifySlice = 16384;
@@ -178,9 +159,7 @@ class TSessionScreening : public QObject
         ClientDele,   // to the client; its "+OK" deletes the message from the view
         Rset,         // to the client; its "+OK" brings the view's messages back
         Quit,         // to the client; the review list is emptied
-        List,         // Tarnwick's own LIST
-        Uidl,         // Tarnwick's own UIDL
-        Top,          // a header block for the review
+        Listing,      // a request of the listing: its answer goes back to the listing
         KeepAlive,    // NOOP while the review waits: dropped
         HiddenDele,   // DELE of a ticked message: dropped
         ReplacedRetr, // DELE in place of a ticked RETR: the client hears "-ERR"
@@ -188,38 +167,25 @@ class TSessionScreening : public QObject
         Auth,         // Tarnwick's AUTH XOAUTH2: "+" asks for the token
         AuthToken,    // the token: "+OK" logs the client in; "+" and an error wants an empty line
         AuthError,    // the empty line after a refused token: its "-ERR" ends the attempt
-        Check,        // Tarnwick's "LIST n": its one line must name message n and its size
-    };
-    // Why a Check was sent.
-    enum class TCheck : quint8
-    {
-        Probe,  // sent with UIDL: does the server answer two commands sent together in turn?
-        Resync, // sent when the probe's answer did not come: which answer is whose
-        Group,  // after a group of header requests to a server that passed the probe
     };
     struct TInFlight
     {
         TInFlight(TJob job, bool multiLine = false) : Job(job), MultiLine(multiLine) {}
+        explicit TInFlight(const TListingRequest &request)
+            : Job(TJob::Listing), MultiLine(request.Kind != TListingRequest::TKind::Check), Request(request)
+        {
+        }
         TJob Job;
         bool MultiLine = false;
-        QByteArray Number;   // server message number (Retr, Top, ReplacedRetr)
-        int Position = -1;   // Top: the message's place in the listing
-        int ViewIndex = -1;  // ClientDele
-        QByteArray Line;     // the command as sent; for Local, the client's line it answers
-        quint64 Listing = 0; // Top: the listing it belongs to
+        QByteArray Number;  // server message number (Retr, ReplacedRetr, HiddenDele)
+        int ViewIndex = -1; // ClientDele
+        QByteArray Line;    // the command as sent; for Local, the client's line it answers
         bool StatusOk = false;
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
         quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
-        TCheck Check = TCheck::Probe;
-        bool Abandoned = false; // a Probe whose answer may never come
-        int Verifies = 0;       // Group: header requests up to it that its answer confirms
-    };
-    // One message the client sees after "Remove Checked", numbered by position from 1.
-    struct TViewEntry
-    {
-        int Position; // in the listing, which gives its number on the server, size and id
-        bool Deleted = false;
+        // Listing: the listing's request, which takes the answer back.
+        std::optional<TListingRequest> Request;
     };
 
     void Send(const TInFlight &entry, const QByteArray &line);
@@ -229,73 +195,44 @@ class TSessionScreening : public QObject
     void StatusOf(TInFlight &entry, const QByteArray &status);
     void BodyOf(TInFlight &entry, const QByteArray &piece, bool last);
     void Finished(TInFlight &entry);
+    bool IsListingRequest(const TInFlight &entry, TListingRequest::TKind kind) const;
 
-    void Greeted();
-    void CapabilitiesAnswered(const TInFlight &entry);
-    void StartTlsAnswered(const TInFlight &entry);
-    // The user command goes to the server: from here on the dialogue is the client's.
-    void LogIn();
-    void LocalLoginLine(const QByteArray &command, const QByteArray &line);
-    // The local password was taken: on to the token and AUTH XOAUTH2.
-    void PasswordTaken();
-    void AuthAnswered(TInFlight &entry, const QByteArray &status);
-    // The server took the token: the client's PASS is answered and its dialogue goes on.
-    void SignedIn(const QByteArray &status);
-    void SignInFailed(const QString &reason);
-    void ReplayLoginLines();
-    void SendAuth();
-    // Asks for a new token; AUTH goes again once it is in.
-    void RequestRenewal();
-    // The server refused the token: renewed and tried once more, then the client hears of it.
-    void TokenRefused();
     void Restart(const QByteArray &userCommand);
 
     void Forward(const QByteArray &line);
     bool IsListingTrigger(const QByteArray &command, const QByteArray &argument) const;
     void StartListing(const QByteArray &trigger);
-    void ListAnswered(TInFlight &entry);
-    void UidlAnswered(TInFlight &entry);
-    void TopAnswered(TInFlight &entry);
-    void RequestListing();
-    void RequestHeaders();
-    // Header requests go back to back: the server offers PIPELINING or passed the probe.
-    bool Pipelined() const;
-    bool ShouldProbe() const;
-    void SendCheck(TCheck role, int position);
-    // The status line is the answer this Check asks for: "+OK n size".
-    bool Confirms(const TInFlight &check, const QByteArray &status) const;
-    void CheckAnswered(const TInFlight &entry);
-    void ProbeWaitPassed();
-    // The probe is settled: the unique ids held back for it are taken now.
-    void ProbeSettled(bool inTurn);
+    // The listing's plan is made: the review waits for headers, or the client gets its answer.
+    void ListingPlanned();
+    void ListingFailedOutOfTurn();
     void HeadersDone();
-    // The learned score of a header, kept for the decision under the message's key.
-    TLearnedScore ScoreHeader(const QList<QByteArray> &block, int position);
-    // Account and unique id: a message's name to the learned score, unique across mailboxes.
-    QByteArray LearnKey(int position) const;
-    // The user's decision about the message at position teaches the learned score.
-    void Learn(int position, bool unwanted);
-    // LIST and UIDL agree and the probe is settled: which messages are new, and their headers.
-    void ListingKnown();
-    void NoteCapabilities(const QByteArray &body);
     void CheckReceived(const QList<QByteArray> &block, int position);
     void FinishWhenComplete();
     void FinishListing();
     void ClassifyNextSlice();
-    void FlushRows();
-    // Pending rows go to the list once a batch is full, or soon.
-    void FlushRowsWhenDue();
-    // Which messages the listing fetches headers of and which it hides, from the bookmark and the
-    // account's held mail.
-    void PlanFetch(int firstNew);
-    // Categories the user saw when a message was held come back with it.
-    void ApplyHeldCategories();
     void Classify();
     TClassification::TFactsOf FactsOf() const;
-    // The review is not finished, yet the client gets its answer: what is undecided stays held.
-    void HoldReview(const QString &reason, bool answerClient = true);
     // Header requests or their checks still await answers.
     bool OwnRequestsInFlight() const;
+    // The withheld command goes on: from the view where there is one, else to the server.
+    void AnswerTrigger();
+    void ReplayHeldLines();
+    void Cancel(const QString &reason);
+
+    // Before the dialogue is the client's: TLS, then the login (SessionConnection.cpp).
+    void Greeted();
+    void CapabilitiesAnswered(const TInFlight &entry);
+    void StartTlsAnswered(const TInFlight &entry);
+    // The user command goes to the server: from here on the dialogue is the client's.
+    void LogIn();
+    void SignInStateChanged(TTokenSignIn::TState state);
+    void SendSignInStep(TTokenSignIn::TStep step, const QByteArray &line);
+    // Lines that came while Tarnwick signed in go on.
+    void ReplayLoginLines();
+
+    // How the review ends, the client's view and the bookmark (SessionReview.cpp).
+    // The review is not finished, yet the client gets its answer: what is undecided stays held.
+    void HoldReview(const QString &reason, bool answerClient = true);
     // The client's view: every message but the held and removed ones and those ticked (deleted
     // now); then the withheld command and the lines held behind it go on.
     void Screen(const std::vector<int> &ticked);
@@ -307,28 +244,12 @@ class TSessionScreening : public QObject
     // The bookmark moves to the message at position, but never past a message the held list on
     // disk lacks: after a restart that message must come back as new, for review.
     void MoveBookmark(int position);
-    // The withheld command goes on: from the view where there is one, else to the server.
-    void AnswerTrigger();
-    void ReplayHeldLines();
-    void Cancel(const QString &reason);
-
-    QByteArray LocalAnswer(const QByteArray &line) const;
-    // The server number of the view's message n, or empty when n names none.
-    int ViewIndexOf(const QByteArray &argument) const;
     void SaveBookmark(const QByteArray &uid);
+
     void SetProgress(int minimum, int maximum, int position);
 
     const TScreeningOptions &Options() const { return *m_context.Options; }
-
-    // What each message of the listing is to the client.
-    enum TMark : quint8
-    {
-        mkVisible,  // an old message: shown, not reviewed
-        mkKept,     // shown without review: released by the user, or in the account's open review
-        mkReviewed, // new: its header is fetched for the review
-        mkHeld,     // hidden from the client and kept on the server
-        mkRemove,   // hidden and deleted: the user decided so on an earlier review
-    };
+    const TMessageList &Messages() const { return m_listing.Messages(); }
 
     TSessionContext m_context;
     QPointer<TMailAccount> m_account;
@@ -343,9 +264,8 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false;   // the account signs in with OAuth2, not with the client's password
-    bool m_renewed = false; // this PASS has had its one renewal
-    quint64 m_renewal = 0;  // the renewal whose answer counts
+    bool m_oauth = false; // the account signs in with OAuth2, not with the client's password
+    TTokenSignIn m_signIn;
     int m_answersToClient = 0;
 
     QByteArray m_trigger; // the withheld STAT, LIST or UIDL
@@ -353,62 +273,23 @@ class TSessionScreening : public QObject
     bool m_replaying = false;
 
     // The listing under way or under review.
-    quint64 m_listingSerial = 0;
-    TMessageList m_messages;
-    int m_firstNew = 0;               // position of the first message after the bookmark
-    std::vector<int> m_fetch;         // positions whose headers the review needs, in order
-    std::vector<quint8> m_marks;      // TMark by position
-    QHash<int, int> m_heldCategory;   // position -> category of a held message reviewed again
-    QHash<int, bool> m_heldTick;      // position -> the user's tick on it when it was held
-    bool m_listed = false;            // list and unique ids are known, so marks are valid
-    bool m_joins = false;             // the account's review is open: new messages join it, held
+    TMailboxListing m_listing;
     bool m_deadlinePassed = false;    // passed before the unique ids came
     QString m_holdReason;             // why, when the listing was held before the ids came
     bool m_reviewHeld = false;        // this listing's review has been held
     bool m_screenWhenDrained = false; // held: the client goes on once our own requests are answered
-    int m_newCount = 0;
-    int m_nextNew = 0;     // headers answered
-    int m_nextRequest = 0; // headers requested
-    // Bytes sent on this connection to the server, and how many of them the network surely has:
-    // the socket said so, or the server answered a command that came after them.
-    quint64 m_sentBytes = 0;
-    quint64 m_takenBytes = 0;
-    bool m_requesting = false;
-    bool m_capabilitiesKnown = false;
-    bool m_pipelining = false;
-    // The server passed the probe: header requests go back to back, in checked groups.
-    bool m_probed = false;
-    enum class TProbe : quint8
-    {
-        None,
-        Waiting,   // its answer is awaited; the unique ids wait with it
-        Resyncing, // it did not come in time; the resync's answer says where it went
-    } m_probe = TProbe::None;
-    std::optional<TInFlight> m_uidlAnswer; // held back while the probe is settled
-    QElapsedTimer m_listClock;             // the LIST's round trip sets the probe's wait
-    qint64 m_listRoundTripMs = 0;
-    int m_sinceCheck = 0;               // header requests since the last Group check
-    int m_verifiedNew = 0;              // headers whose pairing with their requests is sure
-    QList<TReviewRow> m_unverifiedRows; // rows waiting for their group's check
-    bool m_uidlRequested = false;
-    QList<TReviewRow> m_pendingRows;
-    std::vector<bool> m_spam;        // by position: a Received address is on a blocklist
-    std::vector<bool> m_learnedSpam; // by position: the learned score is at its spam cut-off
-    QByteArray m_learnAccount;       // the account's part of a message's name to the learned score
+    std::vector<bool> m_spam;         // by position: a Received address is on a blocklist
     QHash<QByteArray, Dnsbl::TListing> m_blocklistCache;
     // Queries out: token -> (position, address).
     QHash<quint64, QPair<int, QByteArray>> m_queries;
     quint64 m_nextToken = 0;
-    bool m_headersDone = false;
     int m_classified = -1; // rows classified so far while the classification goes in slices
     bool m_refusalReported = false;
-    QList<TViewEntry> m_view;
-    QList<QByteArray> m_hidden; // server numbers of the messages deleted at "Remove Checked"
-    bool m_hasView = false;
+    TClientView m_view;
     // The check could not tell held mail from the rest: no message is shown or deleted.
     bool m_blind = false;
-    // While the held list cannot be saved: the first position from m_firstNew on that it holds
-    // (-1: none), found once after each change this session makes to it.
+    // While the held list cannot be saved: the first position from the first new one on that it
+    // holds (-1: none), found once after each change this session makes to it.
     int m_heldBound = -1;
     bool m_heldBoundKnown = false;
 
@@ -422,7 +303,5 @@ class TSessionScreening : public QObject
     QTimer m_deadlineTimer;
     QTimer m_keepAliveTimer;
     QTimer m_blocklistTimer;
-    QTimer m_rowTimer;
-    QTimer m_probeTimer;
     QTimer m_classifyTimer;
 };

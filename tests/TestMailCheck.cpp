@@ -3,6 +3,7 @@
 // being downloaded, the others arrive byte for byte, and the bookmark limits the next check.
 
 #include "app/MainWindow.h"
+#include "screening/MailboxListing.h"
 #include "screening/Screening.h"
 #include "support/CapturedDialogs.h"
 #include "support/DnsmasqServer.h"
@@ -427,9 +428,9 @@ class TestMailCheck : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(form.Button1->isEnabled(), 4 * WaitMs);
         QCOMPARE(relay.topsBeforeAnswers(), Messages);
         // Without the capability, a LIST of the last message follows each group of requests.
-        QCOMPARE(
-            relay.commands().count("\nLIST "),
-            offered ? 0 : 1 + (Messages + TSessionScreening::CheckEvery - 1) / TSessionScreening::CheckEvery);
+        QCOMPARE(relay.commands().count("\nLIST "),
+                 offered ? 0
+                         : 1 + (Messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
         TReviewModel *rows = form.Screening->ReviewedRows();
         QCOMPARE(rows->Count(), Messages);
         QSet<QByteArray> subjects;

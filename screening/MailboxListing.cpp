@@ -1,0 +1,591 @@
+#include "screening/MailboxListing.h"
+
+#include "base/AccountKey.h"
+#include "base/DataFiles.h"
+#include "gateway/HeaderUtils.h"
+#include "gateway/Pop3AnswerReader.h"
+#include "screening/Classification.h"
+
+#include <QSet>
+
+namespace {
+const QByteArray CrLf = "\r\n";
+
+// The address in angle brackets when the text has both, else the whole text.
+QByteArray BareAddress(const QByteArray &text)
+{
+    const qsizetype open = text.indexOf('<');
+    const qsizetype close = text.indexOf('>');
+    if (open < 0 || close < 0)
+        return text;
+    return close < open ? QByteArray() : text.mid(open + 1, close - open - 1);
+}
+} // namespace
+
+TMailboxListing::TMailboxListing(const TSessionContext &context, QObject *parent)
+    : QObject(parent), m_context(context)
+{
+    m_probeTimer.setSingleShot(true);
+    connect(&m_probeTimer, &QTimer::timeout, this, &TMailboxListing::ProbeWaitPassed);
+    m_rowTimer.setSingleShot(true);
+    connect(&m_rowTimer, &QTimer::timeout, this, &TMailboxListing::FlushRows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the server can do, and the window of bytes out
+
+void TMailboxListing::NoteCapabilities(const QByteArray &capaBody)
+{
+    m_capabilitiesKnown = true;
+    m_pipelining = false;
+    for (const QByteArray &capability : TPop3AnswerReader::BodyLines(capaBody)) {
+        if (HeaderUtils::UpperCase(HeaderUtils::Trim(capability)) == "PIPELINING")
+            m_pipelining = true;
+    }
+}
+
+void TMailboxListing::CapabilitiesAnswered()
+{
+    m_capabilitiesKnown = true;
+    if (m_state == TState::Capabilities && m_active)
+        RequestListing();
+}
+
+void TMailboxListing::ForgetCapabilities()
+{
+    m_capabilitiesKnown = false;
+    m_pipelining = false;
+}
+
+quint64 TMailboxListing::Sent(qsizetype bytes)
+{
+    m_sentBytes += quint64(bytes);
+    return m_sentBytes;
+}
+
+void TMailboxListing::Taken(quint64 sentEnd)
+{
+    m_takenBytes = std::max(m_takenBytes, sentEnd);
+}
+
+void TMailboxListing::ServerBacklog(qint64 unsent)
+{
+    if (unsent < 0 || quint64(unsent) > m_sentBytes - m_takenBytes)
+        return;
+    m_takenBytes = m_sentBytes - quint64(unsent);
+    if (m_active && m_state == TState::Headers && m_nextRequest < m_newCount)
+        RequestHeaders();
+}
+
+void TMailboxListing::ResetWindow()
+{
+    m_sentBytes = 0;
+    m_takenBytes = 0;
+}
+
+bool TMailboxListing::Pipelined() const
+{
+    return Options().Pipelining != TPipelining::Off && (m_pipelining || m_probed);
+}
+
+bool TMailboxListing::ShouldProbe() const
+{
+    // Two messages at least: the resync asks for another message than the probe.
+    return Options().Pipelining == TPipelining::Auto && !m_pipelining && m_messages.Count() >= 2 &&
+           !(m_account && m_account->OneRequestAtATime());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests and their answers
+
+void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText)
+{
+    m_account = account;
+    m_learnAccount = AccountKey::Of(accountText) + '\n';
+    m_active = true;
+    ++m_serial;
+    m_messages.Clear();
+    m_firstNew = 0;
+    m_newCount = 0;
+    m_nextNew = 0;
+    m_nextRequest = 0;
+    m_uidlRequested = false;
+    m_pendingRows.clear();
+    m_unverifiedRows.clear();
+    m_rowsShown = 0;
+    m_learnedSpam = {};
+    m_fetch.clear();
+    m_marks.clear();
+    m_heldCategory.clear();
+    m_heldTick.clear();
+    m_listed = false;
+    m_joins = false;
+    m_probed = false;
+    m_probeTimer.stop();
+    m_uidlAnswer.reset();
+    m_sinceCheck = 0;
+    m_verifiedNew = 0;
+    if (Options().Pipelining != TPipelining::Off && !m_capabilitiesKnown) {
+        m_state = TState::Capabilities;
+        Q_EMIT CapabilitiesWanted();
+        return;
+    }
+    RequestListing();
+}
+
+void TMailboxListing::RequestListing()
+{
+    m_state = TState::Ids;
+    m_listClock.start();
+    Q_EMIT Request(TListingRequest(TListingRequest::TKind::List), "LIST" + CrLf);
+    // A pipelining server gets both requests at once; the answers still come in order.
+    if (Pipelined()) {
+        Q_EMIT Request(TListingRequest(TListingRequest::TKind::Uidl), "UIDL" + CrLf);
+        m_uidlRequested = true;
+    }
+}
+
+void TMailboxListing::SendCheck(TListingRequest::TCheck role, int position)
+{
+    TListingRequest check(TListingRequest::TKind::Check);
+    check.Check = role;
+    check.Position = position;
+    check.Number = m_messages.Number(position).toByteArray();
+    check.Listing = m_serial;
+    check.Verifies = m_nextRequest;
+    if (role == TListingRequest::TCheck::Probe)
+        check.Probe = ++m_probes;
+    Q_EMIT Request(check, "LIST " + check.Number + CrLf);
+}
+
+bool TMailboxListing::Abandoned(const TListingRequest &request) const
+{
+    return request.Kind == TListingRequest::TKind::Check && request.Check == TListingRequest::TCheck::Probe &&
+           request.Probe != 0 && request.Probe == m_abandonedProbe;
+}
+
+bool TMailboxListing::Confirms(const TListingRequest &check, const QByteArray &status) const
+{
+    if (check.Kind != TListingRequest::TKind::Check || !status.startsWith("+OK") || check.Position < 0 ||
+        check.Position >= m_messages.Count())
+        return false;
+    // "+OK n size", perhaps with more after it (RFC 1939 scan listing).
+    const QList<QByteArray> words = status.simplified().split(' ');
+    return words.size() >= 3 && words.at(1) == check.Number &&
+           words.at(2) == m_messages.Size(check.Position).toByteArray();
+}
+
+void TMailboxListing::Collect(TListingRequest &request, const QByteArray &piece)
+{
+    if (request.Overflow || request.Kind == TListingRequest::TKind::Check)
+        return;
+    const bool header = request.Kind == TListingRequest::TKind::Top;
+    const qsizetype limit = header ? MaxHeaderBlock : MaxListing;
+    if (request.Collected.size() + piece.size() > limit) {
+        request.Overflow = true;
+        // A header block is read from what was kept; a listing that large is not screened.
+        if (header)
+            request.Collected += piece.left(limit - request.Collected.size());
+        else
+            request.Collected.clear();
+        return;
+    }
+    request.Collected += piece;
+}
+
+void TMailboxListing::Answered(TListingRequest &request)
+{
+    switch (request.Kind) {
+    case TListingRequest::TKind::List:
+        return ListAnswered(request);
+    case TListingRequest::TKind::Uidl:
+        return UidlAnswered(request);
+    case TListingRequest::TKind::Top:
+        return TopAnswered(request);
+    case TListingRequest::TKind::Check:
+        return CheckAnswered(request);
+    }
+}
+
+void TMailboxListing::ListAnswered(TListingRequest &request)
+{
+    if (!request.StatusOk)
+        return Q_EMIT Failed(QStringLiteral("the server refused its message list"));
+    if (request.Overflow)
+        return Q_EMIT Failed(QStringLiteral("the server's message list is too large to screen"));
+    if (!m_messages.SetList(std::exchange(request.Collected, {})))
+        return Q_EMIT Failed(QStringLiteral("the server's message list could not be read"));
+    Q_EMIT ListRead(m_messages.Count());
+    if (m_uidlRequested)
+        return;
+    m_listRoundTripMs = m_listClock.elapsed();
+    Q_EMIT Request(TListingRequest(TListingRequest::TKind::Uidl), "UIDL" + CrLf);
+    if (ShouldProbe()) {
+        // Sent together with UIDL: a server that answers both in turn takes back-to-back requests.
+        m_state = TState::Probe;
+        SendCheck(TListingRequest::TCheck::Probe, m_messages.Count() - 1);
+    }
+}
+
+void TMailboxListing::UidlAnswered(TListingRequest &request)
+{
+    if (m_state == TState::Probe) {
+        // Nothing more goes to the server until the probe is settled; its answer is due at once.
+        m_uidlAnswer = std::move(request);
+        m_probeTimer.start(int(std::min<qint64>(MaxProbeWaitMs, ProbeWaitMs + 2 * m_listRoundTripMs)));
+        return;
+    }
+    if (!request.StatusOk)
+        return Q_EMIT Failed(QStringLiteral("the server does not give unique message ids (UIDL)"));
+    if (request.Overflow)
+        return Q_EMIT Failed(QStringLiteral("the server's unique-id list is too large to screen"));
+    // Both answers must describe the same messages, or no row could be paired with its id.
+    if (!m_messages.SetUids(std::exchange(request.Collected, {})))
+        return Q_EMIT Failed(QStringLiteral("the server's unique-id list does not match its message list"));
+    ListingKnown();
+}
+
+void TMailboxListing::CheckAnswered(const TListingRequest &request)
+{
+    if (Abandoned(request))
+        return;
+    const bool confirmed = Confirms(request, request.Collected);
+    if (request.Listing != m_serial) {
+        // The listing was held and its answers are read and dropped, yet a group's check still
+        // vouches for them: the client's commands wait behind it for answers of their own.
+        if (confirmed || request.Check != TListingRequest::TCheck::Group)
+            return;
+    } else {
+        switch (request.Check) {
+        case TListingRequest::TCheck::Probe:
+            // Nothing else was sent after it, so this answer is its own: confirmed, it came in turn.
+            return ProbeSettled(confirmed);
+        case TListingRequest::TCheck::Resync:
+            if (!confirmed)
+                break;
+            if (m_account)
+                m_account->SetOneRequestAtATime();
+            return ProbeSettled(false);
+        case TListingRequest::TCheck::Group:
+            if (!confirmed)
+                break;
+            // Every header answer before this one paired with its request.
+            m_verifiedNew = std::max(m_verifiedNew, request.Verifies);
+            for (const TReviewRow &row : std::as_const(m_unverifiedRows))
+                m_pendingRows.append(row);
+            m_unverifiedRows.clear();
+            FlushRowsWhenDue();
+            if (m_verifiedNew >= m_newCount)
+                Complete();
+            return;
+        }
+    }
+    if (m_account)
+        m_account->SetOneRequestAtATime();
+    Q_EMIT OutOfTurn();
+}
+
+void TMailboxListing::ProbeWaitPassed()
+{
+    if (m_state != TState::Probe || !m_active)
+        return;
+    // The probe may have been dropped, or its answer may still come: the resync asks for another
+    // message, whose answer cannot be taken for the probe's.
+    m_abandonedProbe = m_probes;
+    m_state = TState::Resync;
+    SendCheck(TListingRequest::TCheck::Resync, 0);
+    Q_EMIT FlushRequested();
+}
+
+void TMailboxListing::ProbeSettled(bool inTurn)
+{
+    m_probeTimer.stop();
+    m_state = TState::Ids;
+    m_probed = inTurn;
+    if (!m_uidlAnswer)
+        return;
+    TListingRequest uidl = std::move(*m_uidlAnswer);
+    m_uidlAnswer.reset();
+    UidlAnswered(uidl);
+}
+
+void TMailboxListing::ListingKnown()
+{
+    const int m = m_messages.Count();
+    Q_EMIT IdsKnown();
+    PlanFetch(m > 0 && m_account ? m_messages.FindUid(m_account->Bookmark()) + 1 : m);
+    m_listed = true;
+    m_state = TState::Headers;
+    m_newCount = int(m_fetch.size());
+    Q_EMIT Planned();
+}
+
+void TMailboxListing::FetchHeaders()
+{
+    m_learnedSpam.assign(size_t(m_messages.Count()), false);
+    m_pendingRows.reserve(std::min(m_newCount, RowBatch));
+    RequestHeaders();
+}
+
+void TMailboxListing::RequestHeaders()
+{
+    // A backlog report from inside this loop (a flush) only updates what the loop reads next.
+    if (m_requesting)
+        return;
+    m_requesting = true;
+    const bool pipelined = Pipelined();
+    while (m_nextRequest < m_newCount && m_active) {
+        // Without pipelining, one request at a time; with it, as many as the socket takes without
+        // holding them back, while the answers awaited stay within their limit.
+        if (pipelined ? (m_sentBytes - m_takenBytes >= quint64(PipelineWindow) ||
+                         m_nextRequest - m_nextNew >= MaxAnswersAwaited)
+                      : m_nextRequest > m_nextNew)
+            break;
+        TListingRequest top(TListingRequest::TKind::Top);
+        top.Position = m_fetch[size_t(m_nextRequest++)];
+        top.Number = m_messages.Number(top.Position).toByteArray();
+        top.Listing = m_serial;
+        Q_EMIT Request(top, "TOP " + top.Number + " 0" + CrLf);
+        if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
+            m_sinceCheck = 0;
+            SendCheck(TListingRequest::TCheck::Group, top.Position);
+        }
+        // One at a time, the server idles until the request arrives: it goes before the header
+        // just answered is read.
+        if (!pipelined)
+            Q_EMIT FlushRequested();
+    }
+    m_requesting = false;
+}
+
+void TMailboxListing::TopAnswered(TListingRequest &request)
+{
+    if (request.Listing != m_serial)
+        return;
+    if (!request.StatusOk)
+        return Q_EMIT Failed(QStringLiteral("the server refused to send a message header (TOP)"));
+
+    // The block's first line is the status line, as the header utilities expect.
+    const qsizetype statusEnd = request.Collected.indexOf('\n');
+    QList<QByteArray> block = TPop3AnswerReader::BodyLines(request.Collected.mid(statusEnd + 1));
+    block.prepend(DataFiles::SplitLines(request.Collected.left(statusEnd + 1)).value(0));
+    // The next request goes before this header is read, so the server works while it is.
+    ++m_nextNew;
+    const bool more = m_nextNew < m_newCount;
+    if (more)
+        RequestHeaders();
+    // A server that has gone ends the session on that request.
+    if (!m_active)
+        return;
+
+    const auto field = [&block](const char *name) {
+        return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
+    };
+    const QByteArray subject = field("Subject");
+    const QByteArray from = BareAddress(field("From"));
+    const QByteArray to = BareAddress(field("To"));
+    const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
+    const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
+    const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
+    const TLearnedScore learned = ScoreHeader(block, request.Position);
+    QByteArrayList clues;
+    for (const TClue &clue : learned.Clues)
+        clues.append(clue.Token);
+    // The unique id shows "0" until classification, which writes it into the room left for it here.
+    TReviewRow row({from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file,
+                    clues.join('\n')},
+                   m_messages.Uid(request.Position).size());
+    if (learned.Category != TLearnedCategory::None)
+        row.Score = qint8(learned.Score);
+    if (m_probed) {
+        // Shown once the group's check confirms that this answer was this request's.
+        m_unverifiedRows.append(row);
+    } else {
+        m_verifiedNew = m_nextNew;
+        m_pendingRows.append(row);
+        FlushRowsWhenDue();
+    }
+    Q_EMIT HeaderRead(block, request.Position);
+    if (more || m_probed)
+        return;
+    Complete();
+}
+
+void TMailboxListing::Complete()
+{
+    m_state = TState::Complete;
+    Q_EMIT HeadersDone();
+}
+
+void TMailboxListing::Hold()
+{
+    if (m_probed && m_sinceCheck > 0 && m_nextRequest > 0) {
+        SendCheck(TListingRequest::TCheck::Group, m_fetch[size_t(m_nextRequest - 1)]);
+        m_sinceCheck = 0;
+    }
+    m_active = false;
+    ++m_serial;
+    // Headers whose check has not come may belong to other messages: held unclassified.
+    m_unverifiedRows.clear();
+    FlushRows();
+}
+
+void TMailboxListing::Drop()
+{
+    m_active = false;
+    ++m_serial;
+    m_pendingRows.clear();
+}
+
+void TMailboxListing::Stop()
+{
+    m_active = false;
+    m_probeTimer.stop();
+    m_rowTimer.stop();
+    m_pendingRows.clear();
+    m_unverifiedRows.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows in batches
+
+void TMailboxListing::FlushRowsWhenDue()
+{
+    // Each insert makes the view lay out every row again: a longer list takes longer batches.
+    if (m_pendingRows.size() >= std::max<qsizetype>(RowBatch, m_rowsShown / 4))
+        FlushRows();
+    else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
+        m_rowTimer.start(RowFlushMs);
+}
+
+void TMailboxListing::FlushRows()
+{
+    m_rowTimer.stop();
+    if (!m_pendingRows.isEmpty()) {
+        m_rowsShown += m_pendingRows.size();
+        Q_EMIT RowsReady(m_pendingRows);
+        m_pendingRows.clear(); // keeps its room for the next batch
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The learned score
+
+TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, int position)
+{
+    if (!m_context.Score)
+        return {};
+    // The header without the answer's status line, in one allocation: this runs for every header.
+    qsizetype size = 0;
+    for (qsizetype i = 1; i < block.size(); ++i)
+        size += block.at(i).size() + CrLf.size();
+    QByteArray header;
+    header.reserve(size);
+    for (qsizetype i = 1; i < block.size(); ++i)
+        header.append(block.at(i)).append(CrLf);
+    const TLearnedScore learned = m_context.Score(LearnKey(position), header);
+    m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
+    return learned;
+}
+
+QByteArray TMailboxListing::LearnKey(int position) const
+{
+    return m_learnAccount + m_messages.Uid(position).toByteArray();
+}
+
+void TMailboxListing::Learn(int position, bool unwanted)
+{
+    if (m_context.Train && position >= 0)
+        m_context.Train(LearnKey(position), unwanted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bookmark plan
+
+void TMailboxListing::PlanFetch(int firstNew)
+{
+    const int m = m_messages.Count();
+    m_firstNew = firstNew;
+    m_marks.assign(size_t(m), mkVisible);
+    m_fetch.clear();
+    m_heldCategory.clear();
+    m_heldTick.clear();
+    m_joins = m_account && m_account->HasOpenReview();
+    THeldMail *held = m_account ? &m_account->Held() : nullptr;
+    const QSet<QByteArray> inReview = m_account ? m_account->ReviewUids() : QSet<QByteArray>();
+    if (held && (!held->IsEmpty() || !inReview.isEmpty())) {
+        QHash<QByteArray, int> positions;
+        positions.reserve(m);
+        for (int p = 0; p < m; ++p)
+            positions.insert(m_messages.Uid(p).toByteArray(), p);
+        // A held id the server no longer lists was deleted or fetched elsewhere: it goes.
+        bool changed =
+            held->DropUnlisted([&positions](const QByteArray &uid) { return positions.contains(uid); }) > 0;
+        QList<QByteArray> released;
+        for (const THeldMail::TEntry &entry : held->Entries()) {
+            const int p = positions.value(entry.Uid);
+            switch (entry.Decision) {
+            case THeldDecision::Remove:
+                m_marks[size_t(p)] = mkRemove;
+                Learn(p, true);
+                break;
+            case THeldDecision::Release:
+                m_marks[size_t(p)] = mkKept;
+                Learn(p, false);
+                released.append(entry.Uid);
+                break;
+            case THeldDecision::Undecided:
+                m_marks[size_t(p)] = mkHeld;
+                // Reviewed again first, unless its row is on screen in the open review already.
+                if (!inReview.contains(entry.Uid)) {
+                    m_fetch.push_back(p);
+                    if (entry.Category != ctUnclassified)
+                        m_heldCategory.insert(p, entry.Category);
+                    if (entry.Ticked)
+                        m_heldTick.insert(p, *entry.Ticked);
+                }
+                break;
+            }
+        }
+        // A released message is an ordinary one from now on.
+        for (const QByteArray &uid : std::as_const(released))
+            held->Drop(uid);
+        changed = changed || !released.isEmpty();
+        for (const QByteArray &uid : inReview) {
+            const int p = positions.value(uid, -1);
+            if (p >= 0 && m_marks[size_t(p)] == mkVisible)
+                m_marks[size_t(p)] = mkKept;
+        }
+        if (changed)
+            m_account->SaveHeld();
+    }
+    for (int p = firstNew; p < m; ++p) {
+        if (m_marks[size_t(p)] == mkVisible) {
+            m_marks[size_t(p)] = mkReviewed;
+            m_fetch.push_back(p);
+        }
+    }
+}
+
+void TMailboxListing::ApplyHeldCategories(TReviewModel &rows) const
+{
+    bool any = false;
+    for (int p = 0; p < m_messages.Count() && !any; ++p)
+        any = m_marks[size_t(p)] == mkHeld;
+    if (!any)
+        return;
+    rows.ChangeAllRows([this](TReviewRow &row) {
+        const int position = m_messages.Find(row.Number());
+        if (position < 0 || m_marks[size_t(position)] != mkHeld)
+            return;
+        row.State = TReviewRow::rsHeld;
+        const auto category = m_heldCategory.constFind(position);
+        if (category != m_heldCategory.cend()) {
+            row.ImageIndex = *category;
+            row.Checked = *category != ctUseful;
+        }
+        const auto tick = m_heldTick.constFind(position);
+        if (tick != m_heldTick.cend())
+            row.Checked = *tick;
+    });
+}

@@ -1,0 +1,714 @@
+// The listing of a session: LIST, UIDL and the new headers, pipelined within the socket's room or
+// one at a time, the probe of a server that does not offer PIPELINING and the checks of the groups
+// sent to it, the bookmark plan and the rows in batches. First alone, fed its answers directly;
+// then inside the session machine, whose server bytes it reads.
+
+#include "base/DataFiles.h"
+#include "review/ReviewModel.h"
+#include "screening/MailAccount.h"
+#include "screening/MailboxListing.h"
+#include "screening/Screening.h"
+#include "screening/SessionScreening.h"
+#include "support/ScreeningRig.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+#include <memory>
+
+namespace {
+// One listing without a session: the requests it sent wait in order for the answers a test gives.
+class ListingRig
+{
+  public:
+    explicit ListingRig(TPipelining pipelining, const QByteArray &bookmark = "uid-a")
+        : screening(folder.path(), lists)
+    {
+        screening.Pipelining = pipelining;
+        DataFiles::SaveList(QDir(folder.path()).filePath("alice_pop_example_org.UID"), {bookmark});
+        listing = std::make_unique<TMailboxListing>(screening.Context());
+        TMailboxListing *l = listing.get();
+        QObject::connect(l, &TMailboxListing::Request,
+                         [this](const TListingRequest &request, const QByteArray &line) {
+                             requests.push_back(request);
+                             lines += line;
+                         });
+        QObject::connect(l, &TMailboxListing::CapabilitiesWanted, [this] { ++capabilitiesWanted; });
+        // As the session does once the plan is made and new mail is listed.
+        QObject::connect(l, &TMailboxListing::Planned, [l] {
+            if (l->NewCount() > 0)
+                l->FetchHeaders();
+        });
+        QObject::connect(l, &TMailboxListing::RowsReady, [this](const QList<TReviewRow> &batch) {
+            batches.append(int(batch.size()));
+            for (const TReviewRow &row : batch)
+                subjects.append(row.Subject().toByteArray());
+        });
+        QObject::connect(l, &TMailboxListing::HeadersDone, [this] { ++headersDone; });
+        QObject::connect(l, &TMailboxListing::Failed, [this](const QString &reason) { failures << reason; });
+        QObject::connect(l, &TMailboxListing::OutOfTurn, [this] { ++outOfTurn; });
+    }
+
+    void Start() { listing->Start(screening.Context().Account(Account), Account); }
+
+    // The oldest request still waiting gets this answer, its body handed over in the given pieces.
+    void Answer(const QByteArray &status, const QList<QByteArray> &bodyPieces = {})
+    {
+        QVERIFY(!requests.empty());
+        TListingRequest request = requests.front();
+        requests.pop_front();
+        request.StatusOk = status.startsWith("+OK");
+        request.Collected = status;
+        for (const QByteArray &piece : bodyPieces)
+            listing->Collect(request, piece);
+        listing->Answered(request);
+    }
+    // A whole answer ("+OK" line and body) split into two pieces of its body at split.
+    void AnswerSplit(const QByteArray &answer, int split)
+    {
+        const qsizetype statusEnd = answer.indexOf('\n') + 1;
+        const QByteArray body = answer.mid(statusEnd);
+        const qsizetype at = std::min<qsizetype>(split, body.size());
+        Answer(answer.left(statusEnd), {body.left(at), body.mid(at)});
+    }
+
+    static constexpr const char *Account = "alice#pop.example.org";
+    QTemporaryDir folder;
+    TScreeningLists lists;
+    TScreening screening;
+    std::unique_ptr<TMailboxListing> listing;
+    std::deque<TListingRequest> requests;
+    QByteArray lines;
+    QList<int> batches;
+    QList<QByteArray> subjects;
+    QStringList failures;
+    int capabilitiesWanted = 0;
+    int headersDone = 0;
+    int outOfTurn = 0;
+};
+
+using TState = TMailboxListing::TState;
+} // namespace
+
+class TestMailboxListing : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    // The listing alone
+
+    void stateFollowsTheAnswersWhereverTheyAreSplit()
+    {
+        // Every answer's body in two pieces, split at every position of the longest one.
+        for (int split = 0; split <= Header2.size(); ++split) {
+            ListingRig rig(TPipelining::Off);
+            rig.Start();
+            QCOMPARE(rig.listing->State(), TState::Ids);
+            QCOMPARE(rig.lines, QByteArray("LIST\r\n"));
+            rig.AnswerSplit(ListAnswer, split);
+            QCOMPARE(rig.listing->State(), TState::Ids);
+            QVERIFY(!rig.listing->Listed());
+            QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\n"));
+            rig.AnswerSplit(UidlAnswer, split);
+            // Messages 2 and 3 are new since the bookmark; one request at a time.
+            QCOMPARE(rig.listing->State(), TState::Headers);
+            QVERIFY(rig.listing->Listed());
+            QCOMPARE(rig.listing->NewCount(), 2);
+            QCOMPARE(rig.listing->Mark(0), mkVisible);
+            QCOMPARE(rig.listing->Mark(1), mkReviewed);
+            QVERIFY(rig.lines.endsWith("UIDL\r\nTOP 2 0\r\n"));
+            rig.AnswerSplit(Header2, split);
+            QCOMPARE(rig.listing->State(), TState::Headers);
+            QVERIFY(rig.lines.endsWith("TOP 2 0\r\nTOP 3 0\r\n"));
+            rig.AnswerSplit(Header3, split);
+            QCOMPARE(rig.listing->State(), TState::Complete);
+            QCOMPARE(rig.headersDone, 1);
+            rig.listing->FlushRows();
+            QCOMPARE(rig.subjects, (QList<QByteArray>{"Cheap pills", "Lunch"}));
+            QVERIFY2(rig.failures.isEmpty(), qPrintable(rig.failures.join(QStringLiteral("; "))));
+        }
+    }
+
+    void probeSettlesHowHeadersAreRequested_data()
+    {
+        QTest::addColumn<QByteArray>("probeAnswer");
+        QTest::addColumn<bool>("probed");
+        QTest::newRow("answered in turn") << QByteArray("+OK 3 300\r\n") << true;
+        QTest::newRow("refused") << QByteArray("-ERR unknown command\r\n") << false;
+        QTest::newRow("another message") << QByteArray("+OK 2 7000\r\n") << false;
+    }
+    void probeSettlesHowHeadersAreRequested()
+    {
+        QFETCH(QByteArray, probeAnswer);
+        QFETCH(bool, probed);
+        ListingRig rig(TPipelining::Auto, "none");
+        rig.Start();
+        // What the server can do is not known yet: Tarnwick's own CAPA goes first.
+        QCOMPARE(rig.listing->State(), TState::Capabilities);
+        QCOMPARE(rig.capabilitiesWanted, 1);
+        QVERIFY(rig.lines.isEmpty());
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.listing->CapabilitiesAnswered();
+        QCOMPARE(rig.listing->State(), TState::Ids);
+        rig.AnswerSplit(ListAnswer, 5);
+        // UIDL and the probe go together; the ids wait for the probe's answer.
+        QCOMPARE(rig.listing->State(), TState::Probe);
+        QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\nLIST 3\r\n"));
+        rig.AnswerSplit(UidlAnswer, 7);
+        QCOMPARE(rig.listing->State(), TState::Probe);
+        QVERIFY(!rig.listing->Listed());
+        rig.Answer(probeAnswer);
+        QCOMPARE(rig.listing->State(), TState::Headers);
+        QCOMPARE(rig.listing->Probed(), probed);
+        QCOMPARE(rig.listing->Pipelined(), probed);
+        QCOMPARE(rig.lines.count("TOP "), probed ? 3 : 1);
+        QCOMPARE(rig.outOfTurn, 0);
+    }
+
+    void probeWithoutAnswerIsGivenUpForAResync()
+    {
+        ListingRig rig(TPipelining::Auto, "none");
+        rig.listing->NoteCapabilities("TOP\r\n.\r\n");
+        rig.Start();
+        rig.Answer("+OK\r\n", {ListAnswer.mid(ListAnswer.indexOf('\n') + 1)});
+        rig.Answer("+OK\r\n", {UidlAnswer.mid(UidlAnswer.indexOf('\n') + 1)});
+        QCOMPARE(rig.listing->State(), TState::Probe);
+        const TListingRequest probe = rig.requests.front();
+        QVERIFY(!rig.listing->Abandoned(probe));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.listing->State(), TState::Resync,
+                                  TMailboxListing::MaxProbeWaitMs + 2000);
+        // The resync asks for message 1, whose answer cannot be taken for the probe's.
+        QVERIFY(rig.lines.endsWith("LIST 3\r\nLIST 1\r\n"));
+        QVERIFY(rig.listing->Abandoned(probe));
+        QVERIFY(rig.listing->Confirms(rig.requests.back(), "+OK 1 1200\r\n"));
+        QVERIFY(!rig.listing->Confirms(rig.requests.back(), "+OK 3 300\r\n"));
+        rig.Answer("+OK 3 300\r\n"); // the probe's answer, late: dropped
+        QCOMPARE(rig.listing->State(), TState::Resync);
+        rig.Answer("+OK 1 1200\r\n");
+        QCOMPARE(rig.listing->State(), TState::Headers);
+        QVERIFY(!rig.listing->Probed());
+        QVERIFY(rig.screening.Context().Account(ListingRig::Account)->OneRequestAtATime());
+    }
+
+    void rowsReachTheReviewInBatches()
+    {
+        constexpr int Messages = TMailboxListing::RowBatch + 10;
+        ListingRig rig(TPipelining::Advertised, "none");
+        rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+        rig.Start();
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= Messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.AnswerSplit(list + ".\r\n", 0);
+        rig.AnswerSplit(uidl + ".\r\n", 0);
+        for (int n = 1; n <= Messages; ++n) {
+            // The socket took everything sent so far.
+            rig.listing->ServerBacklog(0);
+            rig.AnswerSplit(HeaderAnswer(n), 3);
+        }
+        QCOMPARE(rig.listing->State(), TState::Complete);
+        // A full batch goes at once; the rest follows soon after, not with the next header.
+        QCOMPARE(rig.batches, QList<int>{TMailboxListing::RowBatch});
+        QTRY_COMPARE(rig.batches, (QList<int>{TMailboxListing::RowBatch, 10}));
+        QCOMPARE(rig.subjects.size(), Messages);
+        QCOMPARE(rig.subjects.last(), "s" + QByteArray::number(Messages));
+    }
+
+    // The listing inside the session machine
+
+    void pipelinedListingSendsRequestsAheadOfTheAnswers()
+    {
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("CAPA\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        // The client's own CAPA told Tarnwick the server pipelines: LIST and UIDL go together.
+        QCOMPARE(rig.toServer, QByteArray("LIST\r\nUIDL\r\n"));
+        rig.toServer.clear();
+        rig.Server(ListAnswer + UidlAnswer);
+        QCOMPARE(rig.toServer, QByteArray("TOP 2 0\r\nTOP 3 0\r\n"));
+        rig.Server(Header2 + Header3);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+    }
+
+    void headerRequestsFollowTheCapabilities_data()
+    {
+        QTest::addColumn<QByteArray>("capaAnswer");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("PIPELINING offered")
+            << QByteArray("+OK\r\nTOP\r\nPIPELINING\r\nUIDL\r\n.\r\n") << true;
+        QTest::newRow("offered in lower case, with blanks")
+            << QByteArray("+OK\r\n pipelining \r\n.\r\n") << true;
+        QTest::newRow("not offered") << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << false;
+        QTest::newRow("only a word that begins with it")
+            << QByteArray("+OK\r\nPIPELINING-X\r\n.\r\n") << false;
+        QTest::newRow("CAPA refused") << QByteArray("-ERR unknown command\r\n") << false;
+    }
+    void headerRequestsFollowTheCapabilities()
+    {
+        QFETCH(QByteArray, capaAnswer);
+        QFETCH(bool, pipelined);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        rig.Server(capaAnswer);
+        rig.Server(ListAnswer + UidlAnswer);
+        // Pipelined, every header request goes before the first answer; else one at a time.
+        QCOMPARE(rig.toServer.count("TOP "), pipelined ? 3 : 1);
+        rig.Server(HeaderAnswer(1));
+        rig.Server(HeaderAnswer(2));
+        QCOMPARE(rig.toServer.count("TOP "), 3);
+        rig.Server(HeaderAnswer(3));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QVERIFY(rig.toServer.endsWith("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
+    }
+
+    void listingAsksForCapabilitiesFirst()
+    {
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.toServer.clear();
+        rig.Client("UIDL\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\n"));
+        // A server without CAPA is asked one thing at a time.
+        rig.Server("-ERR unknown command\r\n");
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nLIST\r\n"));
+        rig.Server(ListAnswer);
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nLIST\r\nUIDL\r\n"));
+        QCOMPARE(rig.toClient, QByteArray("+OK\r\n"));
+    }
+
+    // A server that does not offer PIPELINING, with the three messages new: LIST is answered, and
+    // UIDL goes out with the probe "LIST 3".
+    static void StartProbedListing(Rig &rig)
+    {
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        rig.Server(ListAnswer);
+        QVERIFY(rig.toServer.endsWith("CAPA\r\nLIST\r\nUIDL\r\nLIST 3\r\n"));
+        rig.toServer.clear();
+    }
+
+    void probeDecidesHowHeadersAreRequested_data()
+    {
+        QTest::addColumn<QByteArray>("probeAnswer");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("answered in turn") << QByteArray("+OK 3 300\r\n") << true;
+        QTest::newRow("in turn, with more words") << QByteArray("+OK 3 300 octets\r\n") << true;
+        QTest::newRow("refused") << QByteArray("-ERR unknown command\r\n") << false;
+        QTest::newRow("another message") << QByteArray("+OK 2 7000\r\n") << false;
+        QTest::newRow("another size") << QByteArray("+OK 3 301\r\n") << false;
+    }
+    void probeDecidesHowHeadersAreRequested()
+    {
+        QFETCH(QByteArray, probeAnswer);
+        QFETCH(bool, pipelined);
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer);
+        // Nothing more goes to the server until the probe is answered.
+        QVERIFY(rig.toServer.isEmpty());
+        rig.Server(probeAnswer);
+        if (pipelined) {
+            QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
+            rig.Server(HeaderAnswer(1) + HeaderAnswer(2) + HeaderAnswer(3));
+            // No header counts before the check confirms the pairing.
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+            rig.Server("+OK 3 300\r\n");
+        } else {
+            QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\n"));
+            rig.Server(HeaderAnswer(1));
+            QCOMPARE(rig.toServer.count("TOP "), 2);
+            rig.Server(HeaderAnswer(2) + HeaderAnswer(3));
+        }
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QCOMPARE(SubjectOf(*rig.session->Rows(), "2"), QByteArray("s2"));
+        QVERIFY(!rig.session->Account()->OneRequestAtATime());
+    }
+
+    void probeWithoutAnAnswerInTimeIsSettledByAResync_data()
+    {
+        QTest::addColumn<QByteArray>("late");
+        QTest::newRow("never answered") << QByteArray();
+        QTest::newRow("answered late") << QByteArray("+OK 3 300\r\n");
+        QTest::newRow("refused late") << QByteArray("-ERR not now\r\n");
+    }
+    void probeWithoutAnAnswerInTimeIsSettledByAResync()
+    {
+        QFETCH(QByteArray, late);
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.toServer, QByteArray("LIST 1\r\n"),
+                                  TMailboxListing::MaxProbeWaitMs + 2000);
+        // Whether or not the probe's answer comes, the resync's names message 1: one at a time.
+        rig.Server(late + "+OK 1 1200\r\n");
+        QCOMPARE(rig.toServer, QByteArray("LIST 1\r\nTOP 1 0\r\n"));
+        rig.Server(HeaderAnswer(1));
+        rig.Server(HeaderAnswer(2));
+        rig.Server(HeaderAnswer(3));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
+        QCOMPARE(SubjectOf(*rig.session->Rows(), "3"), QByteArray("s3"));
+        QVERIFY(rig.session->Account()->OneRequestAtATime());
+
+        // The next check of the account does not wait for the test again.
+        rig.session->Disconnected();
+        rig.session = rig.NewSession();
+        rig.toServer.clear();
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        rig.Server(ListAnswer);
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\nCAPA\r\nLIST\r\nUIDL\r\n"));
+    }
+
+    void checkedGroupsConfirmThePairing_data()
+    {
+        QTest::addColumn<QByteArray>("checkAnswer");
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("confirmed") << QByteArray("+OK 130 100\r\n") << true;
+        QTest::newRow("answer of another request") << QByteArray("+OK 129 100\r\n") << false;
+        QTest::newRow("a header where the check's answer belongs")
+            << QByteArray("+OK\r\nFrom: a@x\r\n\r\n.\r\n") << false;
+    }
+    void checkedGroupsConfirmThePairing()
+    {
+        QFETCH(QByteArray, checkAnswer);
+        QFETCH(bool, confirmed);
+        constexpr int Messages = 130;
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= Messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.Server(list + ".\r\n");
+        rig.toServer.clear();
+        rig.Server(uidl + ".\r\n+OK 130 100\r\n");
+        // A check follows every group of requests and the last one.
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QByteArray checks;
+        for (const QByteArray &line : rig.toServer.split('\n')) {
+            if (line.startsWith("LIST"))
+                checks += line.trimmed() + ';';
+        }
+        QCOMPARE(checks, QByteArray("LIST 64;LIST 128;LIST 130;"));
+        for (int n = 1; n <= Messages; ++n) {
+            rig.Server(HeaderAnswer(n));
+            if (n == 64 || n == 128)
+                rig.Server("+OK " + QByteArray::number(n) + " 100\r\n");
+        }
+        rig.Server(checkAnswer);
+        if (confirmed) {
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+            QCOMPARE(rig.session->Rows()->Count(), Messages);
+            return;
+        }
+        // An answer out of turn: the session ends, and no header of the last group is trusted.
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Closed);
+        QCOMPARE(rig.closeRequests, 1);
+        QVERIFY(rig.session->Account()->OneRequestAtATime());
+        const TStringList held = rig.Held();
+        QCOMPARE(held.size(), Messages);
+        QCOMPARE(held.count("undecided 3 u129"), 1);
+        QCOMPARE(held.count("undecided 3 u130"), 1);
+        QVERIFY(!held.contains("undecided 3 u1"));
+    }
+
+    void deadlineHoldsHeadersNotYetChecked()
+    {
+        Rig rig;
+        StartProbedListing(rig);
+        rig.Server(UidlAnswer + "+OK 3 300\r\n");
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2));
+        rig.session->AnswerDeadlinePassed();
+        // The headers came, their check did not: all three are held, none with a category.
+        QCOMPARE(rig.Held(), (TStringList{"undecided 3 uid-a", "undecided 3 uid-b", "undecided 3 uid-c"}));
+        // The client's answer comes from the view, after the answers still due from the server.
+        rig.Server(HeaderAnswer(3) + "+OK 3 300\r\n");
+        QVERIFY(rig.toClient.endsWith("+OK 0 0\r\n"));
+        QCOMPARE(rig.Held().size(), 3);
+    }
+
+    void pipelinedRequestsWaitForTheSocketToTakeThem()
+    {
+        Rig rig;
+        constexpr int Messages = 4000;
+        StartPipelinedListing(rig, Messages);
+        // Nothing is known of the socket yet: one window of requests goes out.
+        const qsizetype first = rig.toServer.size();
+        QVERIFY(first >= TMailboxListing::PipelineWindow);
+        QVERIFY(first < TMailboxListing::PipelineWindow + 16);
+        // The socket still holds them all: nothing more.
+        rig.session->ServerBacklog(first);
+        QCOMPARE(rig.toServer.size(), first);
+        // A report larger than what is out is stale and changes nothing.
+        rig.session->ServerBacklog(first * 2);
+        QCOMPARE(rig.toServer.size(), first);
+        // The network took half of them: as much again goes, with no answer read yet.
+        rig.session->ServerBacklog(first / 2);
+        QVERIFY(rig.toServer.size() >= first + first / 2 - 16);
+        QVERIFY(rig.toServer.size() < first + first / 2 + 16);
+        // It took everything: a whole window goes.
+        const qsizetype second = rig.toServer.size();
+        rig.session->ServerBacklog(0);
+        QVERIFY(rig.toServer.size() >= second + TMailboxListing::PipelineWindow);
+        while (rig.toServer.count("TOP ") < Messages) {
+            const qsizetype before = rig.toServer.size();
+            rig.session->ServerBacklog(0);
+            QVERIFY(rig.toServer.size() > before);
+        }
+        // Every request is out before the first answer; the answers pair with them in order.
+        for (int n = 1; n <= Messages; ++n)
+            rig.Server(HeaderAnswer(n));
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void pipelinedAnswersAwaitedStayWithinTheirLimit()
+    {
+        Rig rig;
+        constexpr int Messages = TMailboxListing::MaxAnswersAwaited + 500;
+        StartPipelinedListing(rig, Messages);
+        // However fast the link, no more answers are awaited than the limit.
+        for (int i = 0; i < Messages; ++i)
+            rig.session->ServerBacklog(0);
+        QCOMPARE(rig.toServer.count("TOP "), TMailboxListing::MaxAnswersAwaited);
+        QVERIFY(rig.toServer.endsWith("TOP " + QByteArray::number(TMailboxListing::MaxAnswersAwaited) +
+                                      " 0\r\n"));
+        // Each answer read makes room for one more request.
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2));
+        QCOMPARE(rig.toServer.count("TOP "), TMailboxListing::MaxAnswersAwaited + 2);
+        for (int n = 3; n <= Messages; ++n)
+            rig.Server(HeaderAnswer(n));
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void answersAloneMoveThePipelineOn()
+    {
+        // Without reports from the socket, an answer shows the server read every command before it.
+        Rig rig;
+        constexpr int Messages = 3000;
+        StartPipelinedListing(rig, Messages);
+        for (int n = 1; n <= Messages; ++n) {
+            QVERIFY(rig.toServer.count("TOP ") < n + TMailboxListing::PipelineWindow / 8);
+            rig.Server(HeaderAnswer(n));
+        }
+        QCOMPARE(rig.toServer.count("TOP "), Messages);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), Messages);
+    }
+
+    void serialListingIgnoresTheSocketsRoom()
+    {
+        Rig rig;
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server(ListAnswer + UidlAnswer);
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 2 0\r\n"));
+        rig.toServer.clear();
+        // One request at a time, however much room the socket has.
+        rig.session->ServerBacklog(0);
+        QCOMPARE(rig.toServer, QByteArray());
+        rig.Server(Header2);
+        QCOMPARE(rig.toServer, QByteArray("TOP 3 0\r\n"));
+    }
+
+    // "Remove Checked" on a held review records decisions; the next check applies them first.
+    void decisionsApplyAtTheNextCheck_data()
+    {
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<TStringList>("heldAfterDecision");
+        QTest::addColumn<QByteArray>("nextToServer");
+        QTest::addColumn<QByteArray>("nextToClient");
+        QTest::addColumn<TStringList>("heldAfterNextCheck");
+        QTest::newRow("ticked: removed unseen")
+            << true << TStringList{"remove 5 uid-b"} << QByteArray("UIDL\r\nDELE 2\r\n")
+            << QByteArray("+OK 2 1500\r\n") << TStringList{"remove 5 uid-b"};
+        QTest::newRow("unticked: released as new mail")
+            << false << TStringList{"release 5 uid-b"} << QByteArray("UIDL\r\nSTAT\r\n")
+            << QByteArray("+OK 3 8500\r\n") << TStringList();
+    }
+    void decisionsApplyAtTheNextCheck()
+    {
+        QFETCH(bool, tick);
+        Rig rig;
+        rig.Run(ListingSteps("STAT\r\n"));
+        rig.session->AnswerDeadlinePassed();
+        rig.Client("RETR 2\r\n"); // message 3, received by the client
+        rig.Server(Body3);
+        rig.session->Disconnected();
+        TMailAccount *account = rig.session->Account();
+        TReviewModel *review = account->Review();
+        for (int i = 0; i < review->Count(); ++i)
+            review->setData(review->index(i, 0), tick ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        const TMailAccount::TDecisions decisions = account->Decide();
+        QCOMPARE(decisions.Remove + decisions.Release, 1);
+        QFETCH(TStringList, heldAfterDecision);
+        QCOMPARE(rig.Held(), heldAfterDecision);
+        QCOMPARE(rig.Bookmark(), QByteArray("uid-c"));
+
+        // The next check, after a restart: a new screening reads the held list from the folder.
+        Rig next(TRemoveMode::Hide, heldAfterDecision);
+        next.SetBookmark("uid-c");
+        next.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QFETCH(QByteArray, nextToServer);
+        QFETCH(QByteArray, nextToClient);
+        QFETCH(TStringList, heldAfterNextCheck);
+        QVERIFY2(next.toServer.endsWith(nextToServer), next.toServer.constData());
+        // The server answers the DELE or the STAT that went to it.
+        next.Server(next.toServer.endsWith("STAT\r\n") ? "+OK 3 8500\r\n" : "+OK deleted\r\n");
+        QVERIFY(!next.toServer.contains("TOP"));
+        QVERIFY(next.toClient.endsWith(nextToClient));
+        QCOMPARE(next.Held(), heldAfterNextCheck);
+    }
+
+    // What the client receives at the deadline trains as wanted there; a held decision trains when
+    // the next check applies it, from the header the first check kept.
+    void heldDecisionsTrainWhenApplied_data()
+    {
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<int>("spamAfter");
+        QTest::addColumn<int>("hamAfter");
+        QTest::newRow("ticked: removed, unwanted") << true << 1 << 1;
+        QTest::newRow("unticked: released, wanted") << false << 0 << 2;
+    }
+    void heldDecisionsTrainWhenApplied()
+    {
+        QFETCH(bool, tick);
+        QFETCH(int, spamAfter);
+        QFETCH(int, hamAfter);
+        Rig rig;
+        const TLearningStore *store = rig.Learning()->LearningStore();
+        rig.Run(ListingSteps("STAT\r\n"));
+        rig.session->AnswerDeadlinePassed();
+        // Message 3 reaches the client unticked: wanted. Message 2 is held: nothing yet.
+        QTRY_COMPARE(int(store->HamMessages()), 1);
+        QCOMPARE(int(store->SpamMessages()), 0);
+        rig.session->Disconnected();
+        TMailAccount *account = rig.session->Account();
+        TReviewModel *review = account->Review();
+        for (int i = 0; i < review->Count(); ++i)
+            review->setData(review->index(i, 0), tick ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        const TMailAccount::TDecisions decisions = account->Decide();
+        QCOMPARE(decisions.Remove + decisions.Release, 1);
+        QCOMPARE(int(store->SpamMessages() + store->HamMessages()), 1);
+
+        rig.session = rig.NewSession();
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        QVERIFY(rig.screening.Learner()->Flush());
+        QCOMPARE(int(store->SpamMessages()), spamAfter);
+        QCOMPARE(int(store->HamMessages()), hamAfter);
+    }
+
+    void undecidedHeldMailReturnsToTheReviewFirst()
+    {
+        // Message 3 was held as useful and not decided; message 2 is new since the bookmark.
+        Rig rig(TRemoveMode::Hide, {"undecided 2 uid-c", "undecided 3 uid-gone"});
+        rig.Run(ListingSteps("STAT\r\n").mid(0, 7));
+        // The held id the server no longer lists is dropped; the held message is asked for first.
+        QCOMPARE(rig.Held(), TStringList{"undecided 2 uid-c"});
+        QVERIFY(rig.toServer.endsWith("UIDL\r\nTOP 3 0\r\n"));
+        rig.Server(Header3);
+        QVERIFY(rig.toServer.endsWith("TOP 3 0\r\nTOP 2 0\r\n"));
+        rig.Server(Header2);
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QStringList rows = Snapshot(*rig.session->Rows());
+        QCOMPARE(rows, ExpectedRows);
+        QCOMPARE(rig.session->Rows()->Row(1).State, TReviewRow::rsHeld);
+        QCOMPARE(rig.session->Rows()->Row(0).State, TReviewRow::rsReviewed);
+    }
+
+    // The deadline during a listing from a server that only passed the probe: the client's
+    // commands go out only once every header answer before them is vouched for by its group's
+    // check, and a check answered out of turn still ends the session.
+    void probedListingHeldAtTheDeadlineWaitsForItsChecks_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<bool>("outOfTurn");
+        QTest::newRow("error, answered in turn") << int(TRemoveMode::Error) << 3 << false;
+        QTest::newRow("error, a check answered out of turn") << int(TRemoveMode::Error) << 3 << true;
+        QTest::newRow("hide, a check answered out of turn") << int(TRemoveMode::Hide) << 3 << true;
+        // More requests than the connection takes at once: the last group has no check yet.
+        QTest::newRow("error, a group without its check yet") << int(TRemoveMode::Error) << 3000 << false;
+    }
+    void probedListingHeldAtTheDeadlineWaitsForItsChecks()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, messages);
+        QFETCH(bool, outOfTurn);
+        Rig rig{TRemoveMode(mode)};
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= messages; ++n) {
+            list += QByteArray::number(n) + " 100\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.Server(list + ".\r\n");
+        rig.toServer.clear();
+        rig.Server(uidl + ".\r\n+OK " + QByteArray::number(messages) + " 100\r\n");
+        const QByteArray requested = rig.toServer;
+        QVERIFY(requested.startsWith("TOP 1 0\r\n"));
+        const qsizetype told = rig.toClient.size();
+
+        rig.session->AnswerDeadlinePassed();
+        const QByteArray atDeadline = rig.toServer.mid(requested.size());
+        // Nothing of the client's goes before the answers still due.
+        QVERIFY(!atDeadline.contains("STAT"));
+        QCOMPARE(rig.toClient.size(), told);
+        // Requests sent since the last check get one now.
+        QCOMPARE(requested.endsWith(" 0\r\n"), messages > 3);
+        QCOMPARE(atDeadline.startsWith("LIST "), messages > 3);
+        rig.Server(AnswersInTurn(requested + atDeadline, outOfTurn));
+        if (outOfTurn) {
+            QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Closed);
+            QCOMPARE(rig.closeRequests, 1);
+            QVERIFY(!rig.toServer.contains("STAT"));
+            QCOMPARE(rig.toClient.size(), told);
+            return;
+        }
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Screened);
+        QVERIFY(rig.toServer.endsWith("STAT\r\n"));
+        rig.Server("+OK 3 300\r\n");
+        QCOMPARE(rig.toClient.mid(told), QByteArray("+OK 3 300\r\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailboxListing)
+#include "TestMailboxListing.moc"

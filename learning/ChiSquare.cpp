@@ -13,7 +13,12 @@ double ChiSquareQ(double x2, int v)
     double sum = term;
     for (int i = 1; i < v / 2; ++i) {
         term *= m / i;
-        sum += term;
+        const double next = sum + term;
+        // Past the peak (m <= i + 1) each later term is no larger than this one, so once a term
+        // leaves the sum as it is, the rest would too: the same sum, without their divisions.
+        if (next == sum && m <= i + 1)
+            break;
+        sum = next;
     }
     return std::min(sum, 1.0);
 }

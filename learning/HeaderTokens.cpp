@@ -39,6 +39,8 @@ constexpr int FieldsInOrder = 3;
 // Longest field name kept in a token, and longest shape of an identifier.
 constexpr qsizetype MaxNameLength = 40;
 constexpr qsizetype MaxShapeLength = 16;
+// How much of a header Split() asks the memory for before it reads.
+constexpr qsizetype PrefetchBytes = 8 * 1024;
 // Words of the subject: shorter ones say little, longer ones are mostly random strings.
 constexpr qsizetype MinWordLength = 2;
 constexpr qsizetype MaxWordLength = 20;
@@ -333,6 +335,10 @@ void TTokenizer::Split(QByteArrayView block)
     char *values = Values.data();
     qsizetype used = 0;
     Fields.clear();
+    // The header's lines asked for at once: the first reads of a header wait on memory, and
+    // this way they wait together rather than line after line.
+    for (qsizetype at = 0; at < std::min<qsizetype>(block.size(), PrefetchBytes); at += 64)
+        __builtin_prefetch(block.data() + at);
     int lines = 0;         // fields and lines that are none, as MaxFields counts them
     bool inField = false;  // a folded line continues the last field
     bool unfolded = false; // the last field's value is in Values already
@@ -849,7 +855,7 @@ void TTokenList::Clear()
     Entries.clear();
 }
 
-bool TTokenList::Insert(TTokenHash hash)
+inline bool TTokenList::Insert(TTokenHash hash)
 {
     TSlot *seen = Seen.data();
     const quint64 mask = quint64(Seen.size() - 1);
@@ -882,10 +888,12 @@ void TTokenList::Finish()
         std::fill(Seen.begin(), Seen.end(), TSlot());
         Stamp = 1;
     }
+    TEntry *const entries = Entries.data();
+    const size_t added = Entries.size();
     size_t kept = 0;
-    for (size_t i = 0; i < Entries.size() && kept < size_t(MaxTokens); ++i)
-        if (Insert(Entries[i].Hash))
-            Entries[kept++] = Entries[i];
+    for (size_t i = 0; i < added && kept < size_t(MaxTokens); ++i)
+        if (Insert(entries[i].Hash))
+            entries[kept++] = entries[i];
     Entries.resize(kept);
 }
 

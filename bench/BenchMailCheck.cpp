@@ -11,15 +11,17 @@
 //  learning:  review ready for 20,000 new messages, pipelined, with the learned score on (a store
 //             that has seen both kinds of mail, so every header is scored) against learning off;
 //  memory:    peak resident memory of a whole process that holds a 20,000-row review;
-//  delayed:   the prefetch of 1,000 and 5,000 new messages through a relay that holds each
+//  delayed:   the prefetch of 300, 1,000 and 5,000 new messages through a relay that holds each
 //             direction for 25 ms (TARNWICK_BENCH_DELAY_MS), as a server across the internet; then
-//             300 and 1,000 through a relay that also takes PIPELINING out of the capabilities
-//             (Tarnwick on auto), and 300 with pipelining off; the baseline is a bare client through
-//             the same relay sending UIDL and then every TOP n 0 at once;
+//             the same through a relay that also takes PIPELINING out of the capabilities (Tarnwick
+//             on auto; the first check, which tests the server, is not timed), and 300 with
+//             pipelining off; the baseline is a bare client through the same relay sending UIDL and
+//             then every TOP n 0 at once; both are timed from the client's first mailbox command;
 //  scale:     one check of 100,000 new messages on loopback: review ready against the bare
 //             all-at-once client, peak memory, header clicks (sorted and repainted) and the longest
 //             gap between ticks of a 2 ms timer on the window's thread from LIST to painted; the
-//             learned score is on, with a store that has seen both kinds of mail.
+//             learned score is on, with a store that has seen both kinds of mail (off with
+//             TARNWICK_BENCH_SCALE_LEARNING=off).
 // The driver (no arguments) starts the servers and runs each measurement in a child process of its
 // own; every child checks what it sent and received before it reports a figure.
 
@@ -79,10 +81,12 @@ constexpr int FloorWindow = 128;
 constexpr int Rounds = 3;
 // Mailboxes of the review over a slow link, and the smaller one asked without pipelining, where
 // every header costs a round trip.
-constexpr int DelayedListings[] = {1000, SmallListing};
 constexpr int DelayedSerialListing = 300;
+constexpr int DelayedListings[] = {DelayedSerialListing, 1000, SmallListing};
+// The delayed part's own mailboxes; the largest is the prefetch's.
+constexpr int DelayedMailboxes[] = {DelayedSerialListing, 1000};
 // A server that does not offer PIPELINING, with Tarnwick testing it: the serial case's size too.
-constexpr int DelayedProbedListings[] = {DelayedSerialListing, 1000};
+constexpr int DelayedProbedListings[] = {DelayedSerialListing, 1000, SmallListing};
 constexpr int DefaultDelayMs = 25;
 // One check of a mailbox with this many new messages, on loopback.
 constexpr int ScaleListing = 100000;
@@ -123,11 +127,13 @@ constexpr double WindowShareGoal = 0.10;
 constexpr double BlocklistGoalSec = 3.0;
 constexpr double RelayGoal = 1.0;
 constexpr double MemoryGoalMb = 50.0;
-constexpr double DelayedGoal = 1.2;
-constexpr double ScaleGoal = 1.2;
-constexpr double ScaleMemoryGoalMb = 80.0;
-constexpr double SortGoalMs = 100.0;
-constexpr double StallGoalMs = 50.0;
+// Over the slow link, review ready within the bare client's time plus one round trip, plus this
+// share: a proxy must learn the listing before it can ask for headers.
+constexpr double DelayedSlack = 1.10;
+constexpr double ScaleGoal = 1.1;
+constexpr double ScaleMemoryGoalMb = 60.0;
+constexpr double SortGoalMs = 50.0;
+constexpr double StallGoalMs = 16.0;
 constexpr double LearningGoal = 1.10;
 
 const QByteArray Password = "secret";
@@ -806,7 +812,7 @@ class TWindowBench
     void Learning(int messages, int rounds);
     void ScoringAlone(int messages);
     void Delayed(int messages, TLink link, int rounds);
-    void Scale();
+    void Scale(bool learning);
     void Blocklist(TBlocklistThread &dns);
     void Relay();
 
@@ -1319,9 +1325,10 @@ void TWindowBench::Delayed(int messages, TLink link, int rounds)
                   .arg(m_options.DelayMs));
         return seconds;
     };
-    // Warm-up, checked and not timed.
+    // Warm-up, checked and not timed: for a server without PIPELINING, the check that tests it.
     bare();
     const TWindowProbe::TListing warm = Listing(user, messages, 0, false);
+    std::printf("  first check (not timed): Tarnwick %.3f s\n", ReadySeconds(warm));
     QList<double> tarnwick;
     QList<double> baseline;
     if (warm.CutOff || ReadySeconds(warm) > SlowRunSec)
@@ -1356,11 +1363,13 @@ void TWindowBench::Delayed(int messages, TLink link, int rounds)
 
 // One check with 100,000 new messages: memory and header clicks on the first, then the review
 // against the bare all-at-once client on loopback, alternating.
-void TWindowBench::Scale()
+void TWindowBench::Scale(bool learning)
 {
     const QByteArray user = PrefetchUser(ScaleListing);
-    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating)\n",
-                ScaleListing, ScaleRounds);
+    std::printf("scale: one check with %d new messages on loopback (%d rounds, order alternating), learned "
+                "score %s\n",
+                ScaleListing, ScaleRounds, learning ? "on" : "off");
+    const int scored = learning ? ScaleListing : 0;
     SetPipelining(*m_form->Screening, true);
     Settle(IdleSettleMs);
     const long idle = StatusKb("VmHWM:");
@@ -1372,7 +1381,7 @@ void TWindowBench::Scale()
     long onScreen = 0;
     m_probe->BeforeRelease = [&] {
         THSListView *view = m_form->HSListView1;
-        QHeaderView *header = view->header();
+        QHeaderView *header = view->horizontalHeader();
         const TReviewModel *rows = m_form->Screening->ReviewedRows();
         for (const int column : {TReviewModel::colFrom, TReviewModel::colSubject, TReviewModel::colSize,
                                  TReviewModel::colTo, TReviewModel::colDate, TReviewModel::colSize}) {
@@ -1420,13 +1429,14 @@ void TWindowBench::Scale()
         return;
     }
     Check(unsorted.isEmpty(), "header clicks: " + unsorted);
-    // The learned score is on and has seen both kinds of mail: every header was scored.
-    Check(first.Scored == ScaleListing && first.LearnedSpam == 0,
+    // With the learned score on, it has seen both kinds of mail: every header was scored.
+    Check(first.Scored == scored && first.LearnedSpam == 0,
           QStringLiteral(
-              "%1 of %2 rows have a learned score and %3 are learned spam; expected all scored, none spam")
+              "%1 of %2 rows have a learned score and %3 are learned spam; expected %4 scored, none spam")
               .arg(first.Scored)
               .arg(ScaleListing)
-              .arg(first.LearnedSpam));
+              .arg(first.LearnedSpam)
+              .arg(scored));
     Check(sortMs.size() == 5, "not every header was clicked");
     double slowestSort = 0;
     std::printf("  header click to sorted and repainted:");
@@ -1453,7 +1463,7 @@ void TWindowBench::Scale()
         const TWindowProbe::TListing run = Listing(user, ScaleListing, 0, true);
         tarnwick << ReadySeconds(run);
         longestStall = std::max(longestStall, run.LongestStallNs);
-        Check(run.CutOff || run.Scored == ScaleListing,
+        Check(run.CutOff || run.Scored == scored,
               QStringLiteral("%1 of %2 rows have a learned score").arg(run.Scored).arg(ScaleListing));
         std::printf(" Tarnwick %s%.3f s (longest stall %.1f ms, Remove Checked %.3f s);",
                     run.CutOff ? "cut off after " : "", tarnwick.last(), double(run.LongestStallNs) / 1e6,
@@ -1505,8 +1515,13 @@ int ChildMain(int argc, char **argv, const TChildOptions &options)
     }
     if (options.Mode == "scale") {
         TWindowBench bench(app, options, {});
-        bench.PreTrain();
-        bench.Scale();
+        // TARNWICK_BENCH_SCALE_LEARNING=off measures the large review with the learned score off.
+        const bool learning = qgetenv("TARNWICK_BENCH_SCALE_LEARNING") != "off";
+        if (learning)
+            bench.PreTrain();
+        else
+            bench.SetLearning(false);
+        bench.Scale(learning);
         return 0;
     }
     if (options.Mode == "learning") {
@@ -1564,8 +1579,9 @@ class TDriver
 
   private:
     bool RunChild(const QByteArray &mode, const QProcessEnvironment &environment);
-    // Each probed listing sends the probe and a LIST after every group of header requests; fewer
-    // through the relay mean the figures are not of a probed server, and they are dropped.
+    // Each probed listing sends a LIST after every group of header requests (and the server's
+    // first one the probe too); fewer through the relay mean the figures are not of a probed
+    // server, and they are dropped.
     void CheckProbedRuns(int listCommands);
     void PrintTable() const;
     double Value(const QByteArray &key) const { return m_results.value(key, -1); }
@@ -1585,7 +1601,7 @@ void TDriver::CheckProbedRuns(int listCommands)
         const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(TLink::Probed);
         if (Has(key + "-listings"))
             expected += int(Value(key + "-listings")) *
-                        (1 + (messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
+                        ((messages + TMailboxListing::CheckEvery - 1) / TMailboxListing::CheckEvery);
     }
     if (expected == 0 || listCommands >= expected)
         return;
@@ -1662,7 +1678,7 @@ int TDriver::Run()
     bool added = dovecot.addUser(PrefetchUser(LargeListing), Password) &&
                  dovecot.addUser(PrefetchUser(SmallListing), Password) &&
                  dovecot.addUser("blocklist", Password) && dovecot.addUser("relay", Password);
-    for (const int messages : {DelayedListings[0], DelayedSerialListing}) {
+    for (const int messages : DelayedMailboxes) {
         added = added && dovecot.addUser(PrefetchUser(messages), Password);
         for (int i = 0; added && i < messages; ++i)
             added = dovecot.addMessage(PrefetchUser(messages), HeaderMessage(i));
@@ -1922,8 +1938,8 @@ void TDriver::PrintTable() const
                          QStringLiteral("not measured"));
 
     const auto delayed = [&](int messages, TLink link) {
-        // The goal is set for servers that offer PIPELINING; the others are reported as they are.
-        const bool pipelined = link == TLink::Pipelined;
+        // The goal holds with and without PIPELINING offered; pipelining off is reported as it is.
+        const bool goal = link != TLink::Serial;
         const QByteArray key = "delayed" + QByteArray::number(messages) + LinkSuffix(link);
         const QString label =
             QStringLiteral("Review %1 new, %2 ms RTT%3")
@@ -1932,17 +1948,18 @@ void TDriver::PrintTable() const
                 .arg(link == TLink::Pipelined ? QString()
                      : link == TLink::Probed  ? QStringLiteral(", no PIPELINING offered (auto)")
                                               : QStringLiteral(", serial (pipelining off)"));
-        const QString goalText = pipelined ? QStringLiteral("<= 1.2") : QStringLiteral("-");
+        const QString goalText = goal ? QStringLiteral("<= (bare + RTT) x 1.1") : QStringLiteral("-");
         if (!Has(key + "-tarnwick") || !Has(key + "-bare"))
             return lines << missing(label, goalText, QStringLiteral("not measured")), void();
         const double ratio = Value(key + "-tarnwick") / Value(key + "-bare");
+        const double limit = (Value(key + "-bare") + 2 * m_delayMs / 1000.0) * DelayedSlack;
         const bool cutOff = Has(key + "-cutoff");
         lines << TLine{label,
                        (cutOff ? QStringLiteral("> ") : QString()) + seconds(Value(key + "-tarnwick")),
                        seconds(Value(key + "-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
                        (cutOff ? QStringLiteral("> ") : QString()) + QString::number(ratio, 'f', 2),
                        goalText,
-                       pipelined ? met(!cutOff && ratio <= DelayedGoal) : QStringLiteral("-")};
+                       goal ? met(!cutOff && Value(key + "-tarnwick") <= limit) : QStringLiteral("-")};
     };
     for (const int messages : DelayedListings)
         delayed(messages, TLink::Pipelined);
@@ -1960,49 +1977,49 @@ void TDriver::PrintTable() const
                            ? seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs")
                            : QStringLiteral("not measured"),
                        QString(),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(false)};
     else if (Has("scale-tarnwick") && Has("scale-bare"))
         lines << TLine{scaleLabel,
                        seconds(Value("scale-tarnwick")),
                        seconds(Value("scale-bare")) + QStringLiteral(" bare UIDL+all TOPs"),
                        QString::number(Value("scale-tarnwick") / Value("scale-bare"), 'f', 2),
-                       QStringLiteral("<= 1.2"),
+                       QStringLiteral("<= 1.1"),
                        met(Value("scale-tarnwick") / Value("scale-bare") <= ScaleGoal)};
     else
-        lines << missing(scaleLabel, QStringLiteral("<= 1.2"), QStringLiteral("not measured"));
+        lines << missing(scaleLabel, QStringLiteral("<= 1.1"), QStringLiteral("not measured"));
     if (Has("scale-peak-mb"))
         lines << TLine{QStringLiteral("Peak memory, 100,000-row review"),
                        QString::number(Value("scale-peak-mb"), 'f', 1) + QStringLiteral(" MB"),
                        QString::number(Value("scale-idle-mb"), 'f', 1) + QStringLiteral(" MB idle"),
                        QString(),
-                       QStringLiteral("<= 80 MB"),
+                       QStringLiteral("<= 60 MB"),
                        Has("scale-cutoff") && Value("scale-peak-mb") <= ScaleMemoryGoalMb
                            ? QStringLiteral("n/a")
                            : met(Value("scale-peak-mb") <= ScaleMemoryGoalMb)};
     else
-        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 80 MB"),
+        lines << missing(QStringLiteral("Peak memory, 100,000-row review"), QStringLiteral("<= 60 MB"),
                          QStringLiteral("not measured"));
     if (Has("scale-sort-ms"))
         lines << TLine{QStringLiteral("Header click, 100,000 rows (slowest column)"),
                        QString::number(Value("scale-sort-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("sorted and repainted"),
                        QString(),
-                       QStringLiteral("<= 100 ms"),
+                       QStringLiteral("<= 50 ms"),
                        met(Value("scale-sort-ms") <= SortGoalMs)};
     else
         lines << missing(QStringLiteral("Header click, 100,000 rows (slowest column)"),
-                         QStringLiteral("<= 100 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
     if (Has("scale-stall-ms"))
         lines << TLine{QStringLiteral("Longest event-loop stall, 100,000 listing"),
                        QString::number(Value("scale-stall-ms"), 'f', 1) + QStringLiteral(" ms"),
                        QStringLiteral("%1 ms timer ticks, LIST to painted").arg(StallTickMs),
                        QString(),
-                       QStringLiteral("<= 50 ms"),
+                       QStringLiteral("<= 16 ms"),
                        met(Value("scale-stall-ms") <= StallGoalMs)};
     else
         lines << missing(QStringLiteral("Longest event-loop stall, 100,000 listing"),
-                         QStringLiteral("<= 50 ms"), QStringLiteral("not measured"));
+                         QStringLiteral("<= 16 ms"), QStringLiteral("not measured"));
 
     const TLine header{QStringLiteral("Figure"), QStringLiteral("Tarnwick"), QStringLiteral("Baseline"),
                        QStringLiteral("Ratio"),  QStringLiteral("Goal"),     QStringLiteral("Met")};

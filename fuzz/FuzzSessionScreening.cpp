@@ -28,6 +28,8 @@ const char *const Canned[] = {
     "+OK 300 octets\r\nbody\r\n..x\r\n.\r\n",
     "+OK\r\nTOP\r\nSTLS\r\nPIPELINING\r\n.\r\n",
     ".\r\n",
+    "+OK\r\nTOP\r\nUIDL\r\n.\r\n",
+    "+OK 3 300\r\n",
 };
 const char *const Commands[] = {"STAT",   "LIST", "UIDL", "RETR 1", "RETR 2", "RETR 3", "TOP 2 0", "LIST 2",
                                 "UIDL 9", "NOOP", "RSET", "QUIT",   "CAPA",   "LAST",   "retr 2",  "PASS x"};
@@ -72,7 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lists.BlockedSenders = {"SPAM"};
     lists.DnsblZones = {"bl.test"};
     TScreening screening(folder.path(), lists);
-    screening.RemoveMode = input.Byte() % 2 ? TRemoveMode::Error : TRemoveMode::Hide;
+    const uint8_t setup = input.Byte();
+    screening.RemoveMode = setup % 2 ? TRemoveMode::Error : TRemoveMode::Hide;
+    const QString server = QStringLiteral("pop.example.org:110");
+    // The server may have passed the pipelining probe on an earlier check.
+    if (setup & 2)
+        screening.Context().PipelinedServers->Remember(server);
     auto *session = new TSessionScreening(screening.Context(), &screening);
 
     bool released = false;
@@ -101,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     session->ClientLine("USER alice#pop.example.org\r\n");
     session->SetUserLine("USER alice\r\n");
+    // STLS asked first, or a plain connection; on loopback a server without STLS stays plain.
+    session->SetUpstream(setup & 4 ? TTlsPlan::Plain : TTlsPlan::StartTls, server, setup & 8);
     clientCommands = 1;
     while (!input.AtEnd()) {
         const uint8_t op = input.Byte();

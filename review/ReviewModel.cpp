@@ -2,6 +2,7 @@
 
 #include "base/Bytes.h"
 
+#include <QHash>
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -12,53 +13,206 @@
 #include <vector>
 
 namespace {
+// Rows moved by the insertion of a few runs of new rows one by one, beyond which they join the
+// list's end and take their places in one pass instead.
+constexpr qint64 InPlaceMoves = 1 << 20;
 const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Size", "",     "",
                                                          "To",   "Date",    "File", "Score"};
+// Clue names beyond this many are kept in the row itself, so the shared table stays small.
+constexpr qsizetype MaxClueNames = 1 << 16;
+// Texts that end within this can say where with two bytes.
+constexpr qsizetype NarrowEndsLimit = 0xFFFF;
+
+// The names of the learned score's clues, shared by every row of every review: a review holds
+// a few thousand names many times over, each row five of them. Only the window's thread uses it.
+class TClueNames
+{
+  public:
+    static TClueNames &Shared()
+    {
+        static TClueNames names;
+        return names;
+    }
+    // The name's number, added if new; -1 once the table is full.
+    qsizetype Number(QByteArrayView name)
+    {
+        const auto found = m_numbers.constFind(QByteArray::fromRawData(name.data(), name.size()));
+        if (found != m_numbers.cend())
+            return *found;
+        if (m_names.size() >= MaxClueNames)
+            return -1;
+        m_names.append(name.toByteArray());
+        m_numbers.insert(m_names.last(), quint32(m_names.size() - 1));
+        return m_names.size() - 1;
+    }
+    QByteArrayView Name(quint64 number) const
+    {
+        return number < quint64(m_names.size()) ? QByteArrayView(m_names.at(qsizetype(number)))
+                                                : QByteArrayView();
+    }
+
+  private:
+    QList<QByteArray> m_names;
+    QHash<QByteArray, quint32> m_numbers;
+};
+
+void AppendNumber(QByteArray &out, quint64 value)
+{
+    // Seven bits a byte, the last byte's top bit clear.
+    while (value >= 0x80) {
+        out.append(char(0x80 | (value & 0x7F)));
+        value >>= 7;
+    }
+    out.append(char(value));
+}
+
+quint64 ReadNumber(QByteArrayView in, qsizetype &at)
+{
+    quint64 value = 0;
+    for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.at(at++));
+        value |= quint64(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            break;
+    }
+    return value;
+}
+
+// Each clue as twice its name's number, or as twice its length plus one and then its bytes.
+QByteArray EncodeClues(QByteArrayView clues)
+{
+    QByteArray out;
+    if (clues.isEmpty())
+        return out;
+    TClueNames &names = TClueNames::Shared();
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype newline = clues.indexOf('\n', from);
+        const QByteArrayView clue = clues.sliced(from, (newline < 0 ? clues.size() : newline) - from);
+        const qsizetype number = names.Number(clue);
+        if (number >= 0) {
+            AppendNumber(out, quint64(number) << 1);
+        } else {
+            AppendNumber(out, (quint64(clue.size()) << 1) | 1);
+            out.append(clue);
+        }
+        if (newline < 0)
+            return out;
+        from = newline + 1;
+    }
+}
+
+QByteArray DecodeClues(QByteArrayView stored)
+{
+    QByteArray out;
+    const TClueNames &names = TClueNames::Shared();
+    qsizetype at = 0;
+    while (at < stored.size()) {
+        if (at > 0)
+            out.append('\n');
+        const quint64 value = ReadNumber(stored, at);
+        if (value & 1) {
+            const qsizetype length = qsizetype(std::min<quint64>(value >> 1, quint64(stored.size() - at)));
+            out.append(stored.sliced(at, length));
+            at += length;
+        } else {
+            out.append(names.Name(value >> 1));
+        }
+    }
+    return out;
+}
 } // namespace
+
+QByteArray TReviewRow::Clues() const
+{
+    return DecodeClues(Stored(tClues));
+}
+
+QByteArrayView TReviewRow::Stored(int k) const
+{
+    if (m_texts.isEmpty())
+        return {};
+    const char *data = m_texts.constData();
+    const quint32 start = k == 0 ? 0 : End(data, k - 1);
+    return QByteArrayView(data + EndsSize() + start, End(data, k) - start);
+}
 
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
-    const quint32 start = k == 0 ? 0 : m_ends[k - 1];
-    const qsizetype oldLength = m_ends[k] - start;
-    const qsizetype total = m_texts.size() - oldLength + text.size();
+    const QByteArray clues = k == tClues ? EncodeClues(text) : QByteArray();
+    if (k == tClues)
+        text = clues;
+    const qsizetype oldLength = Stored(k).size();
+    const qsizetype endsSize = EndsSize();
+    const qsizetype textSize = m_texts.size() - endsSize;
+    const qsizetype total = textSize - oldLength + text.size();
     const char *buffer = m_texts.constData();
     const bool inside = text.data() >= buffer && text.data() < buffer + m_texts.capacity();
-    if (m_texts.isDetached() && !inside && total <= m_texts.capacity()) {
+    if (!m_texts.isEmpty() && m_texts.isDetached() && !inside && endsSize + total <= m_texts.capacity() &&
+        (m_wideEnds || total <= NarrowEndsLimit)) {
         // In place, within the room the row was made with: the texts after it move, nothing else.
-        const qsizetype tail = m_texts.size() - m_ends[k];
-        if (total > m_texts.size())
-            m_texts.resize(total);
+        const quint32 start = k == 0 ? 0 : End(buffer, k - 1);
+        const quint32 end = End(buffer, k);
+        const qsizetype tail = textSize - end;
+        if (endsSize + total > m_texts.size())
+            m_texts.resize(endsSize + total);
         char *data = m_texts.data();
-        std::memmove(data + start + text.size(), data + m_ends[k], size_t(tail));
+        std::memmove(data + endsSize + start + text.size(), data + endsSize + end, size_t(tail));
         if (!text.isEmpty())
-            std::memcpy(data + start, text.data(), size_t(text.size()));
-        m_texts.resize(total);
+            std::memcpy(data + endsSize + start, text.data(), size_t(text.size()));
+        m_texts.resize(endsSize + total);
         const qint64 shift = text.size() - oldLength;
-        for (int i = k; i < TextCount; ++i)
-            m_ends[i] = quint32(m_ends[i] + shift);
+        for (int i = k; i < TextCount; ++i) {
+            const quint32 moved = quint32(End(data, i) + shift);
+            if (m_wideEnds) {
+                std::memcpy(data + 4 * i, &moved, sizeof moved);
+            } else {
+                const quint16 narrow = quint16(moved);
+                std::memcpy(data + 2 * i, &narrow, sizeof narrow);
+            }
+        }
         return;
     }
-    TTexts texts;
+    std::array<QByteArrayView, TextCount> stored;
     for (int i = 0; i < TextCount; ++i)
-        texts[i] = i == k ? text : Text(i);
-    SetTexts(texts);
+        stored[size_t(i)] = i == k ? text : Stored(i);
+    Store(stored, 0);
 }
 
 void TReviewRow::SetTexts(const TTexts &texts, qsizetype room)
 {
+    const QByteArray clues = EncodeClues(texts[tClues]);
+    TTexts stored = texts;
+    stored[tClues] = clues;
+    Store(stored, room);
+}
+
+void TReviewRow::Store(const std::array<QByteArrayView, TextCount> &stored, qsizetype room)
+{
     qsizetype total = 0;
-    for (const QByteArrayView text : texts)
+    for (const QByteArrayView text : stored)
         total += text.size();
+    room = std::max<qsizetype>(room, 0);
+    const bool wide = total + room > NarrowEndsLimit;
+    const qsizetype endsSize = wide ? TextCount * 4 : TextCount * 2;
     // Built apart and then swapped in: a text may be a view into this row.
     QByteArray joined;
-    joined.reserve(total + std::max<qsizetype>(room, 0));
-    std::array<quint32, TextCount> ends{};
+    joined.reserve(endsSize + total + room);
+    joined.resize(endsSize);
+    quint32 end = 0;
     for (int i = 0; i < TextCount; ++i) {
-        joined.append(texts[i]);
-        ends[i] = quint32(joined.size());
+        end += quint32(stored[size_t(i)].size());
+        if (wide) {
+            std::memcpy(joined.data() + 4 * i, &end, sizeof end);
+        } else {
+            const quint16 narrow = quint16(end);
+            std::memcpy(joined.data() + 2 * i, &narrow, sizeof narrow);
+        }
     }
+    for (const QByteArrayView text : stored)
+        joined.append(text);
     m_texts = std::move(joined);
-    m_ends = ends;
+    m_wideEnds = wide;
 }
 
 TReviewModel::TReviewModel(QObject *parent) : QAbstractTableModel(parent) {}
@@ -131,12 +285,13 @@ QVariant TReviewModel::headerData(int section, Qt::Orientation orientation, int 
 void TReviewModel::sort(int column, Qt::SortOrder)
 {
     // There is no reverse order: every click sorts the same way.
-    m_sortColumn = column;
+    SetSortColumn(column);
     Sort();
 }
 
 void TReviewModel::Clear()
 {
+    m_sorted = false;
     if (m_rows.isEmpty())
         return;
     beginResetModel();
@@ -146,18 +301,93 @@ void TReviewModel::Clear()
 
 void TReviewModel::AddRow(const TReviewRow &row)
 {
-    beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size());
-    m_rows.append(row);
-    endInsertRows();
+    AddRows({row});
 }
 
 void TReviewModel::AddRows(const QList<TReviewRow> &rows)
 {
     if (rows.isEmpty())
         return;
+    if (m_sorted)
+        return InsertSorted(rows);
     beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size() + rows.size() - 1);
     m_rows.append(rows);
     endInsertRows();
+}
+
+void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
+{
+    const int n = m_rows.size();
+    const int k = rows.size();
+    const int column = m_sortColumn;
+    const auto before = [column](const TReviewRow &a, const TReviewRow &b) {
+        return HSListView1Compare(b, a, column) > 0;
+    };
+    // The new rows in the list's order, ties in the order they came; then each one's place: after
+    // every row of the list it does not go before, as a sort of the whole list would put it.
+    std::vector<int> order(static_cast<size_t>(k));
+    for (int j = 0; j < k; ++j)
+        order[size_t(j)] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return before(rows.at(a), rows.at(b)); });
+    std::vector<int> places(static_cast<size_t>(k));
+    int groups = 0;
+    auto from = m_rows.cbegin();
+    for (int j = 0; j < k; ++j) {
+        const TReviewRow &row = rows.at(order[size_t(j)]);
+        from = std::partition_point(from, m_rows.cend(),
+                                    [&](const TReviewRow &old) { return !before(row, old); });
+        places[size_t(j)] = int(from - m_rows.cbegin());
+        groups += j == 0 || places[size_t(j)] != places[size_t(j - 1)];
+    }
+    // A few runs of new rows go in one by one, each moving the rows after it; many, spread over a
+    // long list, join its end and then take their places in one pass, as one change of layout.
+    if (groups == 1 || qint64(groups) * (n - places.front()) <= InPlaceMoves) {
+        int inserted = 0;
+        for (int j = 0; j < k;) {
+            int last = j;
+            while (last + 1 < k && places[size_t(last + 1)] == places[size_t(j)])
+                ++last;
+            const int at = places[size_t(j)] + inserted;
+            beginInsertRows(QModelIndex(), at, at + last - j);
+            m_rows.insert(at, last - j + 1, TReviewRow());
+            for (int i = j; i <= last; ++i)
+                m_rows[at + i - j] = rows.at(order[size_t(i)]);
+            endInsertRows();
+            inserted += last - j + 1;
+            j = last + 1;
+        }
+        return;
+    }
+    beginInsertRows(QModelIndex(), n, n + k - 1);
+    m_rows.reserve(n + k);
+    for (int j = 0; j < k; ++j)
+        m_rows.append(rows.at(order[size_t(j)]));
+    endInsertRows();
+
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList persistent = persistentIndexList();
+    QModelIndexList moved;
+    moved.reserve(persistent.size());
+    for (const QModelIndex &old : persistent) {
+        const int r = old.row();
+        // A row of the list moves down by the new rows placed before it; the j-th new row goes
+        // after the list's rows before its place and the new rows before it.
+        const int to = r < n ? r + int(std::upper_bound(places.cbegin(), places.cend(), r) - places.cbegin())
+                             : places[size_t(r - n)] + (r - n);
+        moved.append(index(to, old.column()));
+    }
+    // Merged from the end, so each row of the list moves once, and those before the first new
+    // row's place not at all.
+    int i = n - 1;
+    for (int j = k - 1, w = n + k - 1; j >= 0; --w) {
+        if (i >= 0 && places[size_t(j)] <= i)
+            m_rows[w] = std::move(m_rows[i--]);
+        else
+            m_rows[w] = rows.at(order[size_t(j--)]);
+    }
+    changePersistentIndexList(persistent, moved);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 int TReviewModel::FindNumber(QByteArrayView number) const
@@ -186,6 +416,8 @@ void TReviewModel::SetImageIndex(int i, int imageIndex)
 void TReviewModel::SetUID(int i, QByteArrayView uid)
 {
     m_rows[i].SetText(TReviewRow::tUID, uid);
+    if (m_sorted && !InOrderAround(i, i + 1))
+        m_sorted = false;
     RowChanged(i);
 }
 
@@ -202,7 +434,27 @@ void TReviewModel::ChangeRows(int first, int last, const std::function<void(TRev
         return;
     for (int i = first; i < last; ++i)
         change(m_rows[i]);
+    // A change that moves a row out of order leaves the list unsorted, not wrongly merged into.
+    if (m_sorted && !InOrderAround(first, last))
+        m_sorted = false;
     Q_EMIT dataChanged(index(first, 0), index(last - 1, ColumnCount - 1));
+}
+
+bool TReviewModel::InOrderAround(int first, int last) const
+{
+    const int end = std::min(last + 1, int(m_rows.size()));
+    for (int i = std::max(first, 1); i < end; ++i) {
+        if (HSListView1Compare(m_rows.at(i - 1), m_rows.at(i), m_sortColumn) > 0)
+            return false;
+    }
+    return true;
+}
+
+void TReviewModel::SetSortColumn(int column)
+{
+    if (column != m_sortColumn)
+        m_sorted = false;
+    m_sortColumn = column;
 }
 
 void TReviewModel::RowChanged(int i)
@@ -293,8 +545,15 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
 
 void TReviewModel::Sort()
 {
-    if (m_rows.size() < 2)
+    if (m_rows.size() < 2) {
+        m_sorted = true;
         return;
+    }
+    // Rows that arrived since the last sort took their places: nothing moves.
+    if (m_sorted) {
+        Q_EMIT Sorted();
+        return;
+    }
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     // Each row's place in the new order.
@@ -318,7 +577,9 @@ void TReviewModel::Sort()
         }
     }
     changePersistentIndexList(before, after);
+    m_sorted = true;
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    Q_EMIT Sorted();
 }
 
 int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn)
@@ -365,7 +626,7 @@ QString TReviewModel::RowDescription(const TReviewRow &row)
         parts.append(QStringLiteral("Received by the email client"));
     if (row.Score != TReviewRow::NoScore)
         parts.append(QStringLiteral("score %1").arg(row.Score));
-    const QByteArrayView clues = row.Text(TReviewRow::tClues);
+    const QByteArray clues = row.Clues();
     if (!clues.isEmpty())
         parts.append(QStringLiteral("clues: ") +
                      Bytes::DisplayText(clues).split(QLatin1Char('\n')).join(QStringLiteral(", ")));

@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 // Message category, shown as the row's picture.
@@ -23,8 +24,9 @@ enum TCategory
 };
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
-// The eight texts share one allocation: a review of 20,000 rows would otherwise hold 160,000
-// small strings, each with its own header and allocator overhead.
+// The texts share one allocation, which also holds where each ends: a review of 100,000 rows would
+// otherwise hold 900,000 small strings, each with its own header and allocator overhead. The
+// learned score's clues are kept as numbers of names shared by every row (see Clues).
 struct TReviewRow
 {
     // The texts in the order of the list's columns.
@@ -38,7 +40,7 @@ struct TReviewRow
         tTo,
         tDate,  // "yyyy.mm.dd hh:nn:ss", or empty
         tFile,  // attachment name
-        tClues, // the learned filter's strongest clues, one per line; not a column of its own
+        tClues, // the learned filter's strongest clues, one per line; read back by Clues()
         TextCount
     };
     using TTexts = std::array<QByteArrayView, TextCount>;
@@ -48,11 +50,14 @@ struct TReviewRow
     // With room for this many more bytes of text, so a text set later within it is written in place.
     TReviewRow(const TTexts &texts, qsizetype room) { SetTexts(texts, room); }
 
-    // Views into the row: valid until the row changes or goes.
+    // Views into the row: valid until the row changes or goes. Not for tClues: see Clues.
     QByteArrayView Text(int k) const
     {
-        const quint32 start = k == 0 ? 0 : m_ends[k - 1];
-        return QByteArrayView(m_texts.constData() + start, m_ends[k] - start);
+        if (m_texts.isEmpty())
+            return {};
+        const char *data = m_texts.constData();
+        const quint32 start = k == 0 ? 0 : End(data, k - 1);
+        return QByteArrayView(data + EndsSize() + start, End(data, k) - start);
     }
     QByteArrayView From() const { return Text(tFrom); }
     QByteArrayView Subject() const { return Text(tSubject); }
@@ -62,6 +67,8 @@ struct TReviewRow
     QByteArrayView To() const { return Text(tTo); }
     QByteArrayView Date() const { return Text(tDate); }
     QByteArrayView File() const { return Text(tFile); }
+    // The clues as they were given, one per line.
+    QByteArray Clues() const;
 
     void SetText(int k, QByteArrayView text);
     // All texts at once: one allocation instead of one per text.
@@ -84,8 +91,26 @@ struct TReviewRow
     qint8 Score = NoScore;
 
   private:
-    QByteArray m_texts;                      // every text, one after the other
-    std::array<quint32, TextCount> m_ends{}; // where each text ends in m_texts
+    // Texts of up to 64 KiB together, nearly every row, need two bytes for each end, not four.
+    qsizetype EndsSize() const { return m_wideEnds ? TextCount * 4 : TextCount * 2; }
+    quint32 End(const char *data, int k) const
+    {
+        if (m_wideEnds) {
+            quint32 end;
+            std::memcpy(&end, data + 4 * k, sizeof end);
+            return end;
+        }
+        quint16 end;
+        std::memcpy(&end, data + 2 * k, sizeof end);
+        return end;
+    }
+    // The stored bytes of text k, as they are kept (the clues as numbers of names).
+    QByteArrayView Stored(int k) const;
+    void Store(const std::array<QByteArrayView, TextCount> &stored, qsizetype room);
+
+    // Where each text ends (TextCount of them, two or four bytes each), then every text.
+    QByteArray m_texts;
+    bool m_wideEnds = false;
 };
 
 // The review list of one session: rows, ticks, categories and the sort rule.
@@ -124,7 +149,8 @@ class TReviewModel : public QAbstractTableModel
 
     void Clear();
     void AddRow(const TReviewRow &row);
-    // Appends rows with one insertion, so a large listing does not notify the view row by row.
+    // Appends rows with one insertion, so a large listing does not notify the view row by row. A
+    // sorted list stays sorted: the rows go to their places, and only they are new to the view.
     void AddRows(const QList<TReviewRow> &rows);
     // Makes room for this many more rows, so a listing of known size is stored without regrowing.
     void Reserve(int more) { m_rows.reserve(m_rows.size() + more); }
@@ -142,9 +168,12 @@ class TReviewModel : public QAbstractTableModel
     void ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change);
 
     int SortColumn() const { return m_sortColumn; }
-    void SetSortColumn(int column) { m_sortColumn = column; }
-    // Reorders every row by HSListView1Compare with the current SortColumn.
+    void SetSortColumn(int column);
+    // Reorders every row by HSListView1Compare with the current SortColumn; rows added later go to
+    // their places in that order.
     void Sort();
+    // Whether the rows stand in the order of SortColumn (since a Sort; a cleared list is not).
+    bool IsSorted() const { return m_sorted; }
 
     // Negative, 0 or positive; positive means that A goes after B.
     static int HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn);
@@ -154,11 +183,20 @@ class TReviewModel : public QAbstractTableModel
     // screen readers, and shown as the tooltip of the row's first cell and its score.
     static QString RowDescription(const TReviewRow &row);
 
+  Q_SIGNALS:
+    // Every row was put in order by Sort (a layout change that is not rows arriving).
+    void Sorted();
+
   private:
     void RowChanged(int i);
+    // AddRows for a sorted list.
+    void InsertSorted(const QList<TReviewRow> &rows);
+    // Whether changed rows first to last - 1 still stand in order among their neighbours.
+    bool InOrderAround(int first, int last) const;
     // The rows' positions in sorted order, as Sort leaves them.
     QList<int> SortedOrder(int sortColumn) const;
 
     QList<TReviewRow> m_rows;
     int m_sortColumn = colFrom;
+    bool m_sorted = false;
 };

@@ -5,6 +5,7 @@
 #include "gateway/HeaderUtils.h"
 #include "gateway/Pop3AnswerReader.h"
 #include "screening/Classification.h"
+#include "screening/PipelinedServers.h"
 
 #include <QSet>
 
@@ -47,6 +48,7 @@ void TMailboxListing::NoteCapabilities(const QByteArray &capaBody)
 void TMailboxListing::CapabilitiesAnswered()
 {
     m_capabilitiesKnown = true;
+    m_capabilitiesAsked = false;
     if (m_state == TState::Capabilities && m_active)
         RequestListing();
 }
@@ -54,7 +56,32 @@ void TMailboxListing::CapabilitiesAnswered()
 void TMailboxListing::ForgetCapabilities()
 {
     m_capabilitiesKnown = false;
+    m_capabilitiesAsked = false;
     m_pipelining = false;
+}
+
+void TMailboxListing::LoginSent()
+{
+    // Offered on this connection before the login, PIPELINING lets the CAPA go right behind the
+    // login command: the server answers it after the login, and no round trip is spent on it.
+    if (Options().Pipelining == TPipelining::Off || m_capabilitiesAsked || !m_capabilitiesKnown ||
+        !m_pipelining || m_state != TState::Idle)
+        return;
+    m_capabilitiesAsked = true;
+    Q_EMIT CapabilitiesWanted();
+}
+
+void TMailboxListing::LoggedIn()
+{
+    // A CAPA still out went after the login command, so its answer tells what holds after it; a
+    // listing that began behind the login goes on with what it knew.
+    if (m_capabilitiesAsked || m_state != TState::Idle)
+        return;
+    ForgetCapabilities();
+    if (Options().Pipelining == TPipelining::Off)
+        return;
+    m_capabilitiesAsked = true;
+    Q_EMIT CapabilitiesWanted();
 }
 
 quint64 TMailboxListing::Sent(qsizetype bytes)
@@ -121,21 +148,42 @@ void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText
     m_listed = false;
     m_joins = false;
     m_probed = false;
+    m_probeRemembered = false;
     m_probeTimer.stop();
     m_uidlAnswer.reset();
     m_sinceCheck = 0;
     m_verifiedNew = 0;
-    if (Options().Pipelining != TPipelining::Off && !m_capabilitiesKnown) {
-        m_state = TState::Capabilities;
-        Q_EMIT CapabilitiesWanted();
-        return;
+    // A CAPA asked while the client logged in says what holds after the login: its answer may be on
+    // its way already.
+    if (Options().Pipelining != TPipelining::Off && (m_capabilitiesAsked || !m_capabilitiesKnown)) {
+        if (!m_capabilitiesAsked) {
+            m_capabilitiesAsked = true;
+            Q_EMIT CapabilitiesWanted();
+        }
+        // A server that passed the probe on an earlier check takes the listing right behind it.
+        if (!PassedProbeBefore()) {
+            m_state = TState::Capabilities;
+            return;
+        }
     }
     RequestListing();
+}
+
+bool TMailboxListing::PassedProbeBefore() const
+{
+    return Options().Pipelining == TPipelining::Auto && m_context.PipelinedServers &&
+           !(m_account && m_account->OneRequestAtATime()) && m_context.PipelinedServers->Contains(m_server);
 }
 
 void TMailboxListing::RequestListing()
 {
     m_state = TState::Ids;
+    // A server that passed the probe on an earlier check is not tested again: its requests go
+    // together at once, and the checks of their groups still vouch for every pairing.
+    if (!m_pipelining && PassedProbeBefore()) {
+        m_probed = true;
+        m_probeRemembered = true;
+    }
     m_listClock.start();
     Q_EMIT Request(TListingRequest(TListingRequest::TKind::List), "LIST" + CrLf);
     // A pipelining server gets both requests at once; the answers still come in order.
@@ -263,8 +311,7 @@ void TMailboxListing::CheckAnswered(const TListingRequest &request)
         case TListingRequest::TCheck::Resync:
             if (!confirmed)
                 break;
-            if (m_account)
-                m_account->SetOneRequestAtATime();
+            NotInTurn();
             return ProbeSettled(false);
         case TListingRequest::TCheck::Group:
             if (!confirmed)
@@ -280,9 +327,16 @@ void TMailboxListing::CheckAnswered(const TListingRequest &request)
             return;
         }
     }
+    NotInTurn();
+    Q_EMIT OutOfTurn();
+}
+
+void TMailboxListing::NotInTurn()
+{
     if (m_account)
         m_account->SetOneRequestAtATime();
-    Q_EMIT OutOfTurn();
+    if (m_context.PipelinedServers)
+        m_context.PipelinedServers->Forget(m_server);
 }
 
 void TMailboxListing::ProbeWaitPassed()
@@ -302,6 +356,12 @@ void TMailboxListing::ProbeSettled(bool inTurn)
     m_probeTimer.stop();
     m_state = TState::Ids;
     m_probed = inTurn;
+    if (m_context.PipelinedServers) {
+        if (inTurn)
+            m_context.PipelinedServers->Remember(m_server);
+        else
+            m_context.PipelinedServers->Forget(m_server);
+    }
     if (!m_uidlAnswer)
         return;
     TListingRequest uidl = std::move(*m_uidlAnswer);
@@ -435,6 +495,12 @@ void TMailboxListing::Drop()
     m_active = false;
     ++m_serial;
     m_pendingRows.clear();
+}
+
+void TMailboxListing::TimedOut()
+{
+    if (m_probeRemembered && m_state != TState::Complete && m_context.PipelinedServers)
+        m_context.PipelinedServers->Forget(m_server);
 }
 
 void TMailboxListing::Stop()

@@ -73,7 +73,7 @@ class TMailboxListing : public QObject
     enum class TState : quint8
     {
         Idle,         // no listing began on this session
-        Capabilities, // Tarnwick's own CAPA goes first: may the listing be pipelined?
+        Capabilities, // Tarnwick's own CAPA is awaited: may the listing be pipelined?
         Ids,          // LIST and UIDL are awaited
         Probe,        // the probe went with UIDL; the unique ids wait for its answer
         Resync,       // the probe's answer did not come in time; the resync's says where it went
@@ -112,8 +112,15 @@ class TMailboxListing : public QObject
     void NoteCapabilities(const QByteArray &capaBody);
     // Tarnwick's own CAPA was answered, whatever the answer: a server without CAPA does not pipeline.
     void CapabilitiesAnswered();
-    // What the server said before TLS no longer counts (RFC 2595).
+    // What the server said before TLS, or before the login, no longer counts (RFC 2595, RFC 2449).
     void ForgetCapabilities();
+    // The client's login command went to the server.
+    void LoginSent();
+    // The server took the login: what it can do now is asked at once, so that the answer is in
+    // before the client's first STAT, LIST or UIDL, unless a CAPA of Tarnwick's is out already.
+    void LoggedIn();
+    // The server as the gateway names it ("host:port"): what an earlier probe of it found holds.
+    void SetServer(const QString &server) { m_server = server; }
 
     // The send window: every byte the session sends to the server counts, and a command's answer
     // or the socket's report says how many of them the network took.
@@ -143,6 +150,9 @@ class TMailboxListing : public QObject
     void Drop();
     // The session is over.
     void Stop();
+    // The server fell silent during the listing: a probe remembered from an earlier check may be
+    // what it could not take, so the next check tests it again.
+    void TimedOut();
     // The rows waiting for their batch go to the review now.
     void FlushRows();
 
@@ -151,8 +161,11 @@ class TMailboxListing : public QObject
     bool Listed() const { return m_listed; }
     // Header requests go back to back: the server offers PIPELINING or passed the probe.
     bool Pipelined() const;
-    // The server passed the probe: its header answers count once a check vouches for them.
+    // The server passed the probe, on this check or an earlier one: its header answers count once
+    // a check vouches for them.
     bool Probed() const { return m_probed; }
+    // The probe was skipped: the server passed it on an earlier check.
+    bool ProbeRemembered() const { return m_probeRemembered; }
     const TMessageList &Messages() const { return m_messages; }
     TListingMark Mark(int position) const { return TListingMark(m_marks[size_t(position)]); }
     void SetMark(int position, TListingMark mark) { m_marks[size_t(position)] = mark; }
@@ -198,6 +211,8 @@ class TMailboxListing : public QObject
   private:
     const TScreeningOptions &Options() const { return *m_context.Options; }
     bool ShouldProbe() const;
+    // The server passed the probe on an earlier check, and nothing since says otherwise.
+    bool PassedProbeBefore() const;
     void RequestListing();
     void RequestHeaders();
     void SendCheck(TListingRequest::TCheck role, int position);
@@ -208,6 +223,9 @@ class TMailboxListing : public QObject
     void ProbeWaitPassed();
     // The probe is settled: the unique ids held back for it are taken now.
     void ProbeSettled(bool inTurn);
+    // The server answered out of turn, or dropped a command sent behind another: it is asked one
+    // thing at a time from now on, and its probe is forgotten.
+    void NotInTurn();
     // LIST and UIDL agree and the probe is settled: which messages are new, and their headers.
     void ListingKnown();
     // Which messages the listing fetches headers of and which it hides, from the bookmark and the
@@ -231,8 +249,11 @@ class TMailboxListing : public QObject
     QByteArray m_learnAccount; // the account's part of a message's name to the learned score
 
     bool m_capabilitiesKnown = false;
+    bool m_capabilitiesAsked = false; // Tarnwick's own CAPA is out
     bool m_pipelining = false;
     bool m_probed = false;
+    bool m_probeRemembered = false;
+    QString m_server;
     bool m_uidlRequested = false;
     std::optional<TListingRequest> m_uidlAnswer; // held back while the probe is settled
     quint64 m_probes = 0;                        // probes sent on this session

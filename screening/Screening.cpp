@@ -12,8 +12,10 @@
 TScreening::TScreening(const QString &programFolder, const TScreeningLists &lists, QObject *parent)
     : QObject(parent), m_programFolder(programFolder), m_lists(lists), m_emptyRows(new TReviewModel(this)),
       m_resolver(new TDnsblResolver(this)),
-      m_tokens(new TOAuthTokens(QDir(programFolder).filePath(QStringLiteral("settings.ini")), this))
+      m_tokens(new TOAuthTokens(QDir(programFolder).filePath(QStringLiteral("settings.ini")), this)),
+      m_pipelinedServers(new TPipelinedServers(programFolder, this))
 {
+    connect(m_pipelinedServers, &TPipelinedServers::SaveFailed, this, &TScreening::StatusMessage);
     // Right after a sign-in the user's own client is the one to log in: its password is kept.
     connect(m_tokens, &TOAuthTokens::SignInFinished, this,
             [this](const QByteArray &accountText, bool ok, const QString &) {
@@ -179,6 +181,7 @@ TSessionContext TScreening::Context()
         };
     }
     context.Options = this;
+    context.PipelinedServers = m_pipelinedServers;
     context.DnsblZones = &m_lists.DnsblZones;
     context.Classifier = [this]() -> const TClassifier & { return Classifier(); };
     context.Account = [this](const QByteArray &accountText) { return Account(accountText); };

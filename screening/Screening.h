@@ -5,6 +5,7 @@
 #include "review/ReviewModel.h"
 #include "screening/Classification.h"
 #include "screening/MailAccount.h"
+#include "screening/PipelinedServers.h"
 #include "screening/SessionScreening.h"
 
 #include <QHash>
@@ -117,5 +118,6 @@ class TScreening : public QObject, public TScreeningOptions
     TDnsblResolver *m_resolver;
     TOAuthTokens *m_tokens;
     TLearner *m_learner = nullptr;
+    TPipelinedServers *m_pipelinedServers;
     std::unique_ptr<TClassifier> m_classifier;
 };

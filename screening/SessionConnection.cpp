@@ -5,6 +5,8 @@
 #include "screening/Pop3Command.h"
 #include "screening/SessionScreening.h"
 
+#include <algorithm>
+
 namespace {
 using Pop3Command::BeforeBlank;
 using Pop3Command::CrLf;
@@ -18,6 +20,7 @@ void TSessionScreening::SetUpstream(TTlsPlan plan, const QString &server, bool l
     m_tlsPlan = plan;
     m_server = server;
     m_loopback = loopback;
+    m_listing.SetServer(server);
 }
 
 void TSessionScreening::Greeted()
@@ -99,6 +102,17 @@ void TSessionScreening::LogIn()
     Q_EMIT LoggedIn();
 }
 
+void TSessionScreening::LoginAccepted()
+{
+    m_loggedIn = true;
+    // A client that ends at once gets no CAPA of Tarnwick's behind its QUIT.
+    if (std::any_of(m_inFlight.cbegin(), m_inFlight.cend(),
+                    [](const TInFlight &entry) { return entry.Job == TJob::Quit; }))
+        return;
+    // The listing's own CAPA goes now, while the client reads the answer to its login.
+    m_listing.LoggedIn();
+}
+
 void TSessionScreening::SignInStateChanged(TTokenSignIn::TState state)
 {
     if (m_phase == TPhase::Closed)
@@ -114,6 +128,7 @@ void TSessionScreening::SignInStateChanged(TTokenSignIn::TState state)
         return;
     case TTokenSignIn::TState::SignedIn:
         m_phase = TPhase::Relay;
+        LoginAccepted();
         return;
     case TTokenSignIn::TState::Idle:
         return;

@@ -12,6 +12,7 @@
 #include <optional>
 
 class TMailAccount;
+class TPipelinedServers;
 struct TClassifier;
 
 // What a client sees after "Remove Checked".
@@ -87,4 +88,6 @@ struct TSessionContext
     // nothing is scored or learned.
     std::function<TLearnedScore(const QByteArray &key, QByteArrayView headerBlock)> Score;
     std::function<void(const QByteArray &key, bool unwanted)> Train;
+    // The servers that passed the pipelining probe on an earlier check; nullptr: none are known.
+    TPipelinedServers *PipelinedServers = nullptr;
 };

@@ -288,9 +288,11 @@ void TSessionScreening::Restart(const QByteArray &userCommand)
     m_phase = TPhase::Greeting;
     m_reader = TPop3AnswerReader();
     m_tlsUp = false;
+    m_loggedIn = false;
     m_inFlight.clear();
     m_inFlight.push_back({TJob::Greeting});
     m_listing.ResetWindow();
+    m_listing.ForgetCapabilities();
     // The client waits for the answer to its user command until the connection is set up
     // (greeting, STLS, handshake); a server that goes silent on the way must not hold it forever.
     m_answerTimer.start(Options().Times.AnswerTimeoutMs);
@@ -388,7 +390,12 @@ void TSessionScreening::Forward(const QByteArray &line)
         job = TJob::Quit;
     else if (command == "RSET" && m_view.IsShown())
         job = TJob::Rset;
-    Send({job, multiLine}, line);
+    TInFlight entry{job, multiLine};
+    // The user command, which names the server, went first: the client's login ends with PASS.
+    entry.LogsIn = job == TJob::Relay && !m_loggedIn && command == "PASS";
+    Send(entry, line);
+    if (entry.LogsIn)
+        m_listing.LoginSent();
     if (job == TJob::Rset) {
         // RSET brings back the ticked messages too; they go again at once, before anything the
         // client sends after it.
@@ -493,6 +500,8 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
     case TJob::Quit:
         ++m_answersToClient;
         SendToClient(status);
+        if (entry.LogsIn && entry.StatusOk && !m_loggedIn)
+            LoginAccepted();
         return;
     case TJob::Capa:
         ++m_answersToClient;
@@ -573,7 +582,10 @@ void TSessionScreening::Finished(TInFlight &entry)
 {
     switch (entry.Job) {
     case TJob::OwnCapa:
-        // Known now, whatever the answer: a server without CAPA does not pipeline.
+        // Known now, whatever the answer: a server without CAPA does not pipeline, whatever it said
+        // before.
+        if (!entry.StatusOk || entry.Overflow)
+            m_listing.NoteCapabilities(QByteArray());
         m_listing.CapabilitiesAnswered();
         if (m_phase == TPhase::Capabilities)
             return CapabilitiesAnswered(entry);
@@ -796,6 +808,7 @@ void TSessionScreening::AnswerTimedOut()
     }
     if (m_phase != TPhase::Listing || m_listing.State() == TMailboxListing::TState::Complete)
         return;
+    m_listing.TimedOut();
     // The server's answer may still come and would then confuse the dialogue: end the session.
     Cancel(QStringLiteral("the email server did not answer in time"));
 }

@@ -184,6 +184,7 @@ class TSessionScreening : public QObject
         bool Overflow = false; // the answer outgrew what is kept
         QByteArray Collected;  // body collected for Tarnwick
         quint64 SentEnd = 0;   // bytes sent on the connection up to the end of this command
+        bool LogsIn = false;   // Relay: the client's PASS, whose "+OK" is the login
         // Listing: the listing's request, which takes the answer back.
         std::optional<TListingRequest> Request;
     };
@@ -225,6 +226,8 @@ class TSessionScreening : public QObject
     void StartTlsAnswered(const TInFlight &entry);
     // The user command goes to the server: from here on the dialogue is the client's.
     void LogIn();
+    // The server took the login (the client's, or Tarnwick's token).
+    void LoginAccepted();
     void SignInStateChanged(TTokenSignIn::TState state);
     void SendSignInStep(TTokenSignIn::TStep step, const QByteArray &line);
     // Lines that came while Tarnwick signed in go on.
@@ -264,7 +267,8 @@ class TSessionScreening : public QObject
     QString m_server;
     bool m_loopback = false;
     bool m_tlsUp = false;
-    bool m_oauth = false; // the account signs in with OAuth2, not with the client's password
+    bool m_oauth = false;    // the account signs in with OAuth2, not with the client's password
+    bool m_loggedIn = false; // the server took the login
     TTokenSignIn m_signIn;
     int m_answersToClient = 0;
 

@@ -7,6 +7,7 @@
 #include "review/ReviewModel.h"
 #include "screening/MailAccount.h"
 #include "screening/MailboxListing.h"
+#include "screening/PipelinedServers.h"
 #include "screening/Screening.h"
 #include "screening/SessionScreening.h"
 #include "support/ScreeningRig.h"
@@ -29,8 +30,20 @@ class ListingRig
     {
         screening.Pipelining = pipelining;
         DataFiles::SaveList(QDir(folder.path()).filePath("alice_pop_example_org.UID"), {bookmark});
-        listing = std::make_unique<TMailboxListing>(screening.Context());
+        NewListing(screening.Context());
+    }
+
+    // A listing of its own for the next check, made from context (another run's, perhaps).
+    void NewListing(const TSessionContext &context)
+    {
+        this->context = context;
+        listing = std::make_unique<TMailboxListing>(context);
+        requests.clear();
+        lines.clear();
+        subjects.clear();
+        batches.clear();
         TMailboxListing *l = listing.get();
+        l->SetServer(Server);
         QObject::connect(l, &TMailboxListing::Request,
                          [this](const TListingRequest &request, const QByteArray &line) {
                              requests.push_back(request);
@@ -52,7 +65,7 @@ class ListingRig
         QObject::connect(l, &TMailboxListing::OutOfTurn, [this] { ++outOfTurn; });
     }
 
-    void Start() { listing->Start(screening.Context().Account(Account), Account); }
+    void Start() { listing->Start(context.Account(Account), Account); }
 
     // The oldest request still waiting gets this answer, its body handed over in the given pieces.
     void Answer(const QByteArray &status, const QList<QByteArray> &bodyPieces = {})
@@ -76,9 +89,11 @@ class ListingRig
     }
 
     static constexpr const char *Account = "alice#pop.example.org";
+    static inline const QString Server = QStringLiteral("pop.example.org:110");
     QTemporaryDir folder;
     TScreeningLists lists;
     TScreening screening;
+    TSessionContext context;
     std::unique_ptr<TMailboxListing> listing;
     std::deque<TListingRequest> requests;
     QByteArray lines;
@@ -89,6 +104,26 @@ class ListingRig
     int headersDone = 0;
     int outOfTurn = 0;
 };
+
+// The server file's content, or "(none)".
+QByteArray PipelinedFile(const QString &folder)
+{
+    QFile file(QDir(folder).filePath(TPipelinedServers::FileName));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
+// LIST, UIDL and three headers, to a listing started on a server without PIPELINING that does not
+// test it: the requests go together, and the group's check vouches for the headers.
+void ListWithoutTheProbe(ListingRig &rig)
+{
+    QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\n"));
+    rig.AnswerSplit(ListAnswer, 3);
+    rig.AnswerSplit(UidlAnswer, 3);
+    QCOMPARE(rig.listing->State(), TMailboxListing::TState::Headers);
+    QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
+    for (int n = 1; n <= 3; ++n)
+        rig.AnswerSplit(HeaderAnswer(n), 2);
+}
 
 using TState = TMailboxListing::TState;
 } // namespace
@@ -191,6 +226,267 @@ class TestMailboxListing : public QObject
         QCOMPARE(rig.listing->State(), TState::Headers);
         QVERIFY(!rig.listing->Probed());
         QVERIFY(rig.screening.Context().Account(ListingRig::Account)->OneRequestAtATime());
+    }
+
+    void capabilitiesAskedAtTheLoginServeTheListing_data()
+    {
+        QTest::addColumn<int>("pipelining");
+        QTest::addColumn<bool>("answerFirst");
+        QTest::addColumn<QByteArray>("capabilities"); // the answer's body; empty: CAPA refused
+        QTest::addColumn<QByteArray>("listing");
+        QTest::newRow("answered before the command, PIPELINING offered")
+            << int(TPipelining::Auto) << true << QByteArray("TOP\r\nPIPELINING\r\n.\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("answered before the command, not offered")
+            << int(TPipelining::Auto) << true << QByteArray("TOP\r\nUIDL\r\n.\r\n") << QByteArray("LIST\r\n");
+        QTest::newRow("answered before the command, refused")
+            << int(TPipelining::Advertised) << true << QByteArray() << QByteArray("LIST\r\n");
+        QTest::newRow("the command before the answer, PIPELINING offered")
+            << int(TPipelining::Advertised) << false << QByteArray("PIPELINING\r\n.\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("the command before the answer, refused")
+            << int(TPipelining::Auto) << false << QByteArray() << QByteArray("LIST\r\n");
+    }
+    void capabilitiesAskedAtTheLoginServeTheListing()
+    {
+        QFETCH(int, pipelining);
+        QFETCH(bool, answerFirst);
+        QFETCH(QByteArray, capabilities);
+        QFETCH(QByteArray, listing);
+        ListingRig rig(TPipelining(pipelining), "none");
+        // Known before the login, what the server can do is asked again after it.
+        rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+        rig.listing->LoggedIn();
+        QCOMPARE(rig.capabilitiesWanted, 1);
+        QCOMPARE(rig.listing->State(), TState::Idle);
+        if (!answerFirst) {
+            rig.Start();
+            // The CAPA is out already: the listing waits for its answer and asks nothing more.
+            QCOMPARE(rig.listing->State(), TState::Capabilities);
+            QVERIFY(rig.lines.isEmpty());
+        }
+        if (!capabilities.isEmpty())
+            rig.listing->NoteCapabilities(capabilities);
+        rig.listing->CapabilitiesAnswered();
+        if (answerFirst) {
+            QVERIFY(rig.lines.isEmpty());
+            rig.Start();
+        }
+        // The withheld command's listing starts at the ids, with no round trip for the CAPA.
+        QCOMPARE(rig.listing->State(), TState::Ids);
+        QCOMPARE(rig.lines, listing);
+        QCOMPARE(rig.capabilitiesWanted, 1);
+    }
+
+    void loginAsksNothingWhenPipeliningIsOff()
+    {
+        ListingRig rig(TPipelining::Off, "none");
+        rig.listing->LoggedIn();
+        QCOMPARE(rig.capabilitiesWanted, 0);
+        rig.Start();
+        QCOMPARE(rig.lines, QByteArray("LIST\r\n"));
+    }
+
+    void probePassedIsRememberedAcrossChecksAndRuns_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("the next check") << false;
+        QTest::newRow("after a restart, from the data folder") << true;
+    }
+    void probePassedIsRememberedAcrossChecksAndRuns()
+    {
+        QFETCH(bool, restart);
+        ListingRig rig(TPipelining::Auto, "none");
+        QCOMPARE(PipelinedFile(rig.folder.path()), QByteArray("(none)"));
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.Start();
+        rig.AnswerSplit(ListAnswer, 3);
+        QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\nLIST 3\r\n"));
+        rig.AnswerSplit(UidlAnswer, 3);
+        rig.Answer("+OK 3 300\r\n");
+        QVERIFY(rig.listing->Probed());
+        QVERIFY(!rig.listing->ProbeRemembered());
+        QCOMPARE(PipelinedFile(rig.folder.path()), QByteArray("pop.example.org:110\n"));
+
+        // The next check sends its listing at once, without the probe; the checks of the groups
+        // still vouch for every header.
+        std::unique_ptr<TScreening> restarted;
+        if (restart)
+            restarted = std::make_unique<TScreening>(rig.folder.path(), rig.lists);
+        TScreening &screening = restart ? *restarted : rig.screening;
+        screening.Pipelining = TPipelining::Auto;
+        rig.NewListing(screening.Context());
+        // It goes even before the CAPA asked at the login is answered: it is not waited for.
+        rig.listing->LoggedIn();
+        rig.Start();
+        QVERIFY(rig.listing->ProbeRemembered());
+        QCOMPARE(rig.listing->State(), TState::Ids);
+        QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\n"));
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.listing->CapabilitiesAnswered();
+        ListWithoutTheProbe(rig);
+        QCOMPARE(rig.listing->State(), TState::Headers);
+        QVERIFY(rig.subjects.isEmpty());
+        rig.Answer("+OK 3 300\r\n");
+        QCOMPARE(rig.listing->State(), TState::Complete);
+        rig.listing->FlushRows();
+        QCOMPARE(rig.subjects, (QList<QByteArray>{"s1", "s2", "s3"}));
+        QCOMPARE(rig.outOfTurn, 0);
+        QCOMPARE(PipelinedFile(rig.folder.path()), QByteArray("pop.example.org:110\n"));
+    }
+
+    void rememberedProbeIsUsedOnlyWhereItHolds_data()
+    {
+        QTest::addColumn<int>("pipelining");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("remembered");
+        QTest::addColumn<QByteArray>("afterList");
+        QTest::newRow("another port") << int(TPipelining::Auto) << QStringLiteral("pop.example.org:995")
+                                      << false << QByteArray("LIST\r\nUIDL\r\nLIST 3\r\n");
+        QTest::newRow("the host in other case")
+            << int(TPipelining::Auto) << QStringLiteral("POP.Example.ORG:110") << true
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("only what is advertised counts")
+            << int(TPipelining::Advertised) << QStringLiteral("pop.example.org:110") << false
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("one request at a time")
+            << int(TPipelining::Off) << QStringLiteral("pop.example.org:110") << false
+            << QByteArray("LIST\r\nUIDL\r\n");
+    }
+    void rememberedProbeIsUsedOnlyWhereItHolds()
+    {
+        QFETCH(int, pipelining);
+        QFETCH(QString, server);
+        QFETCH(bool, remembered);
+        QFETCH(QByteArray, afterList);
+        ListingRig rig(TPipelining(pipelining), "none");
+        rig.screening.Context().PipelinedServers->Remember(QStringLiteral("pop.example.org:110"));
+        rig.listing->SetServer(server);
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.Start();
+        QCOMPARE(rig.listing->ProbeRemembered(), remembered);
+        if (!remembered)
+            rig.AnswerSplit(ListAnswer, 3);
+        QCOMPARE(rig.lines, afterList);
+    }
+
+    void failedCheckForgetsTheRememberedProbe_data()
+    {
+        QTest::addColumn<QByteArray>("checkAnswer"); // empty: the server falls silent
+        QTest::newRow("a group's check answered out of turn") << QByteArray("+OK 2 7000\r\n");
+        QTest::newRow("a header where the check's answer belongs")
+            << QByteArray("+OK\r\nFrom: a@x\r\n\r\n.\r\n");
+        QTest::newRow("the server falls silent") << QByteArray();
+    }
+    void failedCheckForgetsTheRememberedProbe()
+    {
+        QFETCH(QByteArray, checkAnswer);
+        ListingRig rig(TPipelining::Auto, "none");
+        TPipelinedServers *servers = rig.screening.Context().PipelinedServers;
+        servers->Remember(QStringLiteral("mail.example.net:110"));
+        servers->Remember(ListingRig::Server);
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.Start();
+        ListWithoutTheProbe(rig);
+        if (checkAnswer.isEmpty()) {
+            rig.listing->TimedOut();
+            QCOMPARE(rig.outOfTurn, 0);
+        } else {
+            rig.Answer(checkAnswer);
+            QCOMPARE(rig.outOfTurn, 1);
+            QVERIFY(rig.screening.Context().Account(ListingRig::Account)->OneRequestAtATime());
+        }
+        // Forgotten on disk too: the next run tests the server again.
+        QVERIFY(!servers->Contains(ListingRig::Server));
+        QCOMPARE(PipelinedFile(rig.folder.path()), QByteArray("mail.example.net:110\n"));
+        TScreening restarted(rig.folder.path(), rig.lists);
+        restarted.Pipelining = TPipelining::Auto;
+        rig.NewListing(restarted.Context());
+        rig.listing->NoteCapabilities("TOP\r\nUIDL\r\n.\r\n");
+        rig.Start();
+        rig.AnswerSplit(ListAnswer, 3);
+        QCOMPARE(rig.lines, QByteArray("LIST\r\nUIDL\r\nLIST 3\r\n"));
+    }
+
+    void pipelinedServersFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("one server a line") << QByteArray("mail.example.net:995\npop.example.org:110\n")
+                                           << QStringLiteral("pop.example.org:110") << true;
+        QTest::newRow("lines ending in CR LF")
+            << QByteArray("pop.example.org:110\r\n[::1]:1110\r\n") << QStringLiteral("[::1]:1110") << true;
+        QTest::newRow("another server")
+            << QByteArray("pop.example.org:110\n") << QStringLiteral("pop.example.org:11") << false;
+        QTest::newRow("a cut-off line makes the whole file doubtful")
+            << QByteArray("pop.example.org:110\nmail.example.net:") << QStringLiteral("pop.example.org:110")
+            << false;
+        QTest::newRow("a line that is no server") << QByteArray("pop.example.org:110\n../../etc/passwd\n")
+                                                  << QStringLiteral("pop.example.org:110") << false;
+        QTest::newRow("a port out of range")
+            << QByteArray("pop.example.org:110\nx:65536\n") << QStringLiteral("pop.example.org:110") << false;
+        QTest::newRow("binary") << QByteArray("pop.example.org:110\n\0\xff\x01", 23)
+                                << QStringLiteral("pop.example.org:110") << false;
+        QTest::newRow("larger than any file of ours")
+            << QByteArray("pop.example.org:110\n").repeated(TPipelinedServers::MaxFileSize / 20 + 1)
+            << QStringLiteral("pop.example.org:110") << false;
+    }
+    void pipelinedServersFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, server);
+        QFETCH(bool, known);
+        QTemporaryDir folder;
+        QFile file(QDir(folder.path()).filePath(TPipelinedServers::FileName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        TPipelinedServers servers(folder.path());
+        QCOMPARE(servers.Contains(server), known);
+        // What the next change writes holds only servers of the safe form.
+        servers.Remember(QStringLiteral("new.example.org:110"));
+        TPipelinedServers again(folder.path());
+        QVERIFY(again.Contains(QStringLiteral("new.example.org:110")));
+        QCOMPARE(again.Contains(server), known);
+    }
+
+    void pipelinedServersKeepOnlySafeNames_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("a line break") << QStringLiteral("evil.example\npop.example.org:110");
+        QTest::newRow("a path") << QStringLiteral("../x:110");
+        QTest::newRow("a blank") << QStringLiteral("pop example.org:110");
+        QTest::newRow("no port") << QStringLiteral("pop.example.org");
+        QTest::newRow("a port with a sign") << QStringLiteral("pop.example.org:+110");
+        QTest::newRow("beyond Latin-1") << QStringLiteral("p\u00f6p.example.org:110");
+        QTest::newRow("a character Latin-1 has but a host has not")
+            << QStringLiteral("p\u00e9p.example.org:110");
+    }
+    void pipelinedServersKeepOnlySafeNames()
+    {
+        QFETCH(QString, server);
+        QTemporaryDir folder;
+        TPipelinedServers servers(folder.path());
+        QVERIFY(TPipelinedServers::Key(server).isEmpty());
+        servers.Remember(server);
+        QVERIFY(!servers.Contains(server));
+        QVERIFY(!QFile::exists(QDir(folder.path()).filePath(TPipelinedServers::FileName)));
+    }
+
+    void pipelinedServersFileThatCannotBeReadOrWritten()
+    {
+        QTemporaryDir folder;
+        // A folder where the file belongs: nothing is known, and saving says why.
+        QVERIFY(QDir(folder.path()).mkdir(TPipelinedServers::FileName));
+        TPipelinedServers servers(folder.path());
+        QSignalSpy failed(&servers, &TPipelinedServers::SaveFailed);
+        QVERIFY(!servers.Contains(QStringLiteral("pop.example.org:110")));
+        servers.Remember(QStringLiteral("pop.example.org:110"));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(failed.first().first().toString().contains(TPipelinedServers::FileName));
+        // What was learned still holds in this run.
+        QVERIFY(servers.Contains(QStringLiteral("pop.example.org:110")));
     }
 
     void rowsReachTheReviewInBatches()

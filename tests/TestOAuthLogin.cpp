@@ -233,8 +233,12 @@ class TestOAuthLogin : public QObject
         wire.session->ServerData("+OK Logged in.\r\n");
         QCOMPARE(wire.Client(), QByteArray("+OK Logged in.\r\n"));
         QCOMPARE(wire.session->Phase(), TSessionScreening::TPhase::Relay);
+        // Signed in: Tarnwick's own CAPA goes at once, so its answer is in before the first STAT.
+        QCOMPARE(wire.Server(), QByteArray("CAPA\r\n"));
         wire.session->ClientLine("NOOP\r\n");
         QCOMPARE(wire.Server(), QByteArray("NOOP\r\n"));
+        wire.session->ServerData("+OK\r\nPIPELINING\r\n.\r\n+OK\r\n");
+        QCOMPARE(wire.Client(), QByteArray("+OK\r\n"));
     }
 
     void refusedTokenEndsInAuthError_data()
@@ -315,6 +319,8 @@ class TestOAuthLogin : public QObject
             wire.session->ServerData("+OK\r\n");
             wire.session->ClientLine("PASS secret\r\n");
             wire.session->ServerData("+OK\r\n");
+            // The answer to Tarnwick's own CAPA after the login is not the client's.
+            wire.session->ServerData("+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n");
         }
         wire.Client();
         wire.session->ClientLine("CAPA\r\n");

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QAccessibleTableInterface>
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
 
 namespace {
@@ -77,6 +78,67 @@ class TestReviewList : public QObject
         QCOMPARE(table->cellAt(0, TReviewModel::colFrom)->text(QAccessible::Name),
                  QStringLiteral("deals@offers.example"));
         QAccessible::setActive(false);
+    }
+
+    // New rows in a sorted list go to their places without moving the user's selection or ticks
+    // to another message, whether a few go in one by one or many take their places in one pass.
+    void selectionStaysWithItsMessageWhenRowsArrive_data()
+    {
+        QTest::addColumn<int>("listed");
+        QTest::addColumn<int>("arriving");
+        QTest::newRow("a few") << 40 << 3;
+        QTest::newRow("many, spread over a long list") << 3000 << 1000;
+    }
+    void selectionStaysWithItsMessageWhenRowsArrive()
+    {
+        QFETCH(int, listed);
+        QFETCH(int, arriving);
+        const auto make = [](int i) {
+            TReviewRow row = Row(QByteArray::number(i + 1), ctUseful, TReviewRow::NoScore, {});
+            row.SetText(TReviewRow::tFrom, "sender" + QByteArray::number((i * 7919) % 1009) + "@example.org");
+            return row;
+        };
+        TReviewModel rows;
+        QList<TReviewRow> first;
+        for (int i = 0; i < listed; ++i)
+            first << make(i);
+        rows.AddRows(first);
+        THSListView view;
+        view.SetRows(&rows);
+        view.resize(900, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::mouseClick(view.horizontalHeader()->viewport(), Qt::LeftButton, {},
+                          QPoint(view.horizontalHeader()->sectionViewportPosition(TReviewModel::colFrom) + 5,
+                                 view.horizontalHeader()->height() / 2));
+        QVERIFY(rows.IsSorted());
+        const int picked = listed / 3;
+        view.setCurrentIndex(view.model()->index(picked, TReviewModel::colSubject));
+        QVERIFY(view.model()->setData(view.model()->index(picked, TReviewModel::colFrom), Qt::Checked,
+                                      Qt::CheckStateRole));
+        const QByteArray number = rows.Row(picked).Number().toByteArray();
+
+        QList<TReviewRow> more;
+        for (int i = listed; i < listed + arriving; ++i)
+            more << make(i);
+        rows.AddRows(more);
+        QCOMPARE(rows.Count(), listed + arriving);
+        for (int i = 0; i + 1 < rows.Count(); ++i)
+            QVERIFY(TReviewModel::HSListView1Compare(rows.Row(i), rows.Row(i + 1), TReviewModel::colFrom) <=
+                    0);
+        const QModelIndexList selected = view.selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(rows.Row(selected.first().row()).Number().toByteArray(), number);
+        QCOMPARE(rows.Row(view.currentIndex().row()).Number().toByteArray(), number);
+        QCOMPARE(view.model()
+                     ->index(view.currentIndex().row(), TReviewModel::colFrom)
+                     .data(Qt::CheckStateRole)
+                     .value<Qt::CheckState>(),
+                 Qt::Checked);
+        int ticked = 0;
+        for (int i = 0; i < rows.Count(); ++i)
+            ticked += rows.Row(i).Checked;
+        QCOMPARE(ticked, 1);
     }
 };
 

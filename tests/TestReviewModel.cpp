@@ -4,9 +4,12 @@
 
 #include "base/Bytes.h"
 
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 TReviewRow Row(const QByteArray &from, const QByteArray &subject, const QByteArray &size,
@@ -207,6 +210,129 @@ class TestReviewModel : public QObject
         QCOMPARE(Numbers(model), expectedNumbers);
     }
 
+    // Rows that arrive in a sorted list go to their places, as a sort of the whole list would put
+    // them, and only they are new to the view: the rows there keep their ticks, and a selection
+    // (a persistent index) follows its row.
+    void rowsArrivingInASortedListTakeTheirPlaces_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("listed");
+        QTest::addColumn<int>("arriving");
+        QTest::addColumn<bool>("sorted");
+        QTest::addColumn<bool>("inOnePass"); // join the end, then take their places in one layout change
+        QTest::addRow("one row by subject") << int(TReviewModel::colSubject) << 40 << 1 << true << false;
+        QTest::addRow("a few by size") << int(TReviewModel::colSize) << 40 << 3 << true << false;
+        QTest::addRow("ties with listed rows go after them")
+            << int(TReviewModel::colTo) << 40 << 5 << true << false;
+        QTest::addRow("by score, rows without one last")
+            << int(TReviewModel::colScore) << 40 << 12 << true << false;
+        QTest::addRow("into an empty sorted list") << int(TReviewModel::colFrom) << 0 << 30 << true << false;
+        QTest::addRow("many, in a few runs over a long list")
+            << int(TReviewModel::colDate) << 3000 << 1000 << true << false;
+        QTest::addRow("many, spread over a long list")
+            << int(TReviewModel::colFrom) << 3000 << 1000 << true << true;
+        QTest::addRow("many by size, spread over a long list")
+            << int(TReviewModel::colSize) << 3000 << 1000 << true << true;
+        QTest::addRow("an unsorted list takes them at its end")
+            << int(TReviewModel::colFrom) << 40 << 12 << false << false;
+    }
+    void rowsArrivingInASortedListTakeTheirPlaces()
+    {
+        QFETCH(int, column);
+        QFETCH(int, listed);
+        QFETCH(int, arriving);
+        QFETCH(bool, sorted);
+        QFETCH(bool, inOnePass);
+        const auto make = [](int i) {
+            // Few distinct keys, so new rows tie with listed ones.
+            TReviewRow row({"sender" + QByteArray::number((i * 7919) % 1009) + "@example.org",
+                            "Subject " + QByteArray::number((i * 31) % 53),
+                            QByteArray::number((i * 13) % 1013 + 1), QByteArray::number(i + 1),
+                            "uid" + QByteArray::number(i + 1),
+                            "to" + QByteArray::number(i % 5) + "@example.org",
+                            "2026.12." + QByteArray::number(10 + i % 17) + " 10:00:00", ""});
+            row.Score = qint8(i % 6 == 0 ? TReviewRow::NoScore : (i * 37) % 101);
+            return row;
+        };
+        TReviewModel model;
+        // The model tester walks every row at each change: the short lists only.
+        std::optional<QAbstractItemModelTester> tester;
+        if (listed + arriving <= 100)
+            tester.emplace(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QList<TReviewRow> first;
+        for (int i = 0; i < listed; ++i)
+            first << make(i);
+        model.AddRows(first);
+        model.SetSortColumn(column);
+        if (sorted)
+            model.Sort();
+        QCOMPARE(model.IsSorted(), sorted);
+        // The user's ticks on every third row, and a selected row.
+        for (int i = 0; i < model.Count(); i += 3)
+            model.SetChecked(i, true);
+        const int selectedRow = listed / 2;
+        const QPersistentModelIndex selected(model.index(selectedRow, TReviewModel::colSubject));
+        const QByteArray selectedNumber = listed > 0 ? model.Row(selectedRow).Number().toByteArray() : "";
+        QSet<QByteArray> ticked;
+        for (int i = 0; i < model.Count(); ++i) {
+            if (model.Row(i).Checked)
+                ticked.insert(model.Row(i).Number().toByteArray());
+        }
+        QList<TReviewRow> expected;
+        for (int i = 0; i < model.Count(); ++i)
+            expected << model.Row(i);
+
+        QList<TReviewRow> more;
+        for (int i = listed; i < listed + arriving; ++i)
+            more << make(i);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy resorted(&model, &TReviewModel::Sorted);
+        QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+        model.AddRows(more);
+
+        expected << more;
+        if (sorted)
+            std::stable_sort(expected.begin(), expected.end(),
+                             [column](const TReviewRow &a, const TReviewRow &b) {
+                                 return TReviewModel::HSListView1Compare(b, a, column) > 0;
+                             });
+        QByteArrayList expectedNumbers;
+        for (const TReviewRow &row : expected)
+            expectedNumbers << row.Number().toByteArray();
+        QCOMPARE(Numbers(model), expectedNumbers);
+        QCOMPARE(model.IsSorted(), sorted);
+        // Only the new rows were inserted; nothing was sorted again.
+        int insertedRows = 0;
+        for (const QList<QVariant> &signal : inserted)
+            insertedRows += signal.at(2).toInt() - signal.at(1).toInt() + 1;
+        QCOMPARE(insertedRows, arriving);
+        QCOMPARE(resorted.count(), 0);
+        QCOMPARE(layouts.count(), inOnePass ? 1 : 0);
+        for (int i = 0; i < model.Count(); ++i)
+            QCOMPARE(model.Row(i).Checked, ticked.contains(model.Row(i).Number().toByteArray()));
+        if (listed > 0) {
+            QVERIFY(selected.isValid());
+            QCOMPARE(selected.column(), int(TReviewModel::colSubject));
+            QCOMPARE(model.Row(selected.row()).Number().toByteArray(), selectedNumber);
+        }
+    }
+
+    // A change that puts a row out of order leaves the list unsorted: later rows join its end.
+    void aChangedKeyEndsTheSortedOrder()
+    {
+        TReviewModel model;
+        model.AddRows({Row("a", "s", "1", "1"), Row("b", "s", "1", "2"), Row("c", "s", "1", "3")});
+        model.sort(TReviewModel::colUID);
+        model.ChangeAllRows([](TReviewRow &) {});
+        QVERIFY(model.IsSorted());
+        model.SetUID(0, "zzz");
+        QVERIFY(!model.IsSorted());
+        model.AddRow(Row("d", "s", "1", "4"));
+        QCOMPARE(Numbers(model), (QByteArrayList{"1", "2", "3", "4"}));
+        model.Clear();
+        QVERIFY(!model.IsSorted());
+    }
+
     void numericSizeComparisonNeverNegative()
     {
         const TReviewRow small = Row("a", "s", "9", "1");
@@ -281,6 +407,94 @@ class TestReviewModel : public QObject
                  QStringLiteral("Hello"));
         QCOMPARE(model.data(model.index(0, TReviewModel::colScore), Qt::DisplayRole).toString(),
                  score == TReviewRow::NoScore ? QString() : QString::number(score));
+    }
+
+    // The clues are kept as numbers of shared names; the row still says exactly what it was given.
+    void cluesReadBackAsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("clues");
+        QTest::addColumn<QString>("heard");
+        QTest::newRow("none") << QByteArray() << QStringLiteral("useful; score 55");
+        QTest::newRow("two") << QByteArray("subject:viagra\nfrom-domain:spam.example")
+                             << QStringLiteral(
+                                    "useful; score 55; clues: subject:viagra, from-domain:spam.example");
+        QTest::newRow("an empty line among them")
+            << QByteArray("subject:a\n\nto-form:one")
+            << QStringLiteral("useful; score 55; clues: subject:a, , to-form:one");
+        QTest::newRow("a line break at the end")
+            << QByteArray("subject:a\n") << QStringLiteral("useful; score 55; clues: subject:a, ");
+        QTest::newRow("UTF-8") << QByteArray("subject:J\xc3\xb6rg")
+                               << QStringLiteral("useful; score 55; clues: subject:J\u00f6rg");
+        // Bytes that are not UTF-8 make every clue read as Windows-1252, as the whole text did.
+        QTest::newRow("Windows-1252 in one clue")
+            << QByteArray("subject:J\xc3\xb6rg\nsubject:\x80 5")
+            << QStringLiteral("useful; score 55; clues: subject:J\u00c3\u00b6rg, subject:\u20ac 5");
+    }
+    void cluesReadBackAsGiven()
+    {
+        QFETCH(QByteArray, clues);
+        QFETCH(QString, heard);
+        TReviewRow row({"bob@example.org", "Hello", "300", "1", "0", "", "", "", clues}, 8);
+        row.ImageIndex = ctUseful;
+        row.Score = 55;
+        QCOMPARE(row.Clues(), clues);
+        QCOMPARE(TReviewModel::RowDescription(row), heard);
+        // Other texts changed, in place and not, leave the clues as they were.
+        row.SetText(TReviewRow::tUID, "1234");
+        row.SetText(TReviewRow::tSubject, QByteArray(300, 's'));
+        QCOMPARE(row.Clues(), clues);
+        QCOMPARE(row.UID().toByteArray(), QByteArray("1234"));
+        QCOMPARE(TReviewModel::RowDescription(row), heard);
+        TReviewRow later({"bob@example.org", "Hello", "300", "1", "0", "", "", ""});
+        later.ImageIndex = ctUseful;
+        later.Score = 55;
+        later.SetText(TReviewRow::tClues, clues);
+        QCOMPARE(later.Clues(), clues);
+        QCOMPARE(TReviewModel::RowDescription(later), heard);
+    }
+
+    // Texts longer than two bytes can count keep their ends.
+    void longTextsKeepTheirEnds_data()
+    {
+        QTest::addColumn<int>("room");
+        QTest::newRow("made long") << 0;
+        QTest::newRow("made short, with room") << 80000;
+    }
+    void longTextsKeepTheirEnds()
+    {
+        QFETCH(int, room);
+        const QByteArray subject(70000, 'x');
+        TReviewRow row({"bob@example.org", room > 0 ? QByteArray("Hi") : subject, "300", "1", "0",
+                        "to@example.org", "", "a.pdf", "subject:x"},
+                       room);
+        row.SetText(TReviewRow::tSubject, subject);
+        row.SetText(TReviewRow::tUID, "uid-1");
+        QCOMPARE(row.Subject().size(), subject.size());
+        QCOMPARE(row.Subject().toByteArray(), subject);
+        QCOMPARE(row.From().toByteArray(), QByteArray("bob@example.org"));
+        QCOMPARE(row.UID().toByteArray(), QByteArray("uid-1"));
+        QCOMPARE(row.To().toByteArray(), QByteArray("to@example.org"));
+        QCOMPARE(row.File().toByteArray(), QByteArray("a.pdf"));
+        QCOMPARE(row.Clues(), QByteArray("subject:x"));
+        row.SetText(TReviewRow::tSubject, "short again");
+        QCOMPARE(row.Subject().toByteArray(), QByteArray("short again"));
+        QCOMPARE(row.File().toByteArray(), QByteArray("a.pdf"));
+    }
+
+    // Beyond the shared table's size a row keeps its clues itself; rows made before still read theirs.
+    // Last: it fills the table for the rest of the process.
+    void cluesBeyondTheSharedNamesStayWithTheRow()
+    {
+        const TReviewRow early({"a", "s", "1", "1", "0", "", "", "", "subject:early\nsubject:shared"});
+        QList<TReviewRow> rows;
+        for (int i = 0; i < 70000; ++i)
+            rows << TReviewRow({"a", "s", "1", "1", "0", "", "", "",
+                                "subject:w" + QByteArray::number(i) + "\nsubject:shared"});
+        const TReviewRow late({"a", "s", "1", "1", "0", "", "", "", "subject:late\nsubject:shared"});
+        QCOMPARE(early.Clues(), QByteArray("subject:early\nsubject:shared"));
+        QCOMPARE(late.Clues(), QByteArray("subject:late\nsubject:shared"));
+        for (const int i : {0, 65533, 65534, 65535, 69999})
+            QCOMPARE(rows.at(i).Clues(), "subject:w" + QByteArray::number(i) + "\nsubject:shared");
     }
 
     void displayText_data()

@@ -72,6 +72,11 @@ QList<Step> StartTlsLogin()
 }
 const QByteArray StartTlsToServer = "CAPA\r\nSTLS\r\nUSER alice\r\nPASS secret\r\n";
 const QByteArray StartTlsToClient = "+OK send PASS\r\n+OK logged in\r\n";
+
+// Greeting, user command and password, up to the server's answer to PASS.
+const QList<Step> LoginSteps = ListingSteps("STAT\r\n").mid(0, 3);
+const QByteArray LoginToClient = "+OK send PASS\r\n+OK logged in\r\n";
+const QByteArray PipeliningCapa = "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n";
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Step>)
@@ -607,6 +612,291 @@ class TestScreening : public QObject
         rig.toClient.clear();
         rig.Client("STLS\r\n");
         QVERIFY(rig.toClient.startsWith("-ERR"));
+    }
+
+    // Tarnwick's own CAPA goes right after the login, so that its answer is in before the client's
+    // first STAT: the listing then starts at once.
+    void ownCapaAfterTheLoginPairsWithItsAnswerUnderEverySplit_data()
+    {
+        QTest::addColumn<bool>("withPass"); // offered before the login: the CAPA went with PASS
+        QTest::addColumn<QByteArray>("capa");
+        QTest::addColumn<QByteArray>("listing");
+        for (const bool withPass : {false, true}) {
+            const QByteArray sent = withPass ? "with PASS: " : "after the login: ";
+            QTest::newRow(sent + "PIPELINING offered")
+                << withPass << PipeliningCapa << QByteArray("LIST\r\nUIDL\r\n");
+            QTest::newRow(sent + "not offered")
+                << withPass << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << QByteArray("LIST\r\n");
+            QTest::newRow(sent + "CAPA refused")
+                << withPass << QByteArray("-ERR unknown command\r\n") << QByteArray("LIST\r\n");
+        }
+    }
+    void ownCapaAfterTheLoginPairsWithItsAnswerUnderEverySplit()
+    {
+        QFETCH(bool, withPass);
+        QFETCH(QByteArray, capa);
+        QFETCH(QByteArray, listing);
+        QList<Step> steps = LoginSteps + QList<Step>{{Step::Server, "+OK logged in\r\n" + capa}};
+        if (withPass)
+            steps.insert(1, {Step::Server, "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n"});
+        const QByteArray toServer =
+            QByteArray(withPass ? "CAPA\r\n" : "") + "USER alice\r\nPASS secret\r\nCAPA\r\n";
+        // The login's answer and the CAPA's, split at every position, and byte by byte.
+        for (int at = -1; at <= steps.last().bytes.size(); ++at) {
+            const QByteArray context = "at " + QByteArray::number(at);
+            Rig rig;
+            rig.screening.Pipelining = TPipelining::Advertised;
+            if (withPass)
+                rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+            rig.Run(steps, int(steps.size()) - 1, at);
+            QVERIFY2(rig.toServer == toServer, context);
+            // The answer is Tarnwick's: the client sees only the answer to its login.
+            QVERIFY2(rig.toClient == LoginToClient, context);
+            QVERIFY2(rig.session->LastCommand() == "-", context);
+            rig.toServer.clear();
+            rig.Client("STAT\r\n");
+            QVERIFY2(rig.toServer == listing, context);
+            rig.Run(ListingSteps("STAT\r\n").mid(5));
+            QVERIFY2(rig.session->Phase() == TSessionScreening::TPhase::Review, context);
+            QVERIFY2(Snapshot(*rig.session->Rows()) == ExpectedRows, context);
+            QVERIFY2(rig.toClient == LoginToClient, context);
+        }
+    }
+
+    void withheldCommandBeforeTheCapabilityAnswerWaitsForIt_data()
+    {
+        QTest::addColumn<bool>("behindPass");
+        QTest::newRow("after the login's answer") << false;
+        QTest::newRow("sent right behind PASS") << true;
+    }
+    void withheldCommandBeforeTheCapabilityAnswerWaitsForIt()
+    {
+        QFETCH(bool, behindPass);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.Run(LoginSteps);
+        if (!behindPass)
+            rig.Server("+OK logged in\r\n");
+        rig.Client("STAT\r\n");
+        if (behindPass)
+            rig.Server("+OK logged in\r\n");
+        // One CAPA, whoever asked first; the listing waits for its answer.
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\nPASS secret\r\nCAPA\r\n"));
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+        rig.Server(PipeliningCapa);
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\nPASS secret\r\nCAPA\r\nLIST\r\nUIDL\r\n"));
+        rig.Run(ListingSteps("STAT\r\n").mid(5));
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+        QCOMPARE(rig.toClient, LoginToClient);
+    }
+
+    void clientCommandsBeforeTheCapabilityAnswerQueueBehindIt_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("answer");   // the server's answer to line
+        QTest::addColumn<QByteArray>("toClient"); // what the client is told of it
+        QTest::newRow("its own CAPA")
+            << QByteArray("CAPA\r\n") << QByteArray("+OK\r\nTOP\r\nSTLS\r\nPIPELINING\r\n.\r\n")
+            << QByteArray("+OK\r\nTOP\r\nPIPELINING\r\n.\r\n");
+        QTest::newRow("a command of its own")
+            << QByteArray("NOOP\r\n") << QByteArray("+OK\r\n") << QByteArray("+OK\r\n");
+        QTest::newRow("one message's size")
+            << QByteArray("LIST 2\r\n") << QByteArray("+OK 2 7000\r\n") << QByteArray("+OK 2 7000\r\n");
+    }
+    void clientCommandsBeforeTheCapabilityAnswerQueueBehindIt()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, toClient);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.Run(LoginSteps);
+        rig.Server("+OK logged in\r\n");
+        rig.Client(line);
+        QCOMPARE(rig.toServer, "USER alice\r\nPASS secret\r\nCAPA\r\n" + line);
+        // Each answer goes where its command came from, however the two arrive.
+        const QByteArray both = PipeliningCapa + answer;
+        rig.Server(both.left(PipeliningCapa.size() - 2));
+        QCOMPARE(rig.toClient, LoginToClient);
+        rig.Server(both.mid(PipeliningCapa.size() - 2));
+        QCOMPARE(rig.toClient, LoginToClient + toClient);
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("LIST\r\nUIDL\r\n"));
+        rig.Run(ListingSteps("STAT\r\n").mid(5));
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+        QCOMPARE(rig.toClient, LoginToClient + toClient);
+    }
+
+    void sessionThatNeverListsEndsAsItDid_data()
+    {
+        QTest::addColumn<bool>("behindPass");
+        QTest::addColumn<QByteArray>("toServer");
+        QTest::addColumn<QByteArray>("fromServer");
+        QTest::newRow("QUIT after the login's answer")
+            << false << QByteArray("USER alice\r\nPASS secret\r\nCAPA\r\nQUIT\r\n") << PipeliningCapa;
+        // The server has the QUIT before the login is answered: no CAPA follows it.
+        QTest::newRow("QUIT right behind PASS")
+            << true << QByteArray("USER alice\r\nPASS secret\r\nQUIT\r\n") << QByteArray();
+    }
+    void sessionThatNeverListsEndsAsItDid()
+    {
+        QFETCH(bool, behindPass);
+        QFETCH(QByteArray, toServer);
+        QFETCH(QByteArray, fromServer);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.Run(LoginSteps);
+        if (!behindPass)
+            rig.Server("+OK logged in\r\n");
+        rig.Client("QUIT\r\n");
+        if (behindPass)
+            rig.Server("+OK logged in\r\n");
+        QCOMPARE(rig.toServer, toServer);
+        rig.Server(fromServer + "+OK bye\r\n");
+        QCOMPARE(rig.toClient, LoginToClient + "+OK bye\r\n");
+        QCOMPARE(rig.session->LastCommand(), QByteArray("-"));
+        QCOMPARE(rig.closeRequests, 0);
+    }
+
+    // What the server said it can do before TLS and the login is asked again after them (RFC 2449
+    // lets it change), and the answer after the login is the one that counts.
+    void capabilitiesAreAskedAgainAfterTheLogin_data()
+    {
+        QTest::addColumn<QByteArray>("beforeLogin");
+        QTest::addColumn<QByteArray>("afterLogin");
+        QTest::addColumn<QByteArray>("listing");
+        QTest::newRow("PIPELINING offered only after the login")
+            << CapaWithStls << PipeliningCapa << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("PIPELINING offered only before it")
+            << QByteArray("+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n") << QByteArray("+OK\r\nTOP\r\n.\r\n")
+            << QByteArray("LIST\r\n");
+        QTest::newRow("CAPA refused after the login")
+            << QByteArray("+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n") << QByteArray("-ERR not now\r\n")
+            << QByteArray("LIST\r\n");
+    }
+    void capabilitiesAreAskedAgainAfterTheLogin()
+    {
+        QFETCH(QByteArray, beforeLogin);
+        QFETCH(QByteArray, afterLogin);
+        QFETCH(QByteArray, listing);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), false);
+        QList<Step> steps = StartTlsLogin();
+        steps[1].bytes = beforeLogin;
+        rig.Run(steps);
+        QCOMPARE(rig.toServer, StartTlsToServer + "CAPA\r\n");
+        QCOMPARE(rig.toClient, StartTlsToClient);
+        rig.Server(afterLogin);
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, listing);
+        QCOMPARE(rig.toClient, StartTlsToClient);
+    }
+
+    // A server on loopback that offers no STLS stays plain, and its CAPA before the login tells
+    // whether commands may go together: then the CAPA after the login rides with PASS.
+    void ownCapaGoesWithThePasswordWhenThePipelineIsOffered_data()
+    {
+        QTest::addColumn<QByteArray>("beforeLogin");
+        QTest::addColumn<QByteArray>("afterLogin");
+        QTest::addColumn<QByteArray>("withPass");
+        QTest::addColumn<QByteArray>("listing");
+        const QByteArray offered = "+OK\r\nPIPELINING\r\n.\r\n";
+        const QByteArray notOffered = "+OK\r\nTOP\r\n.\r\n";
+        QTest::newRow("offered before the login: with PASS")
+            << offered << PipeliningCapa << QByteArray("PASS secret\r\nCAPA\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+        QTest::newRow("offered before the login, not after it")
+            << offered << notOffered << QByteArray("PASS secret\r\nCAPA\r\n") << QByteArray("LIST\r\n");
+        QTest::newRow("not offered before the login: after its answer")
+            << notOffered << PipeliningCapa << QByteArray("PASS secret\r\n")
+            << QByteArray("LIST\r\nUIDL\r\n");
+    }
+    void ownCapaGoesWithThePasswordWhenThePipelineIsOffered()
+    {
+        QFETCH(QByteArray, beforeLogin);
+        QFETCH(QByteArray, afterLogin);
+        QFETCH(QByteArray, withPass);
+        QFETCH(QByteArray, listing);
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+        rig.Server("+OK ready\r\n");
+        rig.Server(beforeLogin);
+        rig.Server("+OK send PASS\r\n");
+        rig.Client("PASS secret\r\n");
+        QCOMPARE(rig.toServer, "CAPA\r\nUSER alice\r\n" + withPass);
+        rig.Server("+OK logged in\r\n");
+        rig.Server(afterLogin);
+        QCOMPARE(rig.toServer, QByteArray("CAPA\r\nUSER alice\r\nPASS secret\r\nCAPA\r\n"));
+        QCOMPARE(rig.toClient, LoginToClient);
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, listing);
+        rig.Run(ListingSteps("STAT\r\n").mid(5));
+        QCOMPARE(Snapshot(*rig.session->Rows()), ExpectedRows);
+        QCOMPARE(rig.toClient, LoginToClient);
+    }
+
+    void capaWithARefusedPasswordDoesNotCount()
+    {
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.session->SetUpstream(TTlsPlan::StartTls, QStringLiteral("pop.example.org:110"), true);
+        rig.Server("+OK ready\r\n+OK\r\nPIPELINING\r\n.\r\n+OK send PASS\r\n");
+        rig.Client("PASS wrong\r\n");
+        // Answered before any login: what it says is no more than what the server said before.
+        rig.Server("-ERR [AUTH] wrong password\r\n+OK\r\nPIPELINING\r\n.\r\n");
+        QCOMPARE(rig.toClient, QByteArray("+OK send PASS\r\n-ERR [AUTH] wrong password\r\n"));
+        rig.Client("PASS secret\r\n");
+        QVERIFY(rig.toServer.endsWith("PASS wrong\r\nCAPA\r\nPASS secret\r\nCAPA\r\n"));
+        // After the login the server no longer offers it: that answer counts.
+        rig.Server("+OK logged in\r\n+OK\r\nTOP\r\n.\r\n");
+        rig.toServer.clear();
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("LIST\r\n"));
+        QCOMPARE(rig.toClient,
+                 QByteArray("+OK send PASS\r\n-ERR [AUTH] wrong password\r\n+OK logged in\r\n"));
+    }
+
+    // A server without PIPELINING that passed the probe is not tested again on the next check:
+    // LIST and UIDL go together, and a check still follows the header requests.
+    void probePassedOnceIsNotRepeated()
+    {
+        Rig rig;
+        rig.screening.Pipelining = TPipelining::Auto;
+        rig.SetBookmark("none");
+        const QByteArray capa = "+OK\r\nTOP\r\nUIDL\r\n.\r\n";
+        rig.Run(LoginSteps);
+        rig.Server("+OK logged in\r\n" + capa);
+        rig.Client("STAT\r\n");
+        rig.Server(ListAnswer);
+        QVERIFY(rig.toServer.endsWith("CAPA\r\nLIST\r\nUIDL\r\nLIST 3\r\n"));
+        rig.Server(UidlAnswer + "+OK 3 300\r\n");
+        QVERIFY(rig.toServer.endsWith("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2) + HeaderAnswer(3) + "+OK 3 300\r\n");
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        rig.session->Disconnected();
+
+        rig.SetBookmark("none");
+        rig.session = rig.NewSession();
+        rig.toServer.clear();
+        rig.Run(LoginSteps);
+        rig.Server("+OK logged in\r\n");
+        // The listing goes at once, behind the CAPA still out.
+        rig.Client("STAT\r\n");
+        QCOMPARE(rig.toServer, QByteArray("USER alice\r\nPASS secret\r\nCAPA\r\nLIST\r\nUIDL\r\n"));
+        rig.toServer.clear();
+        rig.Server(capa + ListAnswer + UidlAnswer);
+        QCOMPARE(rig.toServer, QByteArray("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nLIST 3\r\n"));
+        rig.Server(HeaderAnswer(1) + HeaderAnswer(2) + HeaderAnswer(3));
+        // No header counts before the check vouches for it.
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+        rig.Server("+OK 3 300\r\n");
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QCOMPARE(rig.session->Rows()->Count(), 3);
     }
 
     void strayAnswersAreDropped()

@@ -5,12 +5,15 @@
 #include <QColor>
 #include <QFont>
 #include <QHeaderView>
-#include <QPainter>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 constexpr int IconSize = 16;
 constexpr int SubjectWidth = 250;
+// Room above and below a row's picture or text.
+constexpr int RowPadding = 4;
 } // namespace
 
 QIcon CategoryIcon(int category)
@@ -45,19 +48,29 @@ QVariant TCategoryIconProxy::data(const QModelIndex &index, int role) const
     return QIdentityProxyModel::data(index, role);
 }
 
-THSListView::THSListView(QWidget *parent) : QTreeView(parent), m_proxy(new TCategoryIconProxy(this))
+THSListView::THSListView(QWidget *parent) : QTableView(parent), m_proxy(new TCategoryIconProxy(this))
 {
     setObjectName(QStringLiteral("HSListView1"));
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setTabKeyNavigation(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
     setIconSize(QSize(IconSize, IconSize));
+    setShowGrid(true);
     setSortingEnabled(false); // the list's own rule sorts, on every click the same way
-    header()->setSectionsClickable(true);
-    header()->setStretchLastSection(false);
-    connect(header(), &QHeaderView::sectionClicked, this, &THSListView::HSListView1ColumnClick);
+    // Every row as high as the picture or the text needs: the rows are never measured one by one.
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(std::max(fontMetrics().height(), IconSize) + RowPadding);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setStretchLastSection(false);
+    connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &THSListView::HSListView1ColumnClick);
+    m_fitTimer.setSingleShot(true);
+    m_fitTimer.setInterval(0);
+    connect(&m_fitTimer, &QTimer::timeout, this, &THSListView::FitNextColumn);
     setModel(m_proxy);
 }
 
@@ -71,8 +84,9 @@ void THSListView::SetRows(TReviewModel *rows)
     m_proxy->setSourceModel(rows);
     if (rows) {
         // Fitted on the next turn of the event loop: the sort of a large list and the measuring of
-        // its rows each get a turn of their own, and the window paints in between.
-        connect(rows, &QAbstractItemModel::layoutChanged, this, [this] {
+        // its rows each get a turn of their own, and the window paints in between. Rows that
+        // arrive in a sorted list change its layout too, but not the columns' widths.
+        connect(rows, &TReviewModel::Sorted, this, [this] {
             if (!m_sortingByClick)
                 QTimer::singleShot(0, this, &THSListView::FitColumns);
         });
@@ -101,24 +115,19 @@ void THSListView::FitColumns()
             setColumnHidden(c, true);
         else if (c == TReviewModel::colSubject)
             setColumnWidth(c, SubjectWidth);
-        else
-            resizeColumnToContents(c);
     }
+    m_nextFit = 0;
+    FitNextColumn();
 }
 
-void THSListView::drawRow(QPainter *painter, const QStyleOptionViewItem &option,
-                          const QModelIndex &index) const
+void THSListView::FitNextColumn()
 {
-    QTreeView::drawRow(painter, option, index);
-    // Grid lines, as in a report-style list.
-    painter->save();
-    painter->setPen(palette().color(QPalette::Mid));
-    painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
-    for (int c = 0; c < TReviewModel::ColumnCount - 1; ++c) {
-        if (isColumnHidden(c))
-            continue;
-        const int x = columnViewportPosition(c) + columnWidth(c) - 1;
-        painter->drawLine(x, option.rect.top(), x, option.rect.bottom());
-    }
-    painter->restore();
+    while (m_nextFit < TReviewModel::ColumnCount &&
+           (isColumnHidden(m_nextFit) || m_nextFit == TReviewModel::colSubject))
+        ++m_nextFit;
+    if (m_nextFit >= TReviewModel::ColumnCount)
+        return;
+    // Measuring a column reads up to a thousand rows: each column has a turn of the event loop.
+    resizeColumnToContents(m_nextFit++);
+    m_fitTimer.start();
 }

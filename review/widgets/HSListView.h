@@ -2,7 +2,8 @@
 
 #include <QIcon>
 #include <QIdentityProxyModel>
-#include <QTreeView>
+#include <QTableView>
+#include <QTimer>
 
 class TReviewModel;
 
@@ -19,8 +20,9 @@ class TCategoryIconProxy : public QIdentityProxyModel
 };
 
 // The review list: report style, a tick box and category picture on every row, grid lines,
-// and the list's own sort rule on a header click.
-class THSListView : public QTreeView
+// and the list's own sort rule on a header click. A table, not a tree: a tree lays out every row
+// again whenever rows arrive, a table only counts them.
+class THSListView : public QTableView
 {
     Q_OBJECT
   public:
@@ -30,14 +32,13 @@ class THSListView : public QTreeView
     TReviewModel *Rows() const { return m_rows; }
     void HSListView1ColumnClick(int column);
 
-  protected:
-    void drawRow(QPainter *painter, const QStyleOptionViewItem &option,
-                 const QModelIndex &index) const override;
-
   private:
     void FitColumns();
+    void FitNextColumn();
 
     TCategoryIconProxy *m_proxy;
     TReviewModel *m_rows = nullptr;
     bool m_sortingByClick = false;
+    QTimer m_fitTimer;
+    int m_nextFit = 0; // the column FitNextColumn measures
 };

@@ -52,6 +52,10 @@ double ChiSquareQ(double x2, int v);
 // Fisher's method on the token probabilities, once for the spam and once for the ham side:
 // S = 1 - Q(-2 sum ln(1-p), 2n), H = 1 - Q(-2 sum ln p, 2n), result (1 + S - H) / 2. Near 1 for
 // spam, near 0 for ham, near 0.5 when the evidence is weak or points both ways.
-double Combine(const QList<double> &probabilities);
+double Combine(const double *probabilities, qsizetype count);
+inline double Combine(const QList<double> &probabilities)
+{
+    return Combine(probabilities.constData(), probabilities.size());
+}
 
 } // namespace ChiSquare

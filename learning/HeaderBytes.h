@@ -2,8 +2,10 @@
 
 // Byte-level helpers shared by the header tokenizer's units (HeaderTokens.cpp, ReceivedTokens.cpp):
 // byte classes in one table, searches and comparisons without Qt's out-of-line calls, lower-casing
-// eight bytes at a time, and a byte buffer reused from header to header. Inline: the tokenizer
-// calls them at nearly every byte of a header.
+// eight bytes at a time, a byte buffer reused from header to header, and the token list's adding.
+// Inline: the tokenizer calls them at nearly every byte of a header.
+
+#include "learning/HeaderTokens.h"
 
 #include <QByteArrayView>
 #include <QtGlobal>
@@ -231,4 +233,107 @@ inline QByteArrayView RegisteredDomain(QByteArrayView domain)
     return dot > 0 ? domain.sliced(dot + 1) : QByteArrayView();
 }
 
+// Tokens are short: overlapping word moves instead of a byte loop or a call to memcpy.
+inline void CopyShort(char *to, const char *from, qsizetype n)
+{
+    if (n >= 8) {
+        qsizetype k = 0;
+        for (; k + 8 < n; k += 8) {
+            quint64 word;
+            std::memcpy(&word, from + k, 8);
+            std::memcpy(to + k, &word, 8);
+        }
+        quint64 last;
+        std::memcpy(&last, from + n - 8, 8);
+        std::memcpy(to + n - 8, &last, 8);
+    } else if (n >= 4) {
+        quint32 a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// CopyShort, lower-casing as it goes (each word read from the source, so no load waits for a
+// store to a scratch buffer; the overlapping last word is lower-cased again, to the same bytes).
+inline void CopyLower(char *to, const char *from, qsizetype n)
+{
+    if (n >= 8) {
+        qsizetype k = 0;
+        for (; k + 8 < n; k += 8) {
+            quint64 word;
+            std::memcpy(&word, from + k, 8);
+            word = LowerWord(word);
+            std::memcpy(to + k, &word, 8);
+        }
+        quint64 last;
+        std::memcpy(&last, from + n - 8, 8);
+        last = LowerWord(last);
+        std::memcpy(to + n - 8, &last, 8);
+    } else {
+        for (qsizetype k = 0; k < n; ++k)
+            to[k] = Lower(from[k]);
+    }
+}
+
 } // namespace HeaderTokens::Bytes
+
+namespace HeaderTokens {
+
+// The token list's adding, inline: nearly every call passes a literal prefix, whose copy then
+// takes a few fixed moves.
+
+inline char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length)
+{
+    if (qsizetype(Entries.size()) >= MaxAdded)
+        return nullptr;
+    // Room for the longest token and the word HashPadded reads past its end.
+    if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
+        Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
+    char *out = Texts.data() + Used;
+    qsizetype n = std::min(prefix.size(), MaxTokenLength);
+    Bytes::CopyShort(out, prefix.data(), n);
+    const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
+    Bytes::CopyShort(out + n, middle.data(), m);
+    *length = n + m;
+    return out;
+}
+
+inline void TTokenList::End(qsizetype length)
+{
+    // Field by field: a whole entry built on the stack and copied at once would wait for the
+    // narrower stores that built it.
+    TEntry &entry = Entries.emplace_back();
+    entry.Offset = int(Used);
+    entry.Length = int(length);
+    Used += length;
+}
+
+inline void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    Bytes::CopyShort(out + length, value.data(), v);
+    End(length + v);
+}
+
+inline void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
+{
+    qsizetype length = 0;
+    char *out = Start(prefix, middle, &length);
+    if (!out)
+        return;
+    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
+    Bytes::CopyLower(out + length, value.data(), v);
+    End(length + v);
+}
+
+} // namespace HeaderTokens

@@ -8,6 +8,7 @@
 #include "learning/HeaderBytes.h"
 #include "learning/ReceivedTokens.h"
 
+#include <QtAlgorithms>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -16,6 +17,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace HeaderTokens {
 
@@ -34,16 +39,121 @@ constexpr int FieldsInOrder = 3;
 // Longest field name kept in a token, and longest shape of an identifier.
 constexpr qsizetype MaxNameLength = 40;
 constexpr qsizetype MaxShapeLength = 16;
+// How much of a header Split() asks the memory for before it reads.
+constexpr qsizetype PrefetchBytes = 8 * 1024;
 // Words of the subject: shorter ones say little, longer ones are mostly random strings.
 constexpr qsizetype MinWordLength = 2;
 constexpr qsizetype MaxWordLength = 20;
 // Hours between the Date field and the newest Received stamp that make a date odd.
 constexpr double SkewHours = 2.0;
 
+// The fields the tokenizer reads in their own way; any other field's words are taken as they are.
+enum class TKind : uchar
+{
+    Other,
+    Subject,
+    Received,
+    Date,
+    MessageId,
+    Mailer,
+    ContentType,
+    To,
+    Cc,
+    From,
+    ReturnPath,
+    DeliveredTo,
+    Address,    // reply-to, sender, errors-to: their domains
+    Identifier, // values unique to each message
+    ListLinks,  // the list's addresses again
+};
+
+struct TFieldName
+{
+    QByteArrayView Lower;
+    TKind Kind;
+};
+
+// By length: KindOf() compares a name only with those of its own length.
+constexpr std::array<TFieldName, 26> KnownFields = {{
+    {"to", TKind::To},
+    {"cc", TKind::Cc},
+    {"date", TKind::Date},
+    {"from", TKind::From},
+    {"sender", TKind::Address},
+    {"subject", TKind::Subject},
+    {"received", TKind::Received},
+    {"x-mailer", TKind::Mailer},
+    {"reply-to", TKind::Address},
+    {"errors-to", TKind::Address},
+    {"list-help", TKind::ListLinks},
+    {"message-id", TKind::MessageId},
+    {"user-agent", TKind::Mailer},
+    {"references", TKind::Identifier},
+    {"return-path", TKind::ReturnPath},
+    {"in-reply-to", TKind::Identifier},
+    {"content-type", TKind::ContentType},
+    {"delivered-to", TKind::DeliveredTo},
+    {"thread-index", TKind::Identifier},
+    {"list-archive", TKind::ListLinks},
+    {"delivery-date", TKind::Identifier},
+    {"list-subscribe", TKind::ListLinks},
+    {"dkim-signature", TKind::Identifier},
+    {"x-original-date", TKind::Identifier},
+    {"list-unsubscribe", TKind::ListLinks},
+    {"x-originalarrivaltime", TKind::Identifier},
+}};
+constexpr qsizetype LongestKnownField = 21;
+
+// The first of KnownFields at least n bytes long, for each n up to one past the longest.
+constexpr std::array<uchar, LongestKnownField + 2> MakeFieldsByLength()
+{
+    std::array<uchar, LongestKnownField + 2> first{};
+    for (qsizetype n = 0; n <= LongestKnownField + 1; ++n) {
+        uchar i = 0;
+        while (i < KnownFields.size() && KnownFields[i].Lower.size() < n)
+            ++i;
+        first[size_t(n)] = i;
+    }
+    return first;
+}
+constexpr std::array<uchar, LongestKnownField + 2> FieldsByLength = MakeFieldsByLength();
+
+// Which field a name is, without regard to case: among the names of its length, by first letter
+// before all its bytes.
+TKind KindOf(QByteArrayView name)
+{
+    if (name.size() > LongestKnownField)
+        return TKind::Other;
+    const char first = Lower(name.front());
+    const size_t end = FieldsByLength[size_t(name.size() + 1)];
+    for (size_t i = FieldsByLength[size_t(name.size())]; i < end; ++i)
+        if (KnownFields[i].Lower.front() == first && EqualsLower(name, KnownFields[i].Lower))
+            return KnownFields[i].Kind;
+    return TKind::Other;
+}
+
+// Whether a field's tokens may differ when its folded lines are read as they stand: the Received
+// fields and the words of other fields are split at any blank or line end anyway, and fields
+// whose values are ignored need no copy either.
+bool NeedsUnfolding(TKind kind)
+{
+    switch (kind) {
+    case TKind::Received:
+    case TKind::Other:
+    case TKind::Identifier:
+    case TKind::ListLinks:
+    case TKind::DeliveredTo:
+        return false;
+    default:
+        return true;
+    }
+}
+
 struct TField
 {
     QByteArrayView Name;
     QByteArrayView Value;
+    TKind Kind = TKind::Other;
 };
 
 // The form of an identifier: digits become 9, letters a, runs collapse ("13258.10300" -> "9.9").
@@ -106,11 +216,6 @@ class TTokenizer
   private:
     QByteArray Values; // unfolded field values, one after another
     std::vector<TField> Fields;
-    struct TSpan
-    {
-        qsizetype NameStart, NameLength, ValueStart;
-    };
-    std::vector<TSpan> Spans;
     TBuffer Lowered;
     TBuffer NameBuffer;
     TBuffer ShapeBuffer;
@@ -194,63 +299,101 @@ QByteArrayView DomainOf(QByteArrayView address)
     return domain;
 }
 
+// The end of the line from p (its '\n', or end) and its first colon (or nullptr), in one pass:
+// sixteen bytes at a time where the processor has SSE2.
+const char *LineEnd(const char *p, const char *end, const char **colon)
+{
+#if defined(__SSE2__)
+    const __m128i newlines = _mm_set1_epi8('\n');
+    const __m128i colons = _mm_set1_epi8(':');
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned newline = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newlines)));
+        const unsigned colonBits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colons)));
+        // Only colons before the line's end count.
+        const unsigned before = newline ? (newline & -newline) - 1 : 0xFFFFu;
+        if (!*colon && (colonBits & before))
+            *colon = p + qCountTrailingZeroBits(colonBits & before);
+        if (newline)
+            return p + qCountTrailingZeroBits(newline);
+    }
+#endif
+    for (; p < end && *p != '\n'; ++p)
+        if (!*colon && *p == ':')
+            *colon = p;
+    return p;
+}
+
 void TTokenizer::Split(QByteArrayView block)
 {
     if (block.size() > MaxHeaderBytes)
         block.truncate(MaxHeaderBytes);
-    // Unfolded values never outgrow the block: a fold's line end and blanks become one space.
+    // A field on one line is read where it stands; only a folded value is copied, unfolded, into
+    // Values, which never outgrows the block: a fold's line end and blanks become one space.
     if (Values.size() < block.size() + 1)
         Values.resize(block.size() + 1);
     char *values = Values.data();
     qsizetype used = 0;
-    const auto put = [&](QByteArrayView part) {
-        if (!part.isEmpty())
-            std::memcpy(values + used, part.data(), size_t(part.size()));
-        used += part.size();
-    };
-    std::vector<TSpan> &spans = Spans;
-    spans.clear();
-    qsizetype pos = 0;
-    while (pos < block.size()) {
-        qsizetype end = IndexOf(block, '\n', pos);
-        if (end < 0)
-            end = block.size();
-        QByteArrayView line = block.sliced(pos, end - pos);
-        pos = end + 1;
+    Fields.clear();
+    // The header's lines asked for at once: the first reads of a header wait on memory, and
+    // this way they wait together rather than line after line.
+    for (qsizetype at = 0; at < std::min<qsizetype>(block.size(), PrefetchBytes); at += 64)
+        __builtin_prefetch(block.data() + at);
+    int lines = 0;         // fields and lines that are none, as MaxFields counts them
+    bool inField = false;  // a folded line continues the last field
+    bool unfolded = false; // the last field's value is in Values already
+    const char *p = block.data();
+    const char *const end = p + block.size();
+    while (p < end) {
+        const char *colonAt = nullptr;
+        const char *const lineEnd = LineEnd(p, end, &colonAt);
+        QByteArrayView line(p, lineEnd - p);
+        const qsizetype colon = colonAt ? colonAt - p : -1;
+        p = lineEnd == end ? end : lineEnd + 1;
         if (!line.isEmpty() && line.back() == '\r')
             line.chop(1);
         if (line.isEmpty())
             break; // the end of the header
         if (line.front() == ' ' || line.front() == '\t') {
-            if (!spans.empty()) {
+            if (inField) {
+                TField &f = Fields.back();
+                if (!NeedsUnfolding(f.Kind)) {
+                    // The line ends and blanks between its words make no difference to it.
+                    f.Value = QByteArrayView(f.Value.data(), line.data() + line.size() - f.Value.data());
+                    continue;
+                }
+                if (!unfolded) {
+                    char *const start = values + used;
+                    if (!f.Value.isEmpty())
+                        std::memcpy(start, f.Value.data(), size_t(f.Value.size()));
+                    used += f.Value.size();
+                    f.Value = QByteArrayView(start, f.Value.size());
+                    unfolded = true;
+                }
                 values[used++] = ' ';
-                put(Trimmed(line));
+                const QByteArrayView more = Trimmed(line);
+                if (!more.isEmpty())
+                    std::memcpy(values + used, more.data(), size_t(more.size()));
+                used += more.size();
+                f.Value = QByteArrayView(f.Value.data(), values + used - f.Value.data());
             }
             continue;
         }
         // The mbox separator of a stored message is no field.
-        if (spans.empty() && line.startsWith("From "))
+        if (lines == 0 && line.startsWith("From "))
             continue;
-        const qsizetype colon = IndexOf(line, ':');
-        if (colon <= 0 || qsizetype(spans.size()) >= MaxFields) {
-            // A line that is no field ends the previous one: its words would mislead.
-            spans.push_back({used, 0, used});
+        const bool field = colon > 0 && lines < MaxFields;
+        ++lines;
+        // A line that is no field ends the previous one: its words would mislead.
+        inField = false;
+        if (!field)
             continue;
-        }
-        const qsizetype nameStart = used;
-        put(Trimmed(line.first(colon)));
-        spans.push_back({nameStart, used - nameStart, used});
-        put(Trimmed(line.sliced(colon + 1)));
-    }
-    Fields.clear();
-    for (size_t i = 0; i < spans.size(); ++i) {
-        const qsizetype valueEnd = i + 1 < spans.size() ? spans[i + 1].NameStart : used;
-        if (spans[i].NameLength == 0)
+        const QByteArrayView name = Trimmed(line.first(colon));
+        if (name.isEmpty())
             continue;
-        const qsizetype valueStart = spans[i].ValueStart;
-        Fields.push_back(
-            {QByteArrayView(values + spans[i].NameStart, spans[i].NameLength),
-             QByteArrayView(values + valueStart, std::max<qsizetype>(0, valueEnd - valueStart))});
+        Fields.push_back({name, Trimmed(line.sliced(colon + 1)), KindOf(name)});
+        inField = true;
+        unfolded = false;
     }
 }
 
@@ -265,64 +408,74 @@ void TTokenizer::Run(QByteArrayView block)
     int receivedCount = 0;
     // The sender first: other fields compare their domains with it.
     for (const TField &f : Fields)
-        if (EqualsLower(f.Name, "from")) {
+        if (f.Kind == TKind::From) {
             Sender(f.Value);
             break;
         }
     QByteArrayView previousName;
     for (const TField &f : Fields) {
         const QByteArrayView name = f.Name.first(std::min(f.Name.size(), MaxNameLength));
-        const QByteArrayView lname = ToLower(name, NameBuffer);
         // Which fields a message has, and how their names are spelled ("Message-Id" or
         // "Message-ID"), tells mailers apart. A run of one field (the relays' Received) adds
         // its name once.
         if (name != previousName)
             Tokens->Add("header:"_v, name);
         previousName = name;
-        if (lname == "subject") {
+        switch (f.Kind) {
+        case TKind::Subject:
             if (!haveSubject)
                 subject = f.Value;
             haveSubject = true;
-        } else if (lname == "received") {
+            break;
+        case TKind::Received:
             if (receivedCount == 0)
                 received = f.Value;
             if (receivedCount < MaxReceivedFields)
                 ReceivedTokens(f.Value, *Tokens);
             ++receivedCount;
-        } else if (lname == "date") {
+            break;
+        case TKind::Date:
             date = f.Value;
             haveDate = true;
-        } else if (lname == "message-id") {
+            break;
+        case TKind::MessageId:
             messageId = f.Value;
             haveMessageId = true;
-        } else if (lname == "x-mailer" || lname == "user-agent") {
+            break;
+        case TKind::Mailer:
             if (!haveMailer)
                 mailer = f.Value;
             haveMailer = true;
-        } else if (lname == "content-type") {
+            break;
+        case TKind::ContentType:
             if (!haveContentType)
                 contentType = f.Value;
             haveContentType = true;
-        } else if (lname == "to") {
+            break;
+        case TKind::To:
             haveTo = true;
             Recipients("to:"_v, f.Value);
-        } else if (lname == "cc") {
+            break;
+        case TKind::Cc:
             Recipients("cc:"_v, f.Value);
-        } else if (lname == "from") {
-            // done above
-        } else if (lname == "reply-to" || lname == "return-path" || lname == "sender" ||
-                   lname == "errors-to") {
-            AddressField(lname, f.Value);
-        } else if (lname == "references" || lname == "in-reply-to" || lname == "delivery-date" ||
-                   lname == "x-original-date" || lname == "thread-index" || lname == "dkim-signature" ||
-                   lname == "delivered-to" || lname == "x-originalarrivaltime") {
+            break;
+        case TKind::From:
+            break; // done above
+        case TKind::ReturnPath:
+        case TKind::Address:
+            AddressField(ToLower(name, NameBuffer), f.Value);
+            break;
+        case TKind::DeliveredTo:
+        case TKind::Identifier:
             // Their values are identifiers and time stamps, unique to each message.
-        } else if (lname == "list-unsubscribe" || lname == "list-subscribe" || lname == "list-help" ||
-                   lname == "list-archive") {
+            break;
+        case TKind::ListLinks:
             // The list's addresses again, as List-Id and List-Post give them; the field itself
             // still counts (first-half 1-AUC 0.259 % with their words, 0.238 % without).
-        } else {
-            Words(lname, f.Value, MaxWordsPerField);
+            break;
+        case TKind::Other:
+            Words(ToLower(name, NameBuffer), f.Value, MaxWordsPerField);
+            break;
         }
     }
     Tokens->Add("header:count:"_v, CountBucket(int(Fields.size())));
@@ -331,8 +484,7 @@ void TTokenizer::Run(QByteArrayView block)
     Order.Clear();
     int ordered = 0;
     for (const TField &f : std::as_const(Fields)) {
-        if (EqualsLower(f.Name, "received"_v) || EqualsLower(f.Name, "return-path"_v) ||
-            EqualsLower(f.Name, "delivered-to"_v))
+        if (f.Kind == TKind::Received || f.Kind == TKind::ReturnPath || f.Kind == TKind::DeliveredTo)
             continue;
         Order.Append(f.Name.first(std::min<qsizetype>(f.Name.size(), 12)));
         Order.Append('>');
@@ -671,54 +823,6 @@ inline TTokenHash HashPadded(const char *p, qsizetype length)
     return HashEnd(h);
 }
 
-// Tokens are short: overlapping word moves instead of a byte loop or a call to memcpy.
-inline void CopyShort(char *to, const char *from, qsizetype n)
-{
-    if (n >= 8) {
-        qsizetype k = 0;
-        for (; k + 8 < n; k += 8) {
-            quint64 word;
-            std::memcpy(&word, from + k, 8);
-            std::memcpy(to + k, &word, 8);
-        }
-        quint64 last;
-        std::memcpy(&last, from + n - 8, 8);
-        std::memcpy(to + n - 8, &last, 8);
-    } else if (n >= 4) {
-        quint32 a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-// CopyShort, lower-casing as it goes (each word read from the source, so no load waits for a
-// store to a scratch buffer; the overlapping last word is lower-cased again, to the same bytes).
-inline void CopyLower(char *to, const char *from, qsizetype n)
-{
-    if (n >= 8) {
-        qsizetype k = 0;
-        for (; k + 8 < n; k += 8) {
-            quint64 word;
-            std::memcpy(&word, from + k, 8);
-            word = LowerWord(word);
-            std::memcpy(to + k, &word, 8);
-        }
-        quint64 last;
-        std::memcpy(&last, from + n - 8, 8);
-        last = LowerWord(last);
-        std::memcpy(to + n - 8, &last, 8);
-    } else {
-        for (qsizetype k = 0; k < n; ++k)
-            to[k] = Lower(from[k]);
-    }
-}
-
 } // namespace
 
 TTokenHash HashToken(QByteArrayView text)
@@ -751,7 +855,7 @@ void TTokenList::Clear()
     Entries.clear();
 }
 
-bool TTokenList::Insert(TTokenHash hash)
+inline bool TTokenList::Insert(TTokenHash hash)
 {
     TSlot *seen = Seen.data();
     const quint64 mask = quint64(Seen.size() - 1);
@@ -764,54 +868,6 @@ bool TTokenList::Insert(TTokenHash hash)
         if (s.Hash == hash)
             return false;
     }
-}
-
-char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsizetype *length)
-{
-    if (qsizetype(Entries.size()) >= MaxAdded)
-        return nullptr;
-    // Room for the longest token and the word HashPadded reads past its end.
-    if (qsizetype(Texts.size()) < Used + MaxTokenLength + 8)
-        Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
-    char *out = Texts.data() + Used;
-    qsizetype n = std::min(prefix.size(), MaxTokenLength);
-    CopyShort(out, prefix.data(), n);
-    const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
-    CopyShort(out + n, middle.data(), m);
-    *length = n + m;
-    return out;
-}
-
-void TTokenList::End(qsizetype length)
-{
-    // Field by field: a whole entry built on the stack and copied at once would wait for the
-    // narrower stores that built it.
-    TEntry &entry = Entries.emplace_back();
-    entry.Offset = int(Used);
-    entry.Length = int(length);
-    Used += length;
-}
-
-void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
-{
-    qsizetype length = 0;
-    char *out = Start(prefix, middle, &length);
-    if (!out)
-        return;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyShort(out + length, value.data(), v);
-    End(length + v);
-}
-
-void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle, QByteArrayView value)
-{
-    qsizetype length = 0;
-    char *out = Start(prefix, middle, &length);
-    if (!out)
-        return;
-    const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    CopyLower(out + length, value.data(), v);
-    End(length + v);
 }
 
 void TTokenList::Finish()
@@ -832,10 +888,12 @@ void TTokenList::Finish()
         std::fill(Seen.begin(), Seen.end(), TSlot());
         Stamp = 1;
     }
+    TEntry *const entries = Entries.data();
+    const size_t added = Entries.size();
     size_t kept = 0;
-    for (size_t i = 0; i < Entries.size() && kept < size_t(MaxTokens); ++i)
-        if (Insert(Entries[i].Hash))
-            Entries[kept++] = Entries[i];
+    for (size_t i = 0; i < added && kept < size_t(MaxTokens); ++i)
+        if (Insert(entries[i].Hash))
+            entries[kept++] = entries[i];
     Entries.resize(kept);
 }
 

@@ -95,8 +95,11 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     HeaderTokens::Tokenize(headerBlock, Buffer);
     const double spamMessages = Store->SpamMessages();
     const double hamMessages = Store->HamMessages();
-    QList<TEvidence> &evidence = Evidence;
-    evidence.resize(0);
+    // Scratch kept from call to call, written by index: as many entries as tokens at most.
+    if (Evidence.size() < size_t(Buffer.Size()))
+        Evidence.resize(size_t(Buffer.Size()));
+    TEvidence *const evidence = Evidence.data();
+    qsizetype found = 0;
     // All the lookups' memory traffic at once, before the first of them waits for it.
     for (qsizetype i = 0; i < Buffer.Size(); ++i)
         Store->Prefetch(Buffer.Hash(i));
@@ -107,26 +110,27 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
         const double p = ChiSquare::TokenProbability(c->Spam, c->Ham, spamMessages, hamMessages, Params);
         const double distance = std::abs(p - 0.5);
         if (distance >= Params.MinDistance)
-            evidence.append({distance, p, i});
+            evidence[found++] = {distance, p, i};
     }
     const auto stronger = [](const TEvidence &a, const TEvidence &b) {
         return a.Distance != b.Distance ? a.Distance > b.Distance : a.Index < b.Index;
     };
-    if (evidence.size() > Params.MaxTokens) {
-        std::nth_element(evidence.begin(), evidence.begin() + Params.MaxTokens, evidence.end(), stronger);
-        evidence.resize(Params.MaxTokens);
+    if (found > Params.MaxTokens) {
+        std::nth_element(evidence, evidence + Params.MaxTokens, evidence + found, stronger);
+        found = Params.MaxTokens;
     }
-    QList<double> &probabilities = Probabilities;
-    probabilities.resize(0);
-    for (const TEvidence &e : evidence)
-        probabilities.append(e.Probability);
-    result.Spamminess = ChiSquare::Combine(probabilities);
+    if (Probabilities.size() < size_t(found))
+        Probabilities.resize(size_t(found));
+    for (qsizetype i = 0; i < found; ++i)
+        Probabilities[size_t(i)] = evidence[i].Probability;
+    result.Spamminess = ChiSquare::Combine(Probabilities.data(), found);
     result.Score = int(std::lround(result.Spamminess * 100));
     result.Category = result.Score >= Config.SpamCutoff  ? TLearnedCategory::Spam
                       : result.Score <= Config.HamCutoff ? TLearnedCategory::Ham
                                                          : TLearnedCategory::Unsure;
-    const qsizetype clues = std::min<qsizetype>(ClueCount, evidence.size());
-    std::partial_sort(evidence.begin(), evidence.begin() + clues, evidence.end(), stronger);
+    const qsizetype clues = std::min<qsizetype>(ClueCount, found);
+    std::partial_sort(evidence, evidence + clues, evidence + found, stronger);
+    result.Clues.reserve(clues);
     for (qsizetype i = 0; i < clues; ++i)
         result.Clues.append({Buffer.Text(evidence[i].Index).toByteArray(), evidence[i].Probability});
     return result;

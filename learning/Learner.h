@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 // The [Learning] section of settings.ini.
 struct TLearningSettings
@@ -114,8 +115,8 @@ class TLearner : public QObject
         qsizetype Index;
     };
     mutable HeaderTokens::TTokenList Buffer;
-    mutable QList<TEvidence> Evidence;
-    mutable QList<double> Probabilities;
+    mutable std::vector<TEvidence> Evidence;
+    mutable std::vector<double> Probabilities;
     bool FlushScheduled = false;
     QList<QPair<QByteArray, bool>> Queue;
     qsizetype QueueDone = 0; // entries of Queue trained already

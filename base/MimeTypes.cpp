@@ -33,5 +33,8 @@ const QHash<QByteArray, QByteArray> &MimeExtensions()
 
 QByteArray MimeTypes::ExtensionOf(const QByteArray &mimeType)
 {
+    // Most headers name no type at all: that must not load the whole MIME database (megabytes).
+    if (mimeType.isEmpty())
+        return {};
     return MimeExtensions().value(mimeType.toLower());
 }

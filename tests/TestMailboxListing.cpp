@@ -495,12 +495,7 @@ class TestMailboxListing : public QObject
         ListingRig rig(TPipelining::Advertised, "none");
         rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
         rig.Start();
-        QByteArray list = "+OK\r\n";
-        QByteArray uidl = "+OK\r\n";
-        for (int n = 1; n <= Messages; ++n) {
-            list += QByteArray::number(n) + " 100\r\n";
-            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        }
+        const auto [list, uidl] = ListingAnswers(Messages);
         rig.AnswerSplit(list + ".\r\n", 0);
         rig.AnswerSplit(uidl + ".\r\n", 0);
         for (int n = 1; n <= Messages; ++n) {
@@ -699,12 +694,7 @@ class TestMailboxListing : public QObject
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.Client("STAT\r\n");
         rig.Server("+OK\r\n.\r\n");
-        QByteArray list = "+OK\r\n";
-        QByteArray uidl = "+OK\r\n";
-        for (int n = 1; n <= Messages; ++n) {
-            list += QByteArray::number(n) + " 100\r\n";
-            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        }
+        const auto [list, uidl] = ListingAnswers(Messages);
         rig.Server(list + ".\r\n");
         rig.toServer.clear();
         rig.Server(uidl + ".\r\n+OK 130 100\r\n");
@@ -970,12 +960,7 @@ class TestMailboxListing : public QObject
         rig.Server("+OK ready\r\n+OK\r\n");
         rig.Client("STAT\r\n");
         rig.Server("+OK\r\nTOP\r\nUIDL\r\n.\r\n");
-        QByteArray list = "+OK\r\n";
-        QByteArray uidl = "+OK\r\n";
-        for (int n = 1; n <= messages; ++n) {
-            list += QByteArray::number(n) + " 100\r\n";
-            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        }
+        const auto [list, uidl] = ListingAnswers(messages);
         rig.Server(list + ".\r\n");
         rig.toServer.clear();
         rig.Server(uidl + ".\r\n+OK " + QByteArray::number(messages) + " 100\r\n");

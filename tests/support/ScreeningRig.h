@@ -229,6 +229,23 @@ class Rig
     int tlsRequests = 0;
 };
 
+// The LIST and UIDL answers for this many messages of 100 bytes with ids u1, u2, ..., without their
+// closing dot.
+struct TListingAnswers
+{
+    QByteArray List;
+    QByteArray Uidl;
+};
+inline TListingAnswers ListingAnswers(int messages)
+{
+    TListingAnswers answers{"+OK\r\n", "+OK\r\n"};
+    for (int n = 1; n <= messages; ++n) {
+        answers.List += QByteArray::number(n) + " 100\r\n";
+        answers.Uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+    }
+    return answers;
+}
+
 // A listing of this many new messages after a server that pipelines; requests are what it sent.
 inline void StartPipelinedListing(Rig &rig, int messages)
 {
@@ -237,12 +254,7 @@ inline void StartPipelinedListing(Rig &rig, int messages)
     rig.Server("+OK ready\r\n+OK\r\n");
     rig.Client("STAT\r\n");
     rig.Server("+OK\r\nPIPELINING\r\n.\r\n");
-    QByteArray list = "+OK\r\n";
-    QByteArray uidl = "+OK\r\n";
-    for (int n = 1; n <= messages; ++n) {
-        list += QByteArray::number(n) + " 100\r\n";
-        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-    }
+    const auto [list, uidl] = ListingAnswers(messages);
     rig.toServer.clear();
     rig.Server(list + ".\r\n" + uidl + ".\r\n");
 }

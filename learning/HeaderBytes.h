@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-namespace HeaderTokens::Bytes {
+namespace HeaderTokens::ByteScan {
 
 // A literal's view with its length known at compile time (no search for its end).
 constexpr QByteArrayView operator""_v(const char *text, size_t length)
@@ -281,7 +281,7 @@ inline void CopyLower(char *to, const char *from, qsizetype n)
     }
 }
 
-} // namespace HeaderTokens::Bytes
+} // namespace HeaderTokens::ByteScan
 
 namespace HeaderTokens {
 
@@ -297,9 +297,9 @@ inline char *TTokenList::Start(QByteArrayView prefix, QByteArrayView middle, qsi
         Texts.resize(std::max<size_t>(2 * Texts.size(), size_t(Used + 4 * MaxTokenLength + 8)));
     char *out = Texts.data() + Used;
     qsizetype n = std::min(prefix.size(), MaxTokenLength);
-    Bytes::CopyShort(out, prefix.data(), n);
+    ByteScan::CopyShort(out, prefix.data(), n);
     const qsizetype m = std::min(middle.size(), MaxTokenLength - n);
-    Bytes::CopyShort(out + n, middle.data(), m);
+    ByteScan::CopyShort(out + n, middle.data(), m);
     *length = n + m;
     return out;
 }
@@ -321,7 +321,7 @@ inline void TTokenList::Add(QByteArrayView prefix, QByteArrayView middle, QByteA
     if (!out)
         return;
     const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    Bytes::CopyShort(out + length, value.data(), v);
+    ByteScan::CopyShort(out + length, value.data(), v);
     End(length + v);
 }
 
@@ -332,7 +332,7 @@ inline void TTokenList::AddLowered(QByteArrayView prefix, QByteArrayView middle,
     if (!out)
         return;
     const qsizetype v = std::min(value.size(), MaxTokenLength - length);
-    Bytes::CopyLower(out + length, value.data(), v);
+    ByteScan::CopyLower(out + length, value.data(), v);
     End(length + v);
 }
 

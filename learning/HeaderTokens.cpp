@@ -26,7 +26,7 @@ namespace HeaderTokens {
 
 namespace {
 
-using namespace Bytes;
+using namespace ByteScan;
 
 // Most fields read, and most tokens taken from one field's words.
 constexpr int MaxFields = 200;

@@ -10,7 +10,7 @@
 
 namespace HeaderTokens {
 
-using namespace Bytes;
+using namespace ByteScan;
 
 namespace {
 

@@ -434,6 +434,9 @@ int DecodeUULine(const QByteArray &line, char *output)
 
 QByteArray DecodeEncodedWords(const QByteArray &text)
 {
+    // Most header values hold no encoded word, and are only trimmed.
+    if (!text.contains("=?"))
+        return Trim(text);
     QByteArray s = Trim(text);
     for (;;) {
         const qsizetype start = s.indexOf("=?");

@@ -475,6 +475,10 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     const TLearnedScore learned = ScoreHeader(block, body, request.Position);
     QByteArray clues;
+    qsizetype cluesSize = 0;
+    for (const TClue &clue : learned.Clues)
+        cluesSize += clue.Token.size() + 1;
+    clues.reserve(cluesSize);
     for (qsizetype i = 0; i < learned.Clues.size(); ++i) {
         if (i > 0)
             clues.append('\n');
@@ -590,7 +594,12 @@ TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, QByte
 
 QByteArray TMailboxListing::LearnKey(int position) const
 {
-    return m_learnAccount + m_messages.Uid(position).toByteArray();
+    // Built in one allocation: there is one for every header scored and every decision.
+    const QByteArrayView uid = m_messages.Uid(position);
+    QByteArray key;
+    key.reserve(m_learnAccount.size() + uid.size());
+    key.append(m_learnAccount).append(uid);
+    return key;
 }
 
 void TMailboxListing::Learn(int position, bool unwanted)

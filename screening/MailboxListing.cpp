@@ -430,7 +430,11 @@ void TMailboxListing::RequestHeaders()
         top.Position = m_fetch[size_t(m_nextRequest++)];
         top.Number = m_messages.Number(top.Position).toByteArray();
         top.Listing = m_serial;
-        Q_EMIT Request(top, "TOP " + top.Number + " 0" + CrLf);
+        // In one allocation: thousands of these go out back to back.
+        QByteArray line;
+        line.reserve(top.Number.size() + qsizetype(sizeof "TOP  0\r\n"));
+        line.append("TOP ").append(top.Number).append(" 0\r\n");
+        Q_EMIT Request(top, line);
         if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
             m_sinceCheck = 0;
             SendCheck(TListingRequest::TCheck::Group, top.Position);
@@ -482,7 +486,8 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     for (qsizetype i = 0; i < learned.Clues.size(); ++i) {
         if (i > 0)
             clues.append('\n');
-        clues.append(learned.Clues.at(i).Token);
+        // As a view, so the first clue is copied into the room made, not shared.
+        clues.append(QByteArrayView(learned.Clues.at(i).Token));
     }
     // The unique id shows "0" until classification, which writes it into the room left for it here.
     TReviewRow row(

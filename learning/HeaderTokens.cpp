@@ -28,9 +28,14 @@ namespace {
 
 using namespace ByteScan;
 
-// Most fields read, and most tokens taken from one field's words.
+// Most fields read, and most tokens taken from one field's words: the first words of a field
+// name its program or its sender; the rest vary with each message and only add weak tokens
+// (first-half 1-AUC 0.206 % with twelve words and six of the sender's name, 0.201 % with six,
+// 0.198 % with four, 0.191 % with two and one; spam ticked 862 of 902, then 864; good mail
+// ticked 17 of 1,621, then 16).
 constexpr int MaxFields = 200;
-constexpr int MaxWordsPerField = 12;
+constexpr int MaxWordsPerField = 2;
+constexpr int MaxNameWords = 1;
 // The relays further down count too: with only five, the first-half 1-AUC rose from 0.289 % to 0.310 %.
 constexpr int MaxReceivedFields = 12;
 constexpr int MaxAddresses = 8;
@@ -663,7 +668,7 @@ void TTokenizer::Sender(QByteArrayView value)
     if (a.Name.isEmpty())
         Tokens->Add("from:"_v, "no-name"_v);
     else {
-        Words("from:name"_v, a.Name, MaxWordsPerField / 2);
+        Words("from:name"_v, a.Name, MaxNameWords);
         Tokens->AddLowered("from:fullname:"_v, {}, a.Name);
     }
 }

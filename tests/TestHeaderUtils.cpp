@@ -503,6 +503,10 @@ void TestHeaderUtils::parseMailDate_data()
         << QByteArray("15 Jun 2004 10:00:00 x0100") << QByteArray("2004.06.15 11:00:00");
     QTest::newRow("zone of six characters ignored")
         << QByteArray("15 Jun 2004 10:00:00 +01000") << QByteArray("2004.06.15 12:00:00");
+    QTest::newRow("a zone carries past a leap day")
+        << QByteArray("Thu, 29 Feb 2024 23:30:00 -0100") << QByteArray("2024.03.01 01:30:00");
+    QTest::newRow("29 February of a century year that is no leap year")
+        << QByteArray("Thu, 29 Feb 1900 10:00:00 +0000") << QByteArray("0");
     QTest::newRow("day 31 of June") << QByteArray("Tue, 31 Jun 2004 10:00:00 +0000") << QByteArray("0");
     QTest::newRow("two blanks after comma")
         << QByteArray("Tue,  15 Jun 2004 10:20:30 +0200") << QByteArray("0");

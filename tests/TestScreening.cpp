@@ -1531,6 +1531,10 @@ class TestScreening : public QObject
         QTest::newRow("a recent day") << 45000.25 << QByteArray("2023.03.15 06:00:00");
         QTest::newRow("before the zero day, the fraction still forward")
             << -1.25 << QByteArray("1899.12.29 06:00:00");
+        QTest::newRow("a fraction that rounds to a whole day carries into the next")
+            << 1.99999999999 << QByteArray("1900.01.01 00:00:00");
+        QTest::newRow("before the zero day, a fraction that rounds to a whole day")
+            << -1.99999999999 << QByteArray("1899.12.30 00:00:00");
         QTest::newRow("last second of year 9999") << 2958465.999988426 << QByteArray("9999.12.31 23:59:59");
         QTest::newRow("past year 9999") << 2958466.5 << QByteArray();
         QTest::newRow("not a number") << std::nan("") << QByteArray();

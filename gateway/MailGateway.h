@@ -127,7 +127,7 @@ class TMailGateway : public QObject
     static constexpr qint64 MaxPendingToClient = 1024 * 1024;
     // Server bytes handed to the session in one turn of the event loop: a full read buffer of
     // header answers costs the screening tens of milliseconds, and the window must paint between.
-    static constexpr qint64 ServerBytesPerTurn = 32 * 1024;
+    static constexpr qint64 ServerBytesPerTurn = 16 * 1024;
 
     explicit TMailGateway(QObject *owner = nullptr);
     ~TMailGateway() override;

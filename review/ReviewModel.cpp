@@ -292,6 +292,7 @@ void TReviewModel::sort(int column, Qt::SortOrder)
 void TReviewModel::Clear()
 {
     m_sorted = false;
+    EndPreparedSort();
     if (m_rows.isEmpty())
         return;
     beginResetModel();
@@ -310,13 +311,85 @@ void TReviewModel::AddRows(const QList<TReviewRow> &rows)
         return;
     if (m_sorted)
         return InsertSorted(rows);
-    beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size() + rows.size() - 1);
+    const int first = m_rows.size();
+    beginInsertRows(QModelIndex(), first, first + rows.size() - 1);
     m_rows.append(rows);
     endInsertRows();
+    if (m_preparedColumn < 0)
+        return;
+    // The new rows in order among themselves, ties as they came, then merged into the order so
+    // far, which takes the earlier row first on a tie: what a sort of the whole list gives.
+    for (int i = first; i < m_rows.size(); ++i)
+        m_prepared.append(i);
+    for (int i = first; i < m_rows.size() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+        m_preparedByNumber = number.has_value();
+        m_preparedNumbers.push_back(number.value_or(0));
+    }
+    if (m_preparedByNumber) {
+        // Biggest first, by numbers read once per row: the merge compares each row once per batch.
+        const auto before = [this](int a, int b) {
+            return m_preparedNumbers[size_t(a)] > m_preparedNumbers[size_t(b)];
+        };
+        std::stable_sort(m_prepared.begin() + first, m_prepared.end(), before);
+        std::inplace_merge(m_prepared.begin(), m_prepared.begin() + first, m_prepared.end(), before);
+        return;
+    }
+    m_preparedNumbers = std::vector<qint64>();
+    const auto before = [this, column = m_preparedColumn](int a, int b) {
+        return Before(m_rows.at(a), m_rows.at(b), column);
+    };
+    std::stable_sort(m_prepared.begin() + first, m_prepared.end(), before);
+    std::inplace_merge(m_prepared.begin(), m_prepared.begin() + first, m_prepared.end(), before);
+}
+
+std::optional<qint64> TReviewModel::PreparedNumber(const TReviewRow &row) const
+{
+    // Sizes other than "-" and scores compare as numbers, the biggest first.
+    if (m_preparedColumn == colScore)
+        return row.Score;
+    const QByteArrayView unknown("-");
+    if (m_preparedColumn == colSize && row.Size() != unknown)
+        return row.Size().toLongLong();
+    return std::nullopt;
+}
+
+void TReviewModel::PrepareSort(int column)
+{
+    // A sorted list keeps its order as rows arrive, and the rows of any other have to be in it.
+    if (m_sorted || column < 0) {
+        EndPreparedSort();
+        return;
+    }
+    m_preparedColumn = column;
+    m_prepared = SortedOrder(column);
+    m_preparedByNumber = column == colSize || column == colScore;
+    for (int i = 0; i < m_rows.size() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+        m_preparedByNumber = number.has_value();
+        m_preparedNumbers.push_back(number.value_or(0));
+    }
+    if (!m_preparedByNumber)
+        m_preparedNumbers = std::vector<qint64>();
+}
+
+void TReviewModel::EndPreparedSort()
+{
+    m_preparedColumn = -1;
+    m_prepared = QList<int>();
+    m_preparedNumbers = std::vector<qint64>();
+    m_preparedByNumber = false;
+}
+
+size_t TReviewModel::PreparedKey(const TReviewRow &row) const
+{
+    const int k = m_preparedColumn < ColumnCount ? m_preparedColumn : colFile;
+    return k == colScore ? size_t(quint8(row.Score)) : qHash(row.Text(k));
 }
 
 void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
 {
+    EndPreparedSort();
     const int n = m_rows.size();
     const int k = rows.size();
     const int column = m_sortColumn;
@@ -415,7 +488,10 @@ void TReviewModel::SetImageIndex(int i, int imageIndex)
 
 void TReviewModel::SetUID(int i, QByteArrayView uid)
 {
+    const size_t key = m_preparedColumn >= 0 ? PreparedKey(m_rows.at(i)) : 0;
     m_rows[i].SetText(TReviewRow::tUID, uid);
+    if (m_preparedColumn >= 0 && PreparedKey(m_rows.at(i)) != key)
+        EndPreparedSort();
     if (m_sorted && !InOrderAround(i, i + 1))
         m_sorted = false;
     RowChanged(i);
@@ -432,8 +508,20 @@ void TReviewModel::ChangeRows(int first, int last, const std::function<void(TRev
     last = std::min(last, int(m_rows.size()));
     if (first >= last)
         return;
-    for (int i = first; i < last; ++i)
-        change(m_rows[i]);
+    if (m_preparedColumn >= 0) {
+        // A change to what the prepared order rests on leaves it to the Sort to work out.
+        bool keysKept = true;
+        for (int i = first; i < last; ++i) {
+            const size_t key = PreparedKey(m_rows.at(i));
+            change(m_rows[i]);
+            keysKept = keysKept && PreparedKey(m_rows.at(i)) == key;
+        }
+        if (!keysKept)
+            EndPreparedSort();
+    } else {
+        for (int i = first; i < last; ++i)
+            change(m_rows[i]);
+    }
     // A change that moves a row out of order leaves the list unsorted, not wrongly merged into.
     if (m_sorted && !InOrderAround(first, last))
         m_sorted = false;
@@ -547,6 +635,7 @@ void TReviewModel::Sort()
 {
     if (m_rows.size() < 2) {
         m_sorted = true;
+        EndPreparedSort();
         return;
     }
     // Rows that arrived since the last sort took their places: nothing moves.
@@ -556,26 +645,27 @@ void TReviewModel::Sort()
     }
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    // Each row's place in the new order.
-    QList<int> place(m_rows.size());
-    {
-        const QList<int> order = SortedOrder(m_sortColumn);
-        for (int i = 0; i < order.size(); ++i)
-            place[order.at(i)] = i;
-    }
+    // Worked out as the rows came, when it was prepared for this column.
+    const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.size();
+    const QList<int> order = prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
+    EndPreparedSort();
     QModelIndexList after;
     after.reserve(before.size());
-    for (const QModelIndex &old : before)
-        after.append(index(place.at(old.row()), old.column()));
-    // Rows move into place by swaps along the permutation's cycles, using the places up: no second
-    // copy of a large list, nor of its order.
-    for (int i = 0; i < place.size(); ++i) {
-        while (place.at(i) != i) {
-            const int target = place.at(i);
-            std::swap(m_rows[i], m_rows[target]);
-            std::swap(place[i], place[target]);
-        }
+    if (!before.isEmpty()) {
+        QList<int> place(m_rows.size());
+        for (int i = 0; i < order.size(); ++i)
+            place[order.at(i)] = i;
+        for (const QModelIndex &old : before)
+            after.append(index(place.at(old.row()), old.column()));
     }
+    // Rows are taken in their new order into a list of their own: each is read once, where swaps
+    // along the permutation's cycles would reach twice as far across a large list.
+    QList<TReviewRow> sorted;
+    sorted.reserve(m_rows.size());
+    TReviewRow *rows = m_rows.data();
+    for (const int row : order)
+        sorted.append(std::move(rows[row]));
+    m_rows = std::move(sorted);
     changePersistentIndexList(before, after);
     m_sorted = true;
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -588,11 +678,10 @@ int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, i
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
     if (k == colScore)
         return a.Score < b.Score ? 1 : (a.Score > b.Score ? -1 : 0);
-    const int result = Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
     const QByteArrayView unknown("-");
     if (k == colSize && a.Size() != unknown && b.Size() != unknown)
         return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
-    return result;
+    return Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
 }
 
 QString TReviewModel::CategoryText(int category)

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +56,25 @@ class TClueNames
     QList<QByteArray> m_names;
     QHash<QByteArray, quint32> m_numbers;
 };
+
+// Up to eight bytes as one number, the first most significant, zero-padded, a to z folded as
+// Bytes::FoldAtoZ does: eight bytes a step when sort keys are made for every row of a large list.
+quint64 FoldedWord(const char *data, qsizetype size)
+{
+    unsigned char bytes[8] = {};
+    if (size > 0)
+        std::memcpy(bytes, data, size_t(size));
+    const quint64 word = qFromBigEndian<quint64>(bytes);
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    constexpr quint64 High = 0x8080808080808080ULL;
+    // Per byte, with its top bit cleared so no sum carries into the next: the top bit of the sum
+    // says whether it is at least 'a', or at least the byte after 'z'.
+    const quint64 low = word & ~High;
+    const quint64 fromA = low + Ones * (0x80 - 'a');
+    const quint64 pastZ = low + Ones * (0x80 - 'z' - 1);
+    const quint64 lower = fromA & ~pastZ & ~word & High;
+    return word - (lower >> 2); // 0x80 >> 2 is the distance from a to A
+}
 
 void AppendNumber(QByteArray &out, quint64 value)
 {
@@ -608,11 +628,9 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.at(i).Text(k);
         TTextKey &key = keys[size_t(i)];
-        key.Prefix = {0, 0, 0};
-        const qsizetype length = std::min(text.size(), PrefixBytes);
-        for (qsizetype b = 0; b < length; ++b)
-            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(Bytes::FoldAtoZ(text.at(b))))
-                                         << (8 * (7 - b % 8));
+        for (qsizetype w = 0; w < 3; ++w)
+            key.Prefix[size_t(w)] =
+                FoldedWord(text.data() + 8 * w, std::clamp<qsizetype>(text.size() - 8 * w, 0, 8));
         key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
         key.Row = i;
     }
@@ -645,27 +663,31 @@ void TReviewModel::Sort()
     }
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    // Worked out as the rows came, when it was prepared for this column.
-    const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.size();
-    const QList<int> order = prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
-    EndPreparedSort();
-    QModelIndexList after;
-    after.reserve(before.size());
-    if (!before.isEmpty()) {
-        QList<int> place(m_rows.size());
+    // Each row's place in the new order.
+    QList<int> place(m_rows.size());
+    {
+        // Worked out as the rows came, when it was prepared for this column.
+        const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.size();
+        const QList<int> order =
+            prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
+        EndPreparedSort();
         for (int i = 0; i < order.size(); ++i)
             place[order.at(i)] = i;
-        for (const QModelIndex &old : before)
-            after.append(index(place.at(old.row()), old.column()));
     }
-    // Rows are taken in their new order into a list of their own: each is read once, where swaps
-    // along the permutation's cycles would reach twice as far across a large list.
-    QList<TReviewRow> sorted;
-    sorted.reserve(m_rows.size());
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &old : before)
+        after.append(index(place.at(old.row()), old.column()));
+    // Rows move into place by swaps along the permutation's cycles, using the places up: no second
+    // copy of a large list, nor of its order.
     TReviewRow *rows = m_rows.data();
-    for (const int row : order)
-        sorted.append(std::move(rows[row]));
-    m_rows = std::move(sorted);
+    for (int i = 0; i < place.size(); ++i) {
+        while (place.at(i) != i) {
+            const int target = place.at(i);
+            std::swap(rows[i], rows[target]);
+            std::swap(place[i], place[target]);
+        }
+    }
     changePersistentIndexList(before, after);
     m_sorted = true;
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);

@@ -172,22 +172,14 @@ class TestReviewModel : public QObject
     void sortFollowsTheListRuleOnTiedAndLongTexts()
     {
         QFETCH(int, column);
-        const QByteArrayList texts = {"newsletter@example.org",
-                                      "NEWSLETTER@example.org",
-                                      "newsletter@example.net",
-                                      "newsletter@exampl",
-                                      "newsletter@example.org.uk",
-                                      "newsletter@exa",
-                                      "newsletter-bounces@example.org",
-                                      QByteArray("newsletter\0@example.org", 24),
-                                      QByteArray("newsletter\0", 11),
-                                      "newsletter",
-                                      "\xc9t\xe9 sale",
-                                      "\xe9t\xe9 sale",
-                                      "_underscore",
-                                      "",
-                                      "a",
-                                      "A"};
+        const QByteArrayList texts = {
+            "newsletter@example.org", "NEWSLETTER@example.org", "newsletter@example.net", "newsletter@exampl",
+            "newsletter@example.org.uk", "newsletter@exa", "newsletter-bounces@example.org",
+            QByteArray("newsletter\0@example.org", 24), QByteArray("newsletter\0", 11), "newsletter",
+            "\xc9t\xe9 sale", "\xe9t\xe9 sale", "_underscore", "", "a", "A",
+            // Next to a and z: only a to z fold.
+            "`tick and @at, before a and A", "{brace and [bracket, after z and Z",
+            "zulu [zz] {zz} `zz` @zz@ ~~~~ \x7f\xfa\xfa", "ZULU [ZZ] {zz} `zz` @zz@ ~~~~ \x7f\xda\xda"};
         const QByteArrayList sizes = {"100", "-", "9", "100", "1000000000000", "0", "-", "99"};
         TReviewModel model;
         QList<TReviewRow> rows;

@@ -305,13 +305,15 @@ int Main(bool tuning)
 
     QList<TRun> runs(tuning ? 1 : 2);
     TLearner learner(ours.path(), TLearningSettings());
-    // Tuning runs may try other constants: --params strength,minDistance,maxTokens.
+    // Tuning runs may try other constants: --params strength,minDistance,maxTokens[,minProbability].
     const int params = QCoreApplication::arguments().indexOf(QStringLiteral("--params"));
     if (params > 0 && params + 1 < QCoreApplication::arguments().size()) {
         const QStringList v = QCoreApplication::arguments()[params + 1].split(QLatin1Char(','));
         learner.Params.UnknownStrength = v.value(0).toDouble();
         learner.Params.MinDistance = v.value(1).toDouble();
         learner.Params.MaxTokens = v.value(2).toInt();
+        if (v.size() > 3)
+            learner.Params.MinProbability = v.value(3).toDouble();
     }
     if (!learner.TakeMessages().isEmpty() || !learner.CanLearn())
         return FailCode("the store did not open");
@@ -396,6 +398,12 @@ int Main(bool tuning)
             HeaderTokens::Tokenize(messages[i % n].Header, list);
         std::printf("tokens alone: %.3f s for %d headers\n", CpuSeconds() - tokenizeStart,
                     ScoringRunMessages);
+        // One line to compare tuning runs by: the first half after the warm-up.
+        const TFigures w = Count(messages, runs[0].Verdicts, WarmUp, half);
+        std::printf(
+            "first half after the warm-up: 1-AUC %.3f %%, spam ticked %d of %d, good mail ticked %d of "
+            "%d, unsure %d\n",
+            100 * w.OneMinusAuc, w.SpamTicked, w.Spam, w.HamTicked, w.Ham, w.SpamUnsure + w.HamUnsure);
         // Cut-offs against the first half after a warm-up of WarmUp messages.
         for (const int cutoff : {50, 60, 70, 80, 85, 90, 95, 99, 100}) {
             int spam = 0, ham = 0, spamTicked = 0, hamTicked = 0;

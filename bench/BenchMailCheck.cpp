@@ -60,6 +60,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -619,6 +620,17 @@ long StatusKb(const char *field)
             return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// What makes up the resident memory now: library pages are shared with every other Qt program,
+// the heap is this process's own.
+QString MemoryMix()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return QStringLiteral("%1 MB anonymous, %2 MB file pages (libraries, fonts), %3 MB of heap in use")
+        .arg(StatusKb("RssAnon:") / 1024.0, 0, 'f', 1)
+        .arg(StatusKb("RssFile:") / 1024.0, 0, 'f', 1)
+        .arg(double(heap.uordblks) / (1 << 20), 0, 'f', 1);
 }
 
 // --- the window process -----------------------------------------------------------------------
@@ -1382,6 +1394,7 @@ void TWindowBench::Scale(bool learning)
     SetPipelining(*m_form->Screening, true);
     Settle(IdleSettleMs);
     const long idle = StatusKb("VmHWM:");
+    std::printf("  memory after start-up: %s\n", qPrintable(MemoryMix()));
 
     // Header clicks while the first review is on screen: each sorts the whole list and repaints it.
     QMap<int, double> sortMs;
@@ -1418,6 +1431,7 @@ void TWindowBench::Scale(bool learning)
         }
         view->horizontalScrollBar()->setValue(0);
         onScreen = StatusKb("VmHWM:");
+        std::printf("  memory with the review on screen: %s\n", qPrintable(MemoryMix()));
     };
     const TWindowProbe::TListing first = Listing(user, ScaleListing, 0, false);
     m_probe->BeforeRelease = nullptr;

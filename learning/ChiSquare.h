@@ -18,8 +18,11 @@ struct TParams
     // rare token stays near x until the evidence grows.
     double UnknownStrength = 0.05;
     double UnknownProbability = 0.5;
-    // Tokens closer than this to 0.5 say too little to be counted.
-    double MinDistance = 0.45;
+    // Tokens closer than this to 0.5 say too little to be counted. With s = 0.05 a token seen
+    // once, in one kind of mail only, still counts (0.976); one seen on both sides mostly does
+    // not (first-half 1-AUC 0.219 % with 0.45, 0.206 % with 0.465, 0.239 % with 0.47; spam
+    // ticked 856, 862 and 864 of 902, good mail ticked 17, 17 and 18 of 1,621).
+    double MinDistance = 0.465;
     // At most this many tokens, the strongest, are combined.
     int MaxTokens = 150;
     // A token's probability is kept this far from 0 and 1: one token seen only in spam so far

@@ -28,9 +28,14 @@ namespace {
 
 using namespace ByteScan;
 
-// Most fields read, and most tokens taken from one field's words.
+// Most fields read, and most tokens taken from one field's words: the first words of a field
+// name its program or its sender; the rest vary with each message and only add weak tokens
+// (first-half 1-AUC 0.206 % with twelve words and six of the sender's name, 0.201 % with six,
+// 0.198 % with four, 0.191 % with two and one; spam ticked 862 of 902, then 864; good mail
+// ticked 17 of 1,621, then 16).
 constexpr int MaxFields = 200;
-constexpr int MaxWordsPerField = 12;
+constexpr int MaxWordsPerField = 2;
+constexpr int MaxNameWords = 1;
 // The relays further down count too: with only five, the first-half 1-AUC rose from 0.289 % to 0.310 %.
 constexpr int MaxReceivedFields = 12;
 constexpr int MaxAddresses = 8;
@@ -64,7 +69,7 @@ enum class TKind : uchar
     DeliveredTo,
     Address,    // reply-to, sender, errors-to: their domains
     Identifier, // values unique to each message
-    ListLinks,  // the list's addresses again
+    ListLinks,  // a mailing list's name and addresses
 };
 
 struct TFieldName
@@ -74,23 +79,26 @@ struct TFieldName
 };
 
 // By length: KindOf() compares a name only with those of its own length.
-constexpr std::array<TFieldName, 26> KnownFields = {{
+constexpr std::array<TFieldName, 29> KnownFields = {{
     {"to", TKind::To},
     {"cc", TKind::Cc},
     {"date", TKind::Date},
     {"from", TKind::From},
-    {"sender", TKind::Address},
+    {"sender", TKind::ListLinks},
     {"subject", TKind::Subject},
+    {"list-id", TKind::ListLinks},
     {"received", TKind::Received},
     {"x-mailer", TKind::Mailer},
     {"reply-to", TKind::Address},
-    {"errors-to", TKind::Address},
+    {"errors-to", TKind::ListLinks},
     {"list-help", TKind::ListLinks},
+    {"list-post", TKind::ListLinks},
     {"message-id", TKind::MessageId},
     {"user-agent", TKind::Mailer},
     {"references", TKind::Identifier},
     {"return-path", TKind::ReturnPath},
     {"in-reply-to", TKind::Identifier},
+    {"x-beenthere", TKind::ListLinks},
     {"content-type", TKind::ContentType},
     {"delivered-to", TKind::DeliveredTo},
     {"thread-index", TKind::Identifier},
@@ -103,6 +111,16 @@ constexpr std::array<TFieldName, 26> KnownFields = {{
     {"x-originalarrivaltime", TKind::Identifier},
 }};
 constexpr qsizetype LongestKnownField = 21;
+
+constexpr bool ByLength()
+{
+    for (size_t i = 1; i < KnownFields.size(); ++i)
+        if (KnownFields[i].Lower.size() < KnownFields[i - 1].Lower.size())
+            return false;
+    return KnownFields.back().Lower.size() == LongestKnownField;
+}
+// A name out of place would hide the names of its length after it.
+static_assert(ByLength(), "KnownFields must be ordered by length");
 
 // The first of KnownFields at least n bytes long, for each n up to one past the longest.
 constexpr std::array<uchar, LongestKnownField + 2> MakeFieldsByLength()
@@ -470,8 +488,10 @@ void TTokenizer::Run(QByteArrayView block)
             // Their values are identifiers and time stamps, unique to each message.
             break;
         case TKind::ListLinks:
-            // The list's addresses again, as List-Id and List-Post give them; the field itself
-            // still counts (first-half 1-AUC 0.259 % with their words, 0.238 % without).
+            // A list's fields count by name only: their words say which list, which its spam
+            // shares with its good mail, and in numbers that outweigh the spam's own words
+            // (first-half 1-AUC 0.292 % with the words of List-Id, List-Post, X-Beenthere,
+            // Sender and Errors-To, 0.219 % without; spam ticked 853 of 902, then 856).
             break;
         case TKind::Other:
             Words(ToLower(name, NameBuffer), f.Value, MaxWordsPerField);
@@ -648,7 +668,7 @@ void TTokenizer::Sender(QByteArrayView value)
     if (a.Name.isEmpty())
         Tokens->Add("from:"_v, "no-name"_v);
     else {
-        Words("from:name"_v, a.Name, MaxWordsPerField / 2);
+        Words("from:name"_v, a.Name, MaxNameWords);
         Tokens->AddLowered("from:fullname:"_v, {}, a.Name);
     }
 }

@@ -36,7 +36,7 @@ TLearner::TLearner(const QString &dataFolder, const TLearningSettings &settings,
 TLearner::~TLearner()
 {
     // Decisions still queued are not lost when the program ends.
-    if (!Queue.isEmpty())
+    if (!Queue.empty())
         Flush();
 }
 
@@ -44,7 +44,8 @@ void TLearner::QueueTraining(const QByteArray &key, bool unwanted)
 {
     if (!CanLearn())
         return;
-    Queue.append({key, unwanted});
+    QueueKeys.append(key);
+    Queue.push_back({QueueKeys.size(), unwanted});
     ScheduleSlice();
 }
 
@@ -56,18 +57,23 @@ void TLearner::ScheduleSlice()
     QTimer::singleShot(0, this, [this] {
         SliceScheduled = false;
         TrainQueued(TrainSlice);
-        if (!Queue.isEmpty())
+        if (!Queue.empty())
             ScheduleSlice();
     });
 }
 
 void TLearner::TrainQueued(qsizetype count)
 {
-    const qsizetype end = count < 0 ? Queue.size() : std::min(Queue.size(), QueueDone + count);
-    for (; QueueDone < end; ++QueueDone)
-        TrainKept(Queue.at(QueueDone).first, Queue.at(QueueDone).second);
+    const size_t end = count < 0 ? Queue.size() : std::min(Queue.size(), QueueDone + size_t(count));
+    for (; QueueDone < end; ++QueueDone) {
+        const qsizetype start = QueueDone == 0 ? 0 : Queue[QueueDone - 1].KeyEnd;
+        const TQueued &queued = Queue[QueueDone];
+        TrainKept(QueueKeys.sliced(start, queued.KeyEnd - start), queued.Unwanted);
+    }
     if (QueueDone == Queue.size()) {
-        Queue.clear();
+        // Given back, not kept for the next review: it may be the largest this run sees.
+        std::vector<TQueued>().swap(Queue);
+        QueueKeys = QByteArray();
         QueueDone = 0;
         if (Store)
             ScheduleFlush();
@@ -151,7 +157,7 @@ void TLearner::ScheduleFlush()
 {
     // A queue of decisions is written once it is trained: one transaction, not one per slice,
     // and a flush never trains the rest of the queue in one go.
-    if (!Queue.isEmpty())
+    if (!Queue.empty())
         return;
     if (Store->HasPending() && !FlushScheduled) {
         FlushScheduled = true;

@@ -89,7 +89,7 @@ class TLearner : public QObject
     // the window in one go. Flush() trains what is still queued first.
     void QueueTraining(const QByteArray &key, bool unwanted);
     static constexpr int TrainSlice = 256;
-    qsizetype QueuedCount() const { return Queue.size(); }
+    qsizetype QueuedCount() const { return qsizetype(Queue.size()); }
     // 8 MiB: about 9,000 headers of 115 tokens.
     static constexpr qsizetype MaxKeptBytes = qsizetype(8) << 20;
     qsizetype KeptCount() const { return Kept.size(); }
@@ -118,8 +118,16 @@ class TLearner : public QObject
     mutable std::vector<TEvidence> Evidence;
     mutable std::vector<double> Probabilities;
     bool FlushScheduled = false;
-    QList<QPair<QByteArray, bool>> Queue;
-    qsizetype QueueDone = 0; // entries of Queue trained already
+    // The queued decisions, their keys end to end in QueueKeys: a review of 100,000 rows queues
+    // them without an allocation each.
+    struct TQueued
+    {
+        qsizetype KeyEnd;
+        bool Unwanted;
+    };
+    std::vector<TQueued> Queue;
+    QByteArray QueueKeys;
+    size_t QueueDone = 0; // entries of Queue trained already
     bool SliceScheduled = false;
     // A kept message, and its place in KeptOrder: a message kept again, or trained, leaves a
     // stale place behind, told apart by its serial and swept out before they outnumber the rest.

@@ -14,8 +14,10 @@ using namespace ByteScan;
 
 namespace {
 
-// Most tokens taken from one Received field.
-constexpr int MaxTokensPerReceived = 16;
+// Most tokens taken from one Received field: the relay that handed the message on and the one
+// that took it (first-half 1-AUC 0.191 % with 16, 0.189 % with 12; spam ticked 864 of 902, then
+// 865; fewer lookups for each score).
+constexpr int MaxTokensPerReceived = 12;
 
 // A decimal number as QByteArrayView::toInt() reads it, 0 when it is none or too large; its own,
 // as the dates of every header are read.

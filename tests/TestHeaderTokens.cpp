@@ -99,18 +99,29 @@ void TestHeaderTokens::tokens_data()
                              // A /8 holds senders of both kinds; a host's name is its host token.
                              "received:net:66", "received:domain:listman.example.org"};
 
-    // The list's fields other than List-Id and List-Post repeat its addresses: they count by name.
+    // A list's fields name the list, which its spam shares with its good mail: they count by name.
     QTest::newRow("mailing list fields")
         << QByteArray("List-Id: Discussion list <exmh-workers.example.org>\r\n"
                       "List-Post: <mailto:exmh-workers@example.org>\r\n"
                       "List-Unsubscribe: <https://example.org/mailman/listinfo/exmh-workers>,\r\n"
                       "    <mailto:exmh-workers-request@example.org?subject=unsubscribe>\r\n"
                       "List-Archive: <https://example.org/mailman/private/exmh-workers/>\r\n"
+                      "X-BeenThere: exmh-workers@example.org\r\n"
+                      "Sender: exmh-workers-admin@example.org\r\n"
+                      "Errors-To: exmh-workers-admin@example.org\r\n"
+                      "X-Mailman-Version: 2.0.1\r\n"
                       "Subject: Re: patch\r\n")
-        << QList<QByteArray>{"list-id:exmh-workers.example.org", "list-post:mailto",
-                             "header:List-Unsubscribe", "header:List-Archive"}
-        << QList<QByteArray>{"list-unsubscribe:https", "list-unsubscribe:exmh-workers-request",
-                             "list-archive:private"};
+        << QList<QByteArray>{"header:List-Id",      "header:List-Post",       "header:List-Unsubscribe",
+                             "header:List-Archive", "header:X-BeenThere",     "header:Sender",
+                             "header:Errors-To",    "x-mailman-version:2.0.1"}
+        << QList<QByteArray>{"list-id:exmh-workers.example.org",
+                             "list-post:mailto",
+                             "list-unsubscribe:https",
+                             "list-unsubscribe:exmh-workers-request",
+                             "list-archive:private",
+                             "x-beenthere:exmh-workers",
+                             "sender:domain:example.org",
+                             "errors-to:domain:example.org"};
 
     QTest::newRow("encoded subject, shouting, hidden recipients, mailer, no Message-ID")
         << Bulk

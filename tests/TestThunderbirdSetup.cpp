@@ -193,10 +193,20 @@ class TestThunderbirdSetup : public QObject
         // Left on the server, the mail is not fetched twice: Thunderbird keeps what it fetched by the
         // account's folder, which the setup leaves as it was. Deleted, it comes anew, without the prize.
         const int copies = keep ? 1 : 2;
-        QTRY_VERIFY_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == copies &&
-                                     thunderbird.inbox().count(BuildLog) == copies &&
-                                     thunderbird.inbox().count(Invoice) == copies,
-                                 InboxWaitMs);
+        // On failure, the counts and the log tell a mail fetched twice from one never fetched.
+        const auto inboxCounts = [&thunderbird] {
+            const QByteArray inbox = thunderbird.inbox();
+            return QStringLiteral("inbox copies: agenda %1, build log %2, invoice %3, prize %4\n")
+                       .arg(inbox.count(Agenda))
+                       .arg(inbox.count(BuildLog))
+                       .arg(inbox.count(Invoice))
+                       .arg(inbox.count(Prize)) +
+                   thunderbird.log();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(thunderbird.inbox().count(Agenda) == copies &&
+                                      thunderbird.inbox().count(BuildLog) == copies &&
+                                      thunderbird.inbox().count(Invoice) == copies,
+                                  qPrintable(inboxCounts()), InboxWaitMs);
         QCOMPARE(thunderbird.inbox().count(Prize), 1);
         QTRY_COMPARE_WITH_TIMEOUT(dovecot.messages("alice"), keep ? mail.mid(0, 3) : QList<QByteArray>(),
                                   ServerWaitMs);

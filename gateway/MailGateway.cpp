@@ -5,6 +5,7 @@
 #include "gateway/HeaderUtils.h"
 #include "gateway/PortHolder.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
@@ -543,14 +544,21 @@ void TMailGateway::ServerDataAvailable(TWSocket *server)
     // Backpressure: a slow mail client holds its mail server back instead of filling memory.
     if (client->m_connection->bytesToWrite() > MaxPendingToClient)
         return;
-    QByteArray data = server->ReceiveStr(TMailGateway::ServerBytesPerTurn);
-    try {
-        if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
-            Q_EMIT OnServerSend(server, data, client->ClientState);
-    } catch (const std::exception &e) {
-        BgException(e, server);
-    } catch (...) {
-        BgException(std::runtime_error("Unknown exception"), server);
+    QElapsedTimer turn;
+    turn.start();
+    bool more = true;
+    while (more) {
+        QByteArray data = server->ReceiveStr(ServerPieceBytes);
+        try {
+            if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
+                Q_EMIT OnServerSend(server, data, client->ClientState);
+        } catch (const std::exception &e) {
+            BgException(e, server);
+        } catch (...) {
+            BgException(std::runtime_error("Unknown exception"), server);
+        }
+        more = server->bytesAvailable() > 0 && !client->m_closeReported && turn.elapsed() < ServerTurnMs &&
+               client->m_connection->bytesToWrite() <= MaxPendingToClient;
     }
     Flush(client);
     // The rest on a later turn, after what else is waiting (painting, the client, timers).

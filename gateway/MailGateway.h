@@ -125,9 +125,11 @@ class TMailGateway : public QObject
     static constexpr int LineLimit = 65536;
     // While this many bytes wait to reach the mail client, stop reading from its mail server.
     static constexpr qint64 MaxPendingToClient = 1024 * 1024;
-    // Server bytes handed to the session in one turn of the event loop: a full read buffer of
-    // header answers costs the screening tens of milliseconds, and the window must paint between.
-    static constexpr qint64 ServerBytesPerTurn = 16 * 1024;
+    // Server data goes to the session in pieces of at most this many bytes, and once a turn of the
+    // event loop has taken this long, the rest waits for the next: a full read buffer of header
+    // answers costs the screening tens of milliseconds, and the window must paint in between.
+    static constexpr qint64 ServerPieceBytes = 16 * 1024;
+    static constexpr int ServerTurnMs = 4;
 
     explicit TMailGateway(QObject *owner = nullptr);
     ~TMailGateway() override;

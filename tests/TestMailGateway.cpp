@@ -5,6 +5,7 @@
 
 #include "base/Bytes.h"
 
+#include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -634,6 +635,11 @@ class TestMailGateway : public QObject
                              if (state != csLoggedIn || data.isEmpty())
                                  return;
                              largestPiece = std::max(largestPiece, qint64(data.size()));
+                             // A session as slow as a turn may be: each piece ends the turn.
+                             QElapsedTimer busy;
+                             busy.start();
+                             while (busy.elapsed() <= TMailGateway::ServerTurnMs) {
+                             }
                              // Posted by the first piece: it must not wait for the last one.
                              if (pieces++ == 0)
                                  QTimer::singleShot(0, [&] { piecesBeforeTimer = pieces; });
@@ -647,7 +653,7 @@ class TestMailGateway : public QObject
         QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
 
         QByteArray burst;
-        for (int i = 0; burst.size() < 8 * TMailGateway::ServerBytesPerTurn; ++i)
+        for (int i = 0; burst.size() < 8 * TMailGateway::ServerPieceBytes; ++i)
             burst += "line " + QByteArray::number(i) + " of a long answer\r\n";
         server->write(burst);
         server->disconnectFromHost();
@@ -660,7 +666,7 @@ class TestMailGateway : public QObject
             WaitMs));
         QCOMPARE(received, burst);
         QVERIFY(client.WaitClosed());
-        QVERIFY2(largestPiece <= TMailGateway::ServerBytesPerTurn, qPrintable(QString::number(largestPiece)));
+        QVERIFY2(largestPiece <= TMailGateway::ServerPieceBytes, qPrintable(QString::number(largestPiece)));
         QVERIFY(pieces >= 8);
         QVERIFY2(piecesBeforeTimer > 0 && piecesBeforeTimer < pieces,
                  qPrintable(QStringLiteral("%1 of %2").arg(piecesBeforeTimer).arg(pieces)));

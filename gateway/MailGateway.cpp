@@ -5,6 +5,7 @@
 #include "gateway/HeaderUtils.h"
 #include "gateway/PortHolder.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
@@ -101,9 +102,9 @@ void TWSocket::FlushIfConnected()
         flush();
 }
 
-QByteArray TWSocket::ReceiveStr()
+QByteArray TWSocket::ReceiveStr(qint64 maximum)
 {
-    return isOpen() ? readAll() : QByteArray();
+    return isOpen() ? read(maximum) : QByteArray();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,16 +417,7 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         // pass of the loop on every round trip.
         if (!server->isEncrypted())
             return ServerDataAvailable(server);
-        if (server->m_readQueued)
-            return;
-        server->m_readQueued = true;
-        QMetaObject::invokeMethod(
-            server,
-            [this, server] {
-                server->m_readQueued = false;
-                ServerDataAvailable(server);
-            },
-            Qt::QueuedConnection);
+        QueueServerData(server);
     });
     connect(server, &QTcpSocket::errorOccurred, client,
             [this, client, server](QAbstractSocket::SocketError) { ServerError(client, server); });
@@ -552,21 +544,45 @@ void TMailGateway::ServerDataAvailable(TWSocket *server)
     // Backpressure: a slow mail client holds its mail server back instead of filling memory.
     if (client->m_connection->bytesToWrite() > MaxPendingToClient)
         return;
-    QByteArray data = server->ReceiveStr();
-    try {
-        if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
-            Q_EMIT OnServerSend(server, data, client->ClientState);
-    } catch (const std::exception &e) {
-        BgException(e, server);
-    } catch (...) {
-        BgException(std::runtime_error("Unknown exception"), server);
+    QElapsedTimer turn;
+    turn.start();
+    bool more = true;
+    while (more) {
+        QByteArray data = server->ReceiveStr(ServerPieceBytes);
+        try {
+            if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
+                Q_EMIT OnServerSend(server, data, client->ClientState);
+        } catch (const std::exception &e) {
+            BgException(e, server);
+        } catch (...) {
+            BgException(std::runtime_error("Unknown exception"), server);
+        }
+        more = server->bytesAvailable() > 0 && !client->m_closeReported && turn.elapsed() < ServerTurnMs &&
+               client->m_connection->bytesToWrite() <= MaxPendingToClient;
     }
     Flush(client);
+    // The rest on a later turn, after what else is waiting (painting, the client, timers).
+    if (server->bytesAvailable() > 0 && !client->m_closeReported)
+        return QueueServerData(server);
     // Once the mail server has hung up and everything it sent has been handed on, the session
     // cannot go on: close the client after what is still queued for it.
     if (server->state() == QAbstractSocket::UnconnectedState && server->bytesAvailable() == 0 &&
         client->ClientState == csLoggedIn && !client->m_closeReported)
         client->Close();
+}
+
+void TMailGateway::QueueServerData(TWSocket *server)
+{
+    if (server->m_readQueued)
+        return;
+    server->m_readQueued = true;
+    QMetaObject::invokeMethod(
+        server,
+        [this, server] {
+            server->m_readQueued = false;
+            ServerDataAvailable(server);
+        },
+        Qt::QueuedConnection);
 }
 
 void TMailGateway::BgException(const std::exception &e, QAbstractSocket *socket)

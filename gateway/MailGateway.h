@@ -62,8 +62,8 @@ class TWSocket : public QSslSocket
     void FlushIfConnected();
     // What was sent and not yet taken by the network, TLS records included.
     qint64 Unsent() const { return bytesToWrite() + encryptedBytesToWrite(); }
-    // Everything received so far (possibly empty).
-    QByteArray ReceiveStr();
+    // What was received so far, up to maximum bytes (possibly empty).
+    QByteArray ReceiveStr(qint64 maximum);
 
   private:
     friend class TMailGateway;
@@ -125,6 +125,11 @@ class TMailGateway : public QObject
     static constexpr int LineLimit = 65536;
     // While this many bytes wait to reach the mail client, stop reading from its mail server.
     static constexpr qint64 MaxPendingToClient = 1024 * 1024;
+    // Server data goes to the session in pieces of at most this many bytes, and once a turn of the
+    // event loop has taken this long, the rest waits for the next: a full read buffer of header
+    // answers costs the screening tens of milliseconds, and the window must paint in between.
+    static constexpr qint64 ServerPieceBytes = 16 * 1024;
+    static constexpr int ServerTurnMs = 4;
 
     explicit TMailGateway(QObject *owner = nullptr);
     ~TMailGateway() override;
@@ -198,6 +203,8 @@ class TMailGateway : public QObject
     void ConnectUpstream(TMailGWClient *client, const QByteArray &data);
     void Flush(TMailGWClient *client);
     void ServerDataAvailable(TWSocket *server);
+    // Reads the server's data on a later turn of the event loop (once, however often asked).
+    void QueueServerData(TWSocket *server);
     void ServerError(TMailGWClient *client, TWSocket *server);
     void ClientClosed(TMailGWClient *client, quint16 error);
     void BgException(const std::exception &e, QAbstractSocket *socket);

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +56,25 @@ class TClueNames
     QList<QByteArray> m_names;
     QHash<QByteArray, quint32> m_numbers;
 };
+
+// Up to eight bytes as one number, the first most significant, zero-padded, a to z folded as
+// Bytes::FoldAtoZ does: eight bytes a step when sort keys are made for every row of a large list.
+quint64 FoldedWord(const char *data, qsizetype size)
+{
+    unsigned char bytes[8] = {};
+    if (size > 0)
+        std::memcpy(bytes, data, size_t(size));
+    const quint64 word = qFromBigEndian<quint64>(bytes);
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    constexpr quint64 High = 0x8080808080808080ULL;
+    // Per byte, with its top bit cleared so no sum carries into the next: the top bit of the sum
+    // says whether it is at least 'a', or at least the byte after 'z'.
+    const quint64 low = word & ~High;
+    const quint64 fromA = low + Ones * (0x80 - 'a');
+    const quint64 pastZ = low + Ones * (0x80 - 'z' - 1);
+    const quint64 lower = fromA & ~pastZ & ~word & High;
+    return word - (lower >> 2); // 0x80 >> 2 is the distance from a to A
+}
 
 void AppendNumber(QByteArray &out, quint64 value)
 {
@@ -295,6 +315,7 @@ void TReviewModel::sort(int column, Qt::SortOrder)
 void TReviewModel::Clear()
 {
     m_sorted = false;
+    EndPreparedSort();
     if (m_rows.isEmpty())
         return;
     beginResetModel();
@@ -313,13 +334,85 @@ void TReviewModel::AddRows(const QList<TReviewRow> &rows)
         return;
     if (m_sorted)
         return InsertSorted(rows);
-    beginInsertRows(QModelIndex(), m_rows.size(), m_rows.size() + rows.size() - 1);
+    const int first = m_rows.size();
+    beginInsertRows(QModelIndex(), first, first + rows.size() - 1);
     m_rows.append(rows);
     endInsertRows();
+    if (m_preparedColumn < 0)
+        return;
+    // The new rows in order among themselves, ties as they came, then merged into the order so
+    // far, which takes the earlier row first on a tie: what a sort of the whole list gives.
+    for (int i = first; i < m_rows.size(); ++i)
+        m_prepared.append(i);
+    for (int i = first; i < m_rows.size() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+        m_preparedByNumber = number.has_value();
+        m_preparedNumbers.push_back(number.value_or(0));
+    }
+    if (m_preparedByNumber) {
+        // Biggest first, by numbers read once per row: the merge compares each row once per batch.
+        const auto before = [this](int a, int b) {
+            return m_preparedNumbers[size_t(a)] > m_preparedNumbers[size_t(b)];
+        };
+        std::stable_sort(m_prepared.begin() + first, m_prepared.end(), before);
+        std::inplace_merge(m_prepared.begin(), m_prepared.begin() + first, m_prepared.end(), before);
+        return;
+    }
+    m_preparedNumbers = std::vector<qint64>();
+    const auto before = [this, column = m_preparedColumn](int a, int b) {
+        return Before(m_rows.at(a), m_rows.at(b), column);
+    };
+    std::stable_sort(m_prepared.begin() + first, m_prepared.end(), before);
+    std::inplace_merge(m_prepared.begin(), m_prepared.begin() + first, m_prepared.end(), before);
+}
+
+std::optional<qint64> TReviewModel::PreparedNumber(const TReviewRow &row) const
+{
+    // Sizes other than "-" and scores compare as numbers, the biggest first.
+    if (m_preparedColumn == colScore)
+        return row.Score;
+    const QByteArrayView unknown("-");
+    if (m_preparedColumn == colSize && row.Size() != unknown)
+        return row.Size().toLongLong();
+    return std::nullopt;
+}
+
+void TReviewModel::PrepareSort(int column)
+{
+    // A sorted list keeps its order as rows arrive, and the rows of any other have to be in it.
+    if (m_sorted || column < 0) {
+        EndPreparedSort();
+        return;
+    }
+    m_preparedColumn = column;
+    m_prepared = SortedOrder(column);
+    m_preparedByNumber = column == colSize || column == colScore;
+    for (int i = 0; i < m_rows.size() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+        m_preparedByNumber = number.has_value();
+        m_preparedNumbers.push_back(number.value_or(0));
+    }
+    if (!m_preparedByNumber)
+        m_preparedNumbers = std::vector<qint64>();
+}
+
+void TReviewModel::EndPreparedSort()
+{
+    m_preparedColumn = -1;
+    m_prepared = QList<int>();
+    m_preparedNumbers = std::vector<qint64>();
+    m_preparedByNumber = false;
+}
+
+size_t TReviewModel::PreparedKey(const TReviewRow &row) const
+{
+    const int k = m_preparedColumn < ColumnCount ? m_preparedColumn : colFile;
+    return k == colScore ? size_t(quint8(row.Score)) : qHash(row.Text(k));
 }
 
 void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
 {
+    EndPreparedSort();
     const int n = m_rows.size();
     const int k = rows.size();
     const int column = m_sortColumn;
@@ -418,7 +511,10 @@ void TReviewModel::SetImageIndex(int i, int imageIndex)
 
 void TReviewModel::SetUID(int i, QByteArrayView uid)
 {
+    const size_t key = m_preparedColumn >= 0 ? PreparedKey(m_rows.at(i)) : 0;
     m_rows[i].SetText(TReviewRow::tUID, uid);
+    if (m_preparedColumn >= 0 && PreparedKey(m_rows.at(i)) != key)
+        EndPreparedSort();
     if (m_sorted && !InOrderAround(i, i + 1))
         m_sorted = false;
     RowChanged(i);
@@ -435,8 +531,20 @@ void TReviewModel::ChangeRows(int first, int last, const std::function<void(TRev
     last = std::min(last, int(m_rows.size()));
     if (first >= last)
         return;
-    for (int i = first; i < last; ++i)
-        change(m_rows[i]);
+    if (m_preparedColumn >= 0) {
+        // A change to what the prepared order rests on leaves it to the Sort to work out.
+        bool keysKept = true;
+        for (int i = first; i < last; ++i) {
+            const size_t key = PreparedKey(m_rows.at(i));
+            change(m_rows[i]);
+            keysKept = keysKept && PreparedKey(m_rows.at(i)) == key;
+        }
+        if (!keysKept)
+            EndPreparedSort();
+    } else {
+        for (int i = first; i < last; ++i)
+            change(m_rows[i]);
+    }
     // A change that moves a row out of order leaves the list unsorted, not wrongly merged into.
     if (m_sorted && !InOrderAround(first, last))
         m_sorted = false;
@@ -523,11 +631,9 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.at(i).Text(k);
         TTextKey &key = keys[size_t(i)];
-        key.Prefix = {0, 0, 0};
-        const qsizetype length = std::min(text.size(), PrefixBytes);
-        for (qsizetype b = 0; b < length; ++b)
-            key.Prefix[size_t(b / 8)] |= quint64(static_cast<unsigned char>(Bytes::FoldAtoZ(text.at(b))))
-                                         << (8 * (7 - b % 8));
+        for (qsizetype w = 0; w < 3; ++w)
+            key.Prefix[size_t(w)] =
+                FoldedWord(text.data() + 8 * w, std::clamp<qsizetype>(text.size() - 8 * w, 0, 8));
         key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
         key.Row = i;
     }
@@ -550,6 +656,7 @@ void TReviewModel::Sort()
 {
     if (m_rows.size() < 2) {
         m_sorted = true;
+        EndPreparedSort();
         return;
     }
     // Rows that arrived since the last sort took their places: nothing moves.
@@ -562,7 +669,11 @@ void TReviewModel::Sort()
     // Each row's place in the new order.
     QList<int> place(m_rows.size());
     {
-        const QList<int> order = SortedOrder(m_sortColumn);
+        // Worked out as the rows came, when it was prepared for this column.
+        const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.size();
+        const QList<int> order =
+            prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
+        EndPreparedSort();
         for (int i = 0; i < order.size(); ++i)
             place[order.at(i)] = i;
     }
@@ -572,10 +683,11 @@ void TReviewModel::Sort()
         after.append(index(place.at(old.row()), old.column()));
     // Rows move into place by swaps along the permutation's cycles, using the places up: no second
     // copy of a large list, nor of its order.
+    TReviewRow *rows = m_rows.data();
     for (int i = 0; i < place.size(); ++i) {
         while (place.at(i) != i) {
             const int target = place.at(i);
-            std::swap(m_rows[i], m_rows[target]);
+            std::swap(rows[i], rows[target]);
             std::swap(place[i], place[target]);
         }
     }
@@ -591,11 +703,10 @@ int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, i
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
     if (k == colScore)
         return a.Score < b.Score ? 1 : (a.Score > b.Score ? -1 : 0);
-    const int result = Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
     const QByteArrayView unknown("-");
     if (k == colSize && a.Size() != unknown && b.Size() != unknown)
         return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
-    return result;
+    return Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
 }
 
 QString TReviewModel::CategoryText(int category)

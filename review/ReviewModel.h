@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <vector>
 
 // Message category, shown as the row's picture.
 enum TCategory
@@ -174,6 +176,11 @@ class TReviewModel : public QAbstractTableModel
     void Sort();
     // Whether the rows stand in the order of SortColumn (since a Sort; a cleared list is not).
     bool IsSorted() const { return m_sorted; }
+    // Works out, a batch at a time as rows are added, the order of this column, so that a Sort by
+    // it later only moves the rows: a large list is not sorted whole in one turn of the event loop.
+    // The rows stay where they are until then. A change to a row's text in that column, a Clear or
+    // a Sort ends it.
+    void PrepareSort(int column);
 
     // Negative, 0 or positive; positive means that A goes after B.
     static int HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn);
@@ -195,8 +202,24 @@ class TReviewModel : public QAbstractTableModel
     bool InOrderAround(int first, int last) const;
     // The rows' positions in sorted order, as Sort leaves them.
     QList<int> SortedOrder(int sortColumn) const;
+    // Whether a goes before b in the order of the column (ties keep the list's order).
+    static bool Before(const TReviewRow &a, const TReviewRow &b, int column)
+    {
+        return HSListView1Compare(b, a, column) > 0;
+    }
+    // What of a row the prepared order depends on, to see whether a change touched it.
+    size_t PreparedKey(const TReviewRow &row) const;
+    // The row's place in the prepared order as a number, where the column compares as one.
+    std::optional<qint64> PreparedNumber(const TReviewRow &row) const;
+    void EndPreparedSort();
 
     QList<TReviewRow> m_rows;
     int m_sortColumn = colFrom;
     bool m_sorted = false;
+    // Rows by the order of m_preparedColumn (-1: none), while PrepareSort keeps it up.
+    QList<int> m_prepared;
+    int m_preparedColumn = -1;
+    // Each row's number in that column, while every row has one.
+    std::vector<qint64> m_preparedNumbers;
+    bool m_preparedByNumber = false;
 };

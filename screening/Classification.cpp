@@ -59,6 +59,11 @@ void TClassification::ClassifyRows(TReviewModel &rows, const TClassifier &classi
     });
 }
 
+void TClassification::PrepareSort(TReviewModel &rows)
+{
+    rows.PrepareSort(TReviewModel::colSize);
+}
+
 void TClassification::SortClassified(TReviewModel &rows)
 {
     rows.SetSortColumn(TReviewModel::colSize);

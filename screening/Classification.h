@@ -54,6 +54,8 @@ class TClassification
     static void ClassifyRows(TReviewModel &rows, const TClassifier &classifier, const TFactsOf &factsOf,
                              int first, int last);
     static void SortClassified(TReviewModel &rows);
+    // Before the first row arrives: the order SortClassified puts the rows in is kept up as they come.
+    static void PrepareSort(TReviewModel &rows);
     // Whether text begins with any non-empty entry, a to z folded on both sides: the plain scan
     // that the classifier's indexes must agree with.
     static bool BeginsWithAny(const QByteArray &text, const TStringList &entries);

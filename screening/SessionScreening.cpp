@@ -655,6 +655,9 @@ void TSessionScreening::ListingPlanned()
     m_spam.assign(size_t(Messages().Count()), false);
     // Room for every row at once: growing the list would hold two copies of it at its largest.
     m_rows->Reserve(newCount);
+    // The review's order is worked out a batch at a time as rows arrive: sorting them all at once
+    // after the last header would hold the window for one long turn of the event loop.
+    TClassification::PrepareSort(*m_rows);
     m_listing.FetchHeaders();
 }
 

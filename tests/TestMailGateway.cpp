@@ -5,11 +5,13 @@
 
 #include "base/Bytes.h"
 
+#include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -616,6 +618,58 @@ class TestMailGateway : public QObject
                 return received == 32 * block.size();
             },
             30000));
+    }
+
+    // A large burst from the server goes to the session a turn at a time, so the window can paint
+    // in between, and a hang-up right after it still loses nothing.
+    void largeServerBurstArrivesInTurns()
+    {
+        Upstream upstream;
+        auto gateway = NewGateway();
+        BindRelay(*gateway);
+        qint64 largestPiece = 0;
+        int pieces = 0;
+        int piecesBeforeTimer = -1;
+        QObject::connect(gateway.get(), &TMailGateway::OnServerSend,
+                         [&](TWSocket *, QByteArray &data, TClientState state) {
+                             if (state != csLoggedIn || data.isEmpty())
+                                 return;
+                             largestPiece = std::max(largestPiece, qint64(data.size()));
+                             // A session as slow as a turn may be: each piece ends the turn.
+                             QElapsedTimer busy;
+                             busy.start();
+                             while (busy.elapsed() <= TMailGateway::ServerTurnMs) {
+                             }
+                             // Posted by the first piece: it must not wait for the last one.
+                             if (pieces++ == 0)
+                                 QTimer::singleShot(0, [&] { piecesBeforeTimer = pieces; });
+                         });
+        Client client(gateway->ListeningPort());
+        QCOMPARE(client.ReadLine(), Banner);
+        client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
+        std::unique_ptr<QTcpSocket> server(upstream.WaitConnection());
+        QVERIFY(server);
+        server->write("+OK hello\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
+
+        QByteArray burst;
+        for (int i = 0; burst.size() < 8 * TMailGateway::ServerPieceBytes; ++i)
+            burst += "line " + QByteArray::number(i) + " of a long answer\r\n";
+        server->write(burst);
+        server->disconnectFromHost();
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += client.socket.readAll();
+                return received.size() >= burst.size();
+            },
+            WaitMs));
+        QCOMPARE(received, burst);
+        QVERIFY(client.WaitClosed());
+        QVERIFY2(largestPiece <= TMailGateway::ServerPieceBytes, qPrintable(QString::number(largestPiece)));
+        QVERIFY(pieces >= 8);
+        QVERIFY2(piecesBeforeTimer > 0 && piecesBeforeTimer < pieces,
+                 qPrintable(QStringLiteral("%1 of %2").arg(piecesBeforeTimer).arg(pieces)));
     }
 
     void tokenRule_data()

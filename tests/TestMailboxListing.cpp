@@ -845,7 +845,8 @@ class TestMailboxListing : public QObject
         for (int n = 3; n <= Messages; ++n)
             rig.Server(HeaderAnswer(n));
         QCOMPARE(rig.toServer.count("TOP "), Messages);
-        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        // Classified a slice per turn of the event loop.
+        QTRY_COMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
         QCOMPARE(rig.session->Rows()->Count(), Messages);
     }
 

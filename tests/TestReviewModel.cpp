@@ -172,22 +172,14 @@ class TestReviewModel : public QObject
     void sortFollowsTheListRuleOnTiedAndLongTexts()
     {
         QFETCH(int, column);
-        const QByteArrayList texts = {"newsletter@example.org",
-                                      "NEWSLETTER@example.org",
-                                      "newsletter@example.net",
-                                      "newsletter@exampl",
-                                      "newsletter@example.org.uk",
-                                      "newsletter@exa",
-                                      "newsletter-bounces@example.org",
-                                      QByteArray("newsletter\0@example.org", 24),
-                                      QByteArray("newsletter\0", 11),
-                                      "newsletter",
-                                      "\xc9t\xe9 sale",
-                                      "\xe9t\xe9 sale",
-                                      "_underscore",
-                                      "",
-                                      "a",
-                                      "A"};
+        const QByteArrayList texts = {
+            "newsletter@example.org", "NEWSLETTER@example.org", "newsletter@example.net", "newsletter@exampl",
+            "newsletter@example.org.uk", "newsletter@exa", "newsletter-bounces@example.org",
+            QByteArray("newsletter\0@example.org", 24), QByteArray("newsletter\0", 11), "newsletter",
+            "\xc9t\xe9 sale", "\xe9t\xe9 sale", "_underscore", "", "a", "A",
+            // Next to a and z: only a to z fold.
+            "`tick and @at, before a and A", "{brace and [bracket, after z and Z",
+            "zulu [zz] {zz} `zz` @zz@ ~~~~ \x7f\xfa\xfa", "ZULU [ZZ] {zz} `zz` @zz@ ~~~~ \x7f\xda\xda"};
         const QByteArrayList sizes = {"100", "-", "9", "100", "1000000000000", "0", "-", "99"};
         TReviewModel model;
         QList<TReviewRow> rows;
@@ -315,6 +307,77 @@ class TestReviewModel : public QObject
             QCOMPARE(selected.column(), int(TReviewModel::colSubject));
             QCOMPARE(model.Row(selected.row()).Number().toByteArray(), selectedNumber);
         }
+    }
+
+    // An order prepared batch by batch as rows arrive leaves them where they are until the Sort,
+    // which then gives what a sort of the whole list gives; a change to the column's texts on the
+    // way, or a sort by another column, leaves the Sort to work it out itself.
+    void preparedOrderIsTheOrderOfAWholeSort_data()
+    {
+        QTest::addColumn<int>("prepared");
+        QTest::addColumn<int>("sortedBy");
+        QTest::addColumn<bool>("changeUids");
+        QTest::addRow("by size, ties kept in arrival order")
+            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << false;
+        QTest::addRow("by sender") << int(TReviewModel::colFrom) << int(TReviewModel::colFrom) << false;
+        QTest::addRow("by score, rows without one last")
+            << int(TReviewModel::colScore) << int(TReviewModel::colScore) << false;
+        QTest::addRow("by size, the unique ids filled in on the way")
+            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << true;
+        QTest::addRow("by unique id, which changes on the way")
+            << int(TReviewModel::colUID) << int(TReviewModel::colUID) << true;
+        QTest::addRow("prepared by size, sorted by date")
+            << int(TReviewModel::colSize) << int(TReviewModel::colDate) << false;
+    }
+    void preparedOrderIsTheOrderOfAWholeSort()
+    {
+        QFETCH(int, prepared);
+        QFETCH(int, sortedBy);
+        QFETCH(bool, changeUids);
+        const auto make = [](int i) {
+            // Few distinct keys, so rows of different batches tie.
+            TReviewRow row({"sender" + QByteArray::number((i * 7919) % 101) + "@example.org",
+                            "s",
+                            QByteArray::number((i * 13) % 97 + 1),
+                            QByteArray::number(i + 1),
+                            "0",
+                            {},
+                            "2026.12." + QByteArray::number(10 + i % 17) + " 10:00:00",
+                            {}});
+            row.Score = qint8(i % 6 == 0 ? TReviewRow::NoScore : (i * 37) % 101);
+            return row;
+        };
+        TReviewModel model;
+        TReviewModel whole;
+        model.PrepareSort(prepared);
+        // In batches of growing size, the ids filled in after each, as classification does.
+        for (int first = 0, size = 7; first < 600; first += size, size *= 2) {
+            QList<TReviewRow> batch;
+            for (int i = first; i < std::min(first + size, 600); ++i)
+                batch << make(i);
+            QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+            model.AddRows(batch);
+            whole.AddRows(batch);
+            // The rows stay in arrival order meanwhile.
+            QCOMPARE(layouts.count(), 0);
+            QCOMPARE(model.Row(model.Count() - 1).Number(), batch.last().Number());
+            if (changeUids) {
+                const auto uid = [](TReviewRow &row) {
+                    row.SetText(TReviewRow::tUID, "u" + QByteArray::number(1000 - row.Number().toInt()));
+                };
+                model.ChangeRows(first, model.Count(), uid);
+                whole.ChangeRows(first, whole.Count(), uid);
+            }
+        }
+        const QPersistentModelIndex selected(model.index(123, TReviewModel::colFrom));
+        const QByteArray selectedNumber = model.Row(123).Number().toByteArray();
+        model.SetSortColumn(sortedBy);
+        model.Sort();
+        whole.SetSortColumn(sortedBy);
+        whole.Sort();
+        QCOMPARE(Numbers(model), Numbers(whole));
+        QVERIFY(model.IsSorted());
+        QCOMPARE(model.Row(selected.row()).Number().toByteArray(), selectedNumber);
     }
 
     // A change that puts a row out of order leaves the list unsorted: later rows join its end.

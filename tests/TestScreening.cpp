@@ -173,6 +173,71 @@ class TestScreening : public QObject
         QCOMPARE(rows.SortColumn(), int(TReviewModel::colSize));
     }
 
+    // A large review is built over many turns of the event loop: rows arrive in batches, their
+    // order by size is worked out batch by batch, classification goes a slice per turn, and the
+    // end puts the rows in the order a sort of the whole list gives. A row the user selected early
+    // is still that message's row.
+    void largeReviewIsBuiltOverManyTurnsAndEndsInOrder()
+    {
+        Rig rig;
+        constexpr int Messages = 2 * TSessionScreening::ClassifySlice + 100;
+        // Sizes in no order, with many ties.
+        const auto size = [](int n) { return (n * 7919) % 997; };
+        rig.screening.Pipelining = TPipelining::Advertised;
+        rig.SetBookmark("none");
+        rig.Server("+OK ready\r\n+OK\r\n");
+        rig.Client("STAT\r\n");
+        rig.Server("+OK\r\nPIPELINING\r\n.\r\n");
+        QByteArray list = "+OK\r\n";
+        QByteArray uidl = "+OK\r\n";
+        for (int n = 1; n <= Messages; ++n) {
+            list += QByteArray::number(n) + ' ' + QByteArray::number(size(n)) + "\r\n";
+            uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        }
+        rig.toServer.clear();
+        rig.Server(list + ".\r\n" + uidl + ".\r\n");
+
+        TReviewModel &rows = *rig.session->Rows();
+        QSignalSpy arrived(&rows, &QAbstractItemModel::rowsInserted);
+        QPersistentModelIndex selected;
+        QByteArray selectedNumber;
+        int answered = 0;
+        while (answered < Messages) {
+            const int requested = int(rig.toServer.count("TOP "));
+            QVERIFY(requested > answered);
+            QByteArray answers;
+            while (answered < requested)
+                answers += HeaderAnswer(++answered);
+            rig.toServer.clear();
+            rig.Server(answers);
+            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
+            if (!selected.isValid() && rows.Count() > 0) {
+                selected = rows.index(rows.Count() / 2, 0);
+                selectedNumber = rows.Row(selected.row()).Number().toByteArray();
+            }
+        }
+        QCOMPARE(rows.Count(), Messages);
+        QVERIFY(arrived.count() > 2);
+        // Nothing is classified or sorted in the turn the last header came in.
+        QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
+        QSignalSpy classified(&rows, &QAbstractItemModel::dataChanged);
+        QTRY_COMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
+        QVERIFY(classified.count() > 1);
+
+        // Biggest first, equal sizes in the order the messages came, as a sort of the whole list.
+        QCOMPARE(rows.SortColumn(), int(TReviewModel::colSize));
+        QVERIFY(rows.IsSorted());
+        for (int i = 1; i < rows.Count(); ++i) {
+            const int a = rows.Row(i - 1).Number().toInt();
+            const int b = rows.Row(i).Number().toInt();
+            QVERIFY2(size(a) > size(b) || (size(a) == size(b) && a < b),
+                     qPrintable(QStringLiteral("message %1 before %2").arg(a).arg(b)));
+            QCOMPARE(rows.Row(i).UID().toByteArray(), "u" + QByteArray::number(b));
+        }
+        QVERIFY(selected.isValid());
+        QCOMPARE(rows.Row(selected.row()).Number().toByteArray(), selectedNumber);
+    }
+
     // The learned score ticks what the lists miss, shows its score and clues, and every decision
     // at "Remove Checked" teaches it: ticked rows (a list's catch too) as unwanted, the rest as wanted.
     void learnedScoreTicksWhatTheListsMissAndLearnsFromTheDecision_data()

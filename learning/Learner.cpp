@@ -183,14 +183,18 @@ TLearnedScore TLearner::ScoreAndKeep(const QByteArray &key, QByteArrayView heade
 namespace {
 
 // Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
-// the order and the two allocations.
+// the order and the key's allocation.
 constexpr qsizetype KeptOverhead = 96;
+// Hashes of forgotten messages left in KeptHashes before they are reclaimed: never more than the
+// live ones (so reclaiming costs at most as much as the keeping that left them), and never more
+// than a quarter of MaxKeptBytes.
+constexpr qsizetype MinDeadHashes = 4096;
 
 } // namespace
 
 qsizetype TLearner::SizeOf(const QByteArray &key, const TKept &kept)
 {
-    return kept.Hashes.size() * qsizetype(sizeof(HeaderTokens::TTokenHash)) + key.size() + KeptOverhead;
+    return kept.Count * qsizetype(sizeof(HeaderTokens::TTokenHash)) + key.size() + KeptOverhead;
 }
 
 qsizetype TLearner::KeptBytes() const
@@ -200,16 +204,19 @@ qsizetype TLearner::KeptBytes() const
 
 void TLearner::Keep(const QByteArray &key)
 {
-    TKept entry;
-    entry.Hashes.reserve(Buffer.Size());
-    for (qsizetype i = 0; i < Buffer.Size(); ++i)
-        entry.Hashes.append(Buffer.Hash(i));
-    entry.Serial = ++KeptSerial;
     const auto old = Kept.constFind(key);
     if (old != Kept.cend())
         Forget(old);
+    TKept entry;
+    entry.Start = qsizetype(KeptHashes.size());
+    entry.Count = Buffer.Size();
+    entry.Serial = ++KeptSerial;
+    KeptHashes.resize(KeptHashes.size() + size_t(entry.Count));
+    HeaderTokens::TTokenHash *const hashes = KeptHashes.data() + entry.Start;
+    for (qsizetype i = 0; i < entry.Count; ++i)
+        hashes[i] = Buffer.Hash(i);
     KeptHashBytes += SizeOf(key, entry);
-    const QByteArray &stored = Kept.insert(key, std::move(entry)).key();
+    const QByteArray &stored = Kept.insert(key, entry).key();
     KeptOrder.push_back({stored, KeptSerial});
     while (KeptHashBytes > MaxKeptBytes && !KeptOrder.empty()) {
         const TKeptPlace place = std::move(KeptOrder.front());
@@ -219,12 +226,40 @@ void TLearner::Keep(const QByteArray &key)
             Forget(gone);
     }
     SweepKeptOrder();
+    CompactKept();
 }
 
 void TLearner::Forget(QHash<QByteArray, TKept>::const_iterator kept)
 {
     KeptHashBytes -= SizeOf(kept.key(), *kept);
+    KeptDeadHashes += kept->Count;
     Kept.erase(kept);
+}
+
+void TLearner::CompactKept()
+{
+    if (Kept.isEmpty()) {
+        // Nothing live: the space is reused from the start, and a large batch's given back.
+        if (KeptHashes.capacity() * sizeof(HeaderTokens::TTokenHash) > size_t(MaxKeptBytes) / 4)
+            std::vector<HeaderTokens::TTokenHash>().swap(KeptHashes);
+        else
+            KeptHashes.clear();
+        KeptDeadHashes = 0;
+        return;
+    }
+    const qsizetype live = qsizetype(KeptHashes.size()) - KeptDeadHashes;
+    const qsizetype maxDead = MaxKeptBytes / 4 / qsizetype(sizeof(HeaderTokens::TTokenHash));
+    if (KeptDeadHashes < MinDeadHashes || (KeptDeadHashes <= live && KeptDeadHashes <= maxDead))
+        return;
+    std::vector<HeaderTokens::TTokenHash> compact;
+    compact.reserve(size_t(live) + size_t(live) / 2);
+    for (TKept &kept : Kept) {
+        const auto from = KeptHashes.cbegin() + kept.Start;
+        kept.Start = qsizetype(compact.size());
+        compact.insert(compact.end(), from, from + kept.Count);
+    }
+    KeptHashes.swap(compact);
+    KeptDeadHashes = 0;
 }
 
 void TLearner::SweepKeptOrder()
@@ -250,9 +285,11 @@ TLearningStore::TTrainResult TLearner::TrainKept(const QByteArray &key, bool unw
     const auto kept = Kept.constFind(key);
     if (kept != Kept.cend()) {
         // Trained now; a later change of mind finds the hashes in the store.
-        result = Store->Train(key, kept->Hashes, unwanted);
+        const auto from = KeptHashes.cbegin() + kept->Start;
+        result = Store->Train(key, QList<HeaderTokens::TTokenHash>(from, from + kept->Count), unwanted);
         Forget(kept);
         SweepKeptOrder();
+        CompactKept();
     } else {
         result = Store->Relabel(key, unwanted);
     }

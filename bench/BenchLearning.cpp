@@ -412,9 +412,20 @@ int Main(bool tuning)
 
     if (tuning) {
         qsizetype tokens = 0;
-        for (const TMessage &m : messages)
-            tokens += HeaderTokens::Tokenize(m.Header).size();
-        std::printf("%.1f tokens per header\n", double(tokens) / n);
+        // A digest of every token's text and hash, in order: a change meant only to be faster
+        // must leave it as it was.
+        quint64 digest = 0;
+        HeaderTokens::TTokenList all;
+        for (const TMessage &m : messages) {
+            HeaderTokens::Tokenize(m.Header, all);
+            tokens += all.Size();
+            for (qsizetype i = 0; i < all.Size(); ++i) {
+                digest = (digest ^ HeaderTokens::HashToken(all.Text(i))) * 0x100000001B3ULL;
+                digest = (digest ^ all.Hash(i)) * 0x100000001B3ULL;
+            }
+        }
+        std::printf("%.1f tokens per header, digest %016llx\n", double(tokens) / n,
+                    static_cast<unsigned long long>(digest));
         HeaderTokens::TTokenList list;
         const double tokenizeStart = CpuSeconds();
         for (int i = 0; i < ScoringRunMessages; ++i)

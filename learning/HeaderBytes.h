@@ -94,11 +94,21 @@ inline bool IsSpace(char c)
     return Is(c, ClassSpace);
 }
 
+// Below this many bytes a search is a plain loop: most are over a domain or a word, shorter
+// than the call to the C library's search would cost.
+constexpr qsizetype ShortSearch = 32;
+
 // Searches for one byte, inline: Qt's general search costs more than the short fields it scans.
 inline qsizetype IndexOf(QByteArrayView v, char c, qsizetype from = 0)
 {
     if (from >= v.size())
         return -1;
+    if (v.size() - from < ShortSearch) {
+        for (qsizetype i = from; i < v.size(); ++i)
+            if (v[i] == c)
+                return i;
+        return -1;
+    }
     const void *found = std::memchr(v.data() + from, c, size_t(v.size() - from));
     return found ? static_cast<const char *>(found) - v.data() : -1;
 }
@@ -109,6 +119,12 @@ inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
     const qsizetype n = std::min(from, v.size() - 1) + 1;
     if (n <= 0)
         return -1;
+    if (n < ShortSearch) {
+        for (qsizetype i = n - 1; i >= 0; --i)
+            if (v[i] == c)
+                return i;
+        return -1;
+    }
     const void *found = memrchr(v.data(), c, size_t(n));
     return found ? static_cast<const char *>(found) - v.data() : -1;
 }

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 TLearningSettings TLearningSettings::Read(const QSettings &ini)
@@ -134,11 +135,22 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     result.Category = result.Score >= Config.SpamCutoff  ? TLearnedCategory::Spam
                       : result.Score <= Config.HamCutoff ? TLearnedCategory::Ham
                                                          : TLearnedCategory::Unsure;
-    const qsizetype clues = std::min<qsizetype>(ClueCount, found);
-    std::partial_sort(evidence, evidence + clues, evidence + found, stronger);
+    // The strongest few in order, in one pass that keeps them sorted: most tokens are weaker than
+    // the last of them and cost one comparison.
+    std::array<TEvidence, ClueCount> best;
+    qsizetype clues = 0;
+    for (qsizetype i = 0; i < found; ++i) {
+        const TEvidence &e = evidence[i];
+        if (clues == ClueCount && !stronger(e, best[ClueCount - 1]))
+            continue;
+        qsizetype j = clues < ClueCount ? clues++ : ClueCount - 1;
+        for (; j > 0 && stronger(e, best[size_t(j - 1)]); --j)
+            best[size_t(j)] = best[size_t(j - 1)];
+        best[size_t(j)] = e;
+    }
     result.Clues.reserve(clues);
     for (qsizetype i = 0; i < clues; ++i)
-        result.Clues.append({Buffer.Text(evidence[i].Index).toByteArray(), evidence[i].Probability});
+        result.Clues.append({Buffer.Text(best[size_t(i)].Index).toByteArray(), best[size_t(i)].Probability});
     return result;
 }
 
@@ -185,10 +197,10 @@ namespace {
 // Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
 // the order and the key's allocation.
 constexpr qsizetype KeptOverhead = 96;
-// Hashes of forgotten messages left in KeptHashes before they are reclaimed: never more than the
-// live ones (so reclaiming costs at most as much as the keeping that left them), and never more
-// than a quarter of MaxKeptBytes.
+// Hashes of forgotten messages are left in KeptHashes until they outnumber the live ones (so
+// reclaiming copies each kept hash about once) or pass half of MaxKeptBytes.
 constexpr qsizetype MinDeadHashes = 4096;
+constexpr qsizetype MaxDeadHashes = TLearner::MaxKeptBytes / 2 / qsizetype(sizeof(HeaderTokens::TTokenHash));
 
 } // namespace
 
@@ -204,10 +216,12 @@ qsizetype TLearner::KeptBytes() const
 
 void TLearner::Keep(const QByteArray &key)
 {
-    const auto old = Kept.constFind(key);
-    if (old != Kept.cend())
-        Forget(old);
-    TKept entry;
+    // One lookup finds the message kept before under key, or makes its entry.
+    TKept &entry = Kept[key];
+    if (entry.Serial != 0) {
+        KeptHashBytes -= SizeOf(key, entry);
+        KeptDeadHashes += entry.Count;
+    }
     entry.Start = qsizetype(KeptHashes.size());
     entry.Count = Buffer.Size();
     entry.Serial = ++KeptSerial;
@@ -216,8 +230,7 @@ void TLearner::Keep(const QByteArray &key)
     for (qsizetype i = 0; i < entry.Count; ++i)
         hashes[i] = Buffer.Hash(i);
     KeptHashBytes += SizeOf(key, entry);
-    const QByteArray &stored = Kept.insert(key, entry).key();
-    KeptOrder.push_back({stored, KeptSerial});
+    KeptOrder.push_back({key, KeptSerial});
     while (KeptHashBytes > MaxKeptBytes && !KeptOrder.empty()) {
         const TKeptPlace place = std::move(KeptOrder.front());
         KeptOrder.pop_front();
@@ -248,11 +261,11 @@ void TLearner::CompactKept()
         return;
     }
     const qsizetype live = qsizetype(KeptHashes.size()) - KeptDeadHashes;
-    const qsizetype maxDead = MaxKeptBytes / 4 / qsizetype(sizeof(HeaderTokens::TTokenHash));
-    if (KeptDeadHashes < MinDeadHashes || (KeptDeadHashes <= live && KeptDeadHashes <= maxDead))
+    if (KeptDeadHashes < MinDeadHashes || (KeptDeadHashes <= live && KeptDeadHashes <= MaxDeadHashes))
         return;
+    // Room for the dead hashes that may gather until the next time, and a header more.
     std::vector<HeaderTokens::TTokenHash> compact;
-    compact.reserve(size_t(live) + size_t(live) / 2);
+    compact.reserve(size_t(live + std::clamp(live, MinDeadHashes, MaxDeadHashes) + HeaderTokens::MaxTokens));
     for (TKept &kept : Kept) {
         const auto from = KeptHashes.cbegin() + kept.Start;
         kept.Start = qsizetype(compact.size());

@@ -110,14 +110,17 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     // All the lookups' memory traffic at once, before the first of them waits for it.
     for (qsizetype i = 0; i < Buffer.Size(); ++i)
         Store->Prefetch(Buffer.Hash(i));
+    // Whether a token counts is a coin toss to the branch predictor: every token is written, and
+    // only those that count are kept by moving on.
+    static constexpr TLearningStore::TCounts Unknown;
     for (qsizetype i = 0; i < Buffer.Size(); ++i) {
-        const TLearningStore::TCounts *c = Store->Find(Buffer.Hash(i));
-        if (!c)
-            continue;
-        const double p = ChiSquare::TokenProbability(c->Spam, c->Ham, spamMessages, hamMessages, Params);
+        const TLearningStore::TCounts *counts = Store->Find(Buffer.Hash(i));
+        const bool known = counts != nullptr;
+        const TLearningStore::TCounts &c = known ? *counts : Unknown;
+        const double p = ChiSquare::TokenProbability(c.Spam, c.Ham, spamMessages, hamMessages, Params);
         const double distance = std::abs(p - 0.5);
-        if (distance >= Params.MinDistance)
-            evidence[found++] = {distance, p, i};
+        evidence[found] = {distance, p, i};
+        found += qsizetype(known & (distance >= Params.MinDistance));
     }
     const auto stronger = [](const TEvidence &a, const TEvidence &b) {
         return a.Distance != b.Distance ? a.Distance > b.Distance : a.Index < b.Index;

@@ -255,7 +255,7 @@ void TLearner::Forget(QHash<QByteArray, TKept>::const_iterator kept)
 void TLearner::CompactKept()
 {
     if (Kept.isEmpty()) {
-        // Nothing live: the space is reused from the start, and a large batch's given back.
+        // Nothing live: the space is used again from the start, or given back after a large batch.
         if (KeptHashes.capacity() * sizeof(HeaderTokens::TTokenHash) > size_t(MaxKeptBytes) / 4)
             std::vector<HeaderTokens::TTokenHash>().swap(KeptHashes);
         else

@@ -94,8 +94,8 @@ inline bool IsSpace(char c)
     return Is(c, ClassSpace);
 }
 
-// Below this many bytes a search is a plain loop: most are over a domain or a word, shorter
-// than the call to the C library's search would cost.
+// Below this many bytes a backward search is a plain loop: most look for the last dot of a
+// domain, a few bytes from its end, sooner than a call to the C library's search returns.
 constexpr qsizetype ShortSearch = 32;
 
 // Searches for one byte, inline: Qt's general search costs more than the short fields it scans.
@@ -103,12 +103,6 @@ inline qsizetype IndexOf(QByteArrayView v, char c, qsizetype from = 0)
 {
     if (from >= v.size())
         return -1;
-    if (v.size() - from < ShortSearch) {
-        for (qsizetype i = from; i < v.size(); ++i)
-            if (v[i] == c)
-                return i;
-        return -1;
-    }
     const void *found = std::memchr(v.data() + from, c, size_t(v.size() - from));
     return found ? static_cast<const char *>(found) - v.data() : -1;
 }

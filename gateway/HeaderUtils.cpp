@@ -55,15 +55,33 @@ enum TDateState
     dsDropped
 };
 
-bool StartsWithUpper(const QByteArray &line, const QByteArray &upperPrefix)
+// Whether text begins with prefix, a to z folded on both sides.
+bool StartsFolded(QByteArrayView text, QByteArrayView prefix)
 {
-    if (line.size() < upperPrefix.size())
+    if (text.size() < prefix.size())
         return false;
-    for (qsizetype i = 0; i < upperPrefix.size(); ++i) {
-        if (Bytes::FoldAtoZ(line[i]) != upperPrefix[i])
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        if (Bytes::FoldAtoZ(text[i]) != Bytes::FoldAtoZ(prefix[i]))
             return false;
     }
     return true;
+}
+
+bool EqualFolded(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() == b.size() && StartsFolded(a, b);
+}
+
+// Index of the first line that holds the field "name:", or -1. Every header of a listing is
+// looked up here several times, so nothing is copied.
+int FieldLine(const THeaderBlock &header, QByteArrayView fieldName)
+{
+    for (int i = 0; i < header.size(); ++i) {
+        const QByteArray &line = header[i];
+        if (line.size() > fieldName.size() && line[fieldName.size()] == ':' && StartsFolded(line, fieldName))
+            return i;
+    }
+    return -1;
 }
 
 bool IsQuote(char c)
@@ -77,28 +95,59 @@ bool IsDigit(char c)
 }
 
 // Removes a first and last double quote; a lone double quote counts as both.
-QByteArray StripDoubleQuotes(const QByteArray &value)
+QByteArrayView StripDoubleQuotes(QByteArrayView value)
 {
     if (!value.isEmpty() && value.front() == '"' && value.back() == '"')
-        return value.size() < 2 ? QByteArray() : value.mid(1, value.size() - 2);
+        return value.size() < 2 ? QByteArrayView() : value.sliced(1, value.size() - 2);
     return value;
 }
 
 // Removes an enclosing pair of quotes of either kind, but only around something.
-QByteArray StripQuotePair(const QByteArray &value)
+QByteArrayView StripQuotePair(QByteArrayView value)
 {
     if (value.size() > 2 && IsQuote(value.front()) && IsQuote(value.back()))
-        return value.mid(1, value.size() - 2);
+        return value.sliced(1, value.size() - 2);
     return value;
 }
 
-QByteArray FieldPrefix(const QByteArray &fieldName)
+// The value of a field line up to its first parameter, trimmed and without its double quotes.
+QByteArrayView FieldValueView(QByteArrayView line)
 {
-    return fieldName + ':';
+    bool inQuotes = false;
+    qsizetype begin = -1;
+    qsizetype end = line.size();
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"')
+            inQuotes = !inQuotes;
+        else if (!inQuotes && begin < 0 && c == ':')
+            begin = i + 1;
+        else if (!inQuotes && begin >= 0 && c == ';') {
+            end = i;
+            break;
+        }
+    }
+    if (begin < 0)
+        return {};
+    return StripDoubleQuotes(TrimView(line.sliced(begin, end - begin)));
+}
+
+// A field's value as GetHeaderField gives it, from the field's line.
+QByteArray HeaderFieldAt(const THeaderBlock &header, int index)
+{
+    if (index < 0)
+        return {};
+    return StripQuotePair(TrimView(FieldValueView(header[index]))).toByteArray();
+}
+
+// A parameter as GetFieldParam gives it, from what ExtractFieldParam found.
+QByteArray ParamValue(QByteArrayView extracted)
+{
+    return StripQuotePair(TrimView(extracted)).toByteArray();
 }
 
 // Decimal value of a whole field with an optional sign; nullopt when it is not such a number.
-std::optional<int> DecimalValue(const QByteArray &field)
+std::optional<int> DecimalValue(QByteArrayView field)
 {
     qsizetype i = 0;
     const bool negative = !field.isEmpty() && field.front() == '-';
@@ -117,7 +166,7 @@ std::optional<int> DecimalValue(const QByteArray &field)
     return int(negative ? -value : value);
 }
 
-int DecimalOrZero(const QByteArray &field)
+int DecimalOrZero(QByteArrayView field)
 {
     return DecimalValue(field).value_or(0);
 }
@@ -185,10 +234,9 @@ bool IsDecimal(QByteArrayView text)
 
 int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n)
 {
-    const QByteArray wanted = UpperCase(prefix);
     int count = 0;
     for (int i = 0; i < header.size(); ++i) {
-        if (StartsWithUpper(header[i], wanted) && count++ == n)
+        if (StartsFolded(header[i], prefix) && count++ == n)
             return i;
     }
     return -1;
@@ -196,38 +244,25 @@ int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n)
 
 QByteArray ExtractFieldValue(const QByteArray &line)
 {
-    bool inQuotes = false;
-    qsizetype begin = -1;
-    qsizetype end = line.size();
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '"')
-            inQuotes = !inQuotes;
-        else if (!inQuotes && begin < 0 && c == ':')
-            begin = i + 1;
-        else if (!inQuotes && begin >= 0 && c == ';') {
-            end = i;
-            break;
-        }
-    }
-    if (begin < 0)
-        return {};
-    return StripDoubleQuotes(Trim(line.mid(begin, end - begin)));
+    return FieldValueView(line).toByteArray();
 }
 
 QByteArray ExtractFieldParam(const QByteArray &line, const QByteArray &paramName)
 {
-    QByteArray text = Trim(line);
-    if (!text.endsWith(';'))
-        text += ';';
-    const QByteArray wanted = UpperCase(Trim(paramName));
+    // Read as if the trimmed line ended with ";", which closes the last parameter.
+    const QByteArrayView text = TrimView(line);
+    const qsizetype length = text.endsWith(';') ? text.size() : text.size() + 1;
+    const QByteArrayView wanted = TrimView(paramName);
     bool inQuotes = false;
     bool afterColon = false;
     bool inParams = false;
     bool matched = false;
-    QByteArray name;
+    // A name is one run of the text since the last ";" or "=": kept as where it starts.
+    qsizetype nameBegin = 0;
+    qsizetype nameLength = 0;
     QByteArray result;
-    for (const char c : std::as_const(text)) {
+    for (qsizetype i = 0; i < length; ++i) {
+        const char c = i < text.size() ? text[i] : ';';
         if (c == '"')
             inQuotes = !inQuotes;
         if (!inQuotes && c == ':' && !afterColon && !inParams) {
@@ -238,44 +273,42 @@ QByteArray ExtractFieldParam(const QByteArray &line, const QByteArray &paramName
             inParams = true;
             afterColon = false;
             matched = false;
-            name.clear();
+            nameLength = 0;
         } else if (!inQuotes && c == '=' && inParams) {
-            matched = UpperCase(Trim(name)) == wanted;
-            name.clear();
+            matched = EqualFolded(TrimView(text.sliced(nameBegin, nameLength)), wanted);
+            nameLength = 0;
         } else if (matched) {
             result += c;
         } else if (inParams) {
-            name += c;
+            if (nameLength++ == 0)
+                nameBegin = i;
         }
     }
-    return StripDoubleQuotes(Trim(result));
+    return StripDoubleQuotes(TrimView(result)).toByteArray();
 }
 
 bool HasHeaderField(const THeaderBlock &header, const QByteArray &fieldName)
 {
-    return FindHeaderLine(header, FieldPrefix(fieldName), 0) >= 0;
+    return FieldLine(header, fieldName) >= 0;
 }
 
 bool HasFieldParam(const THeaderBlock &header, const QByteArray &fieldName, const QByteArray &paramName)
 {
-    const int index = FindHeaderLine(header, FieldPrefix(fieldName), 0);
-    return index >= 0 && !Trim(ExtractFieldParam(header[index], paramName)).isEmpty();
+    const int index = FieldLine(header, fieldName);
+    return index >= 0 && !TrimView(ExtractFieldParam(header[index], paramName)).isEmpty();
 }
 
 QByteArray GetFieldParam(const THeaderBlock &header, const QByteArray &fieldName, const QByteArray &paramName)
 {
-    const int index = FindHeaderLine(header, FieldPrefix(fieldName), 0);
+    const int index = FieldLine(header, fieldName);
     if (index < 0)
         return {};
-    return StripQuotePair(Trim(ExtractFieldParam(header[index], paramName)));
+    return ParamValue(ExtractFieldParam(header[index], paramName));
 }
 
 QByteArray GetHeaderField(const THeaderBlock &header, const QByteArray &fieldName)
 {
-    const int index = FindHeaderLine(header, FieldPrefix(fieldName), 0);
-    if (index < 0)
-        return {};
-    return StripQuotePair(Trim(ExtractFieldValue(header[index])));
+    return HeaderFieldAt(header, FieldLine(header, fieldName));
 }
 
 QByteArray ExtensionOfMimeType(const QByteArray &mimeType)
@@ -300,22 +333,28 @@ QByteArray GetAttachmentName(const THeaderBlock &header)
     static const QByteArray contentId = "Content-ID";
     static const QByteArray unknownName = "unknown";
 
+    // Each field is looked up once and each parameter read once.
+    const int type = FieldLine(header, contentType);
+    QByteArray param;
     QByteArray name;
-    if (HasFieldParam(header, contentType, "name"))
-        name = GetFieldParam(header, contentType, "name");
-    else if (HasFieldParam(header, contentDisposition, "filename"))
-        name = GetFieldParam(header, contentDisposition, "filename");
-    else if (HasHeaderField(header, contentId))
-        name = GetHeaderField(header, contentId);
-    else if (HasHeaderField(header, contentType)) {
-        const QByteArray type = GetHeaderField(header, contentType);
-        name = type + ExtensionOfMimeType(type);
+    int disposition = -1;
+    int id = -1;
+    if (type >= 0 && !TrimView(param = ExtractFieldParam(header[type], "name")).isEmpty())
+        name = ParamValue(param);
+    else if ((disposition = FieldLine(header, contentDisposition)) >= 0 &&
+             !TrimView(param = ExtractFieldParam(header[disposition], "filename")).isEmpty())
+        name = ParamValue(param);
+    else if ((id = FieldLine(header, contentId)) >= 0)
+        name = HeaderFieldAt(header, id);
+    else if (type >= 0) {
+        const QByteArray typeValue = HeaderFieldAt(header, type);
+        name = typeValue + ExtensionOfMimeType(typeValue);
     } else
         name = unknownName;
 
     name = DecodeEncodedWords(name);
     if (!name.contains('.'))
-        name += ExtensionOfMimeType(GetHeaderField(header, contentType));
+        name += ExtensionOfMimeType(HeaderFieldAt(header, type));
     name = SafeFileName(name);
     // An empty Content-Type or a name that decodes to nothing would leave no file name at all.
     return name.isEmpty() ? unknownName : name;
@@ -395,6 +434,9 @@ int DecodeUULine(const QByteArray &line, char *output)
 
 QByteArray DecodeEncodedWords(const QByteArray &text)
 {
+    // Most header values hold no encoded word, and are only trimmed.
+    if (!text.contains("=?"))
+        return Trim(text);
     QByteArray s = Trim(text);
     for (;;) {
         const qsizetype start = s.indexOf("=?");
@@ -439,9 +481,13 @@ std::optional<double> ParseMailDate(const QByteArray &date)
     if (date.isEmpty())
         return 0.0;
 
-    std::array<QByteArray, dsDropped> fields;
+    // The state only moves on at a separator and never comes back, so each field is one run of
+    // the text: a view, not a copy.
+    std::array<QByteArrayView, dsDropped> fields;
     int state = IsDigit(date.front()) ? dsDay : dsSkip;
-    for (const char c : date) {
+    const char *const text = date.constData();
+    for (qsizetype i = 0; i < date.size(); ++i) {
+        const char c = text[i];
         if (c == ' ' || c == '/' || c == ':') {
             // A blank after the minutes means the seconds are left out.
             if (state == dsMinute && c == ' ')
@@ -449,11 +495,13 @@ std::optional<double> ParseMailDate(const QByteArray &date)
             else if (state < dsDropped)
                 ++state;
         } else if (state > dsSkip && state < dsDropped) {
-            fields[state] += c;
+            QByteArrayView &field = fields[state];
+            field = field.isEmpty() ? QByteArrayView(text + i, 1)
+                                    : QByteArrayView(field.data(), field.size() + 1);
         }
     }
 
-    const QByteArray &monthField = fields[dsMonth];
+    const QByteArrayView monthField = fields[dsMonth];
     if (monthField.isEmpty())
         return std::nullopt;
     int month = 0;
@@ -475,11 +523,11 @@ std::optional<double> ParseMailDate(const QByteArray &date)
     int zoneSign = 1;
     int zoneHours = 0;
     int zoneMinutes = 0;
-    const QByteArray zone = Trim(fields[dsZone]);
+    const QByteArrayView zone = TrimView(fields[dsZone]);
     if (fields[dsZone] != "GMT" && zone.size() == ZoneFieldLength) {
         zoneSign = zone.front() == '-' ? -1 : 1;
-        zoneHours = DecimalOrZero(zone.mid(1, 2));
-        zoneMinutes = DecimalOrZero(zone.mid(3, 2));
+        zoneHours = DecimalOrZero(zone.sliced(1, 2));
+        zoneMinutes = DecimalOrZero(zone.sliced(3, 2));
     }
     if (zoneHours < 0 || zoneHours > MaxZoneHours || zoneMinutes < 0 || zoneMinutes > MaxZoneMinutes)
         return 0.0;

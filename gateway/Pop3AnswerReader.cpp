@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace {
@@ -101,9 +103,11 @@ TPop3AnswerReader::TPiece TPop3AnswerReader::Next(QByteArray &piece)
     return TPiece::Body;
 }
 
-QList<QByteArray> TPop3AnswerReader::BodyLines(const QByteArray &body)
+QList<QByteArray> TPop3AnswerReader::BodyLines(QByteArrayView body)
 {
     QList<QByteArray> lines;
+    // One allocation for the list: every header of a listing is split here.
+    lines.reserve(std::count(body.cbegin(), body.cend(), '\n') + 1);
     qsizetype start = 0;
     while (start < body.size()) {
         qsizetype end = body.indexOf('\n', start);
@@ -113,13 +117,13 @@ QList<QByteArray> TPop3AnswerReader::BodyLines(const QByteArray &body)
         qsizetype contentEnd = end;
         if (contentEnd > start && body.at(contentEnd - 1) == '\r')
             --contentEnd;
-        QByteArray line = body.mid(start, contentEnd - start);
+        QByteArrayView line = body.sliced(start, contentEnd - start);
         start = next;
         if (line == ".")
             break;
         if (line.startsWith('.'))
-            line.remove(0, 1);
-        lines.append(line);
+            line = line.sliced(1);
+        lines.append(line.toByteArray());
     }
     return lines;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 
 // Splits the bytes a POP3 server sends into answers, the way the gateway splits client bytes into
 // lines: a status line, then, where the caller says one follows, a multi-line body up to its
@@ -31,7 +33,7 @@ class TPop3AnswerReader
 
     // The lines of a collected body: the line ends removed, dot-stuffing undone, the final "."
     // line left out.
-    static QList<QByteArray> BodyLines(const QByteArray &body);
+    static QList<QByteArray> BodyLines(QByteArrayView body);
 
   private:
     QByteArray m_buffer;

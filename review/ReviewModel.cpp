@@ -196,21 +196,24 @@ void TReviewRow::Store(const std::array<QByteArrayView, TextCount> &stored, qsiz
     const bool wide = total + room > NarrowEndsLimit;
     const qsizetype endsSize = wide ? TextCount * 4 : TextCount * 2;
     // Built apart and then swapped in: a text may be a view into this row.
+    // Sized once and filled by copies: a row is stored for every header of a listing.
     QByteArray joined;
     joined.reserve(endsSize + total + room);
-    joined.resize(endsSize);
+    joined.resize(endsSize + total);
+    char *const data = joined.data();
     quint32 end = 0;
     for (int i = 0; i < TextCount; ++i) {
-        end += quint32(stored[size_t(i)].size());
+        const QByteArrayView text = stored[size_t(i)];
+        if (!text.isEmpty())
+            std::memcpy(data + endsSize + end, text.data(), size_t(text.size()));
+        end += quint32(text.size());
         if (wide) {
-            std::memcpy(joined.data() + 4 * i, &end, sizeof end);
+            std::memcpy(data + 4 * i, &end, sizeof end);
         } else {
             const quint16 narrow = quint16(end);
-            std::memcpy(joined.data() + 2 * i, &narrow, sizeof narrow);
+            std::memcpy(data + 2 * i, &narrow, sizeof narrow);
         }
     }
-    for (const QByteArrayView text : stored)
-        joined.append(text);
     m_texts = std::move(joined);
     m_wideEnds = wide;
 }

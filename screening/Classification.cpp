@@ -4,10 +4,8 @@
 #include "review/ReviewModel.h"
 
 #include <QDate>
-#include <QDateTime>
 
 #include <cmath>
-#include <cstdio>
 
 namespace {
 // A message must be larger than this to count as a possible virus.
@@ -72,20 +70,29 @@ QByteArray TClassification::FormatDateValue(double value)
     if (!std::isfinite(value) || std::abs(value) > 3e6)
         return QByteArray();
     // The whole days count from 30 December 1899 and the fraction is the time of day, also
-    // for values before that date.
+    // for values before that date. Plain day arithmetic, as no clock change may shift it; the
+    // fraction may round up to the next day.
     const double days = std::trunc(value);
     const qint64 msecs = std::llround(std::abs(value - days) * MillisecondsPerDay);
-    // UTC arithmetic: the value is local time already, and no clock change may shift it.
-    const QDateTime moment =
-        QDateTime(QDate(1899, 12, 30).addDays(qint64(days)), QTime(0, 0), Qt::UTC).addMSecs(msecs);
-    if (!moment.isValid() || moment.date().year() < 1 || moment.date().year() > 9999)
+    const QDate date = QDate(1899, 12, 30).addDays(qint64(days) + msecs / MillisecondsPerDay);
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    date.getDate(&year, &month, &day);
+    if (!date.isValid() || year < 1 || year > 9999)
         return QByteArray();
-    // Formatted straight into its bytes: the text is kept for every row of a listing, and a
-    // converted QString would keep its larger buffer.
-    const QDate date = moment.date();
-    const QTime time = moment.time();
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%04d.%02d.%02d %02d:%02d:%02d", date.year(),
-                                     date.month(), date.day(), time.hour(), time.minute(), time.second());
-    return QByteArray(text, length);
+    const int seconds = int(msecs % MillisecondsPerDay / 1000);
+    // Written straight into its bytes: this runs for every row of a listing.
+    char text[] = "0000.00.00 00:00:00";
+    const auto put = [&text](int at, int number, int digits) {
+        for (int i = digits - 1; i >= 0; --i, number /= 10)
+            text[at + i] = char('0' + number % 10);
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, seconds / 3600, 2);
+    put(14, seconds / 60 % 60, 2);
+    put(17, seconds % 60, 2);
+    return QByteArray(text, sizeof text - 1);
 }

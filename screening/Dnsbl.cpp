@@ -13,9 +13,19 @@ constexpr quint32 LoopbackMask = 0xff000000;
 constexpr quint32 ErrorCodeNet = 0x7fffff00; // 127.255.255.0/24
 constexpr quint32 ErrorCodeMask = 0xffffff00;
 
-bool StartsReceivedField(const QByteArray &line)
+// The prefix compared with a-z folded, as the lower-casing of the whole line did; no line is
+// copied to be compared, since every line of every header passes here.
+bool StartsReceivedField(QByteArrayView line)
 {
-    return line.toLower().startsWith(ReceivedPrefix);
+    constexpr qsizetype length = sizeof ReceivedPrefix - 1;
+    if (line.size() < length)
+        return false;
+    for (qsizetype i = 0; i < length; ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != ReceivedPrefix[i])
+            return false;
+    }
+    return true;
 }
 
 // A continuation line begins with a blank; a tab does not count.
@@ -24,29 +34,27 @@ bool ContinuesField(const QByteArray &line)
     return line.startsWith(' ');
 }
 
-QByteArray After(const QByteArray &text, const QByteArray &mark, qsizetype position)
+// The address text of one (unfolded) Received field, lower-cased; may be anything, not only an
+// address. Found on the field's lower-cased copy; only the address itself is copied out.
+QByteArray AddressText(const QByteArray &field)
 {
-    return text.mid(position + mark.size());
-}
-
-// The address text of one (unfolded) Received field; may be anything, not only an address.
-QByteArray AddressText(QByteArray text)
-{
-    text = text.toLower();
+    const QByteArray lower = field.toLower();
+    QByteArrayView text = lower;
     const qsizetype from = text.indexOf(FromWord);
-    text = from >= 0 ? After(text, FromWord, from) : text.mid(NoFromSkip);
+    text = from >= 0 ? text.sliced(from + qsizetype(sizeof FromWord - 1))
+                     : (text.size() > NoFromSkip ? text.sliced(NoFromSkip) : QByteArrayView());
     const qsizetype open = text.indexOf('(');
     if (open >= 0)
-        text = text.mid(open + 1);
+        text = text.sliced(open + 1);
     const qsizetype close = text.indexOf(')');
-    text = close >= 0 ? text.left(close) : QByteArray();
+    text = close >= 0 ? text.first(close) : QByteArrayView();
     const qsizetype bracket = text.indexOf('[');
     if (bracket >= 0) {
-        text = text.mid(bracket + 1);
+        text = text.sliced(bracket + 1);
         const qsizetype end = text.indexOf(']');
-        text = end >= 0 ? text.left(end) : QByteArray();
+        text = end >= 0 ? text.first(end) : QByteArrayView();
     }
-    return text;
+    return text.toByteArray();
 }
 
 bool IsDigit(char c)

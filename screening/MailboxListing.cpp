@@ -21,6 +21,31 @@ QByteArray BareAddress(const QByteArray &text)
         return text;
     return close < open ? QByteArray() : text.mid(open + 1, close - open - 1);
 }
+
+// The first line of a status answer, without its line end.
+QByteArray StatusLine(QByteArrayView status)
+{
+    qsizetype end = 0;
+    while (end < status.size() && status[end] != '\r' && status[end] != '\n')
+        ++end;
+    return status.first(end).toByteArray();
+}
+
+// The lines of a header answer's body joined by CR LF, when that is the body itself up to its
+// "." line: every line ends in CR LF and none is dot-stuffed. Otherwise nullopt.
+std::optional<QByteArrayView> VerbatimHeader(QByteArrayView body)
+{
+    qsizetype start = 0;
+    while (start < body.size()) {
+        const qsizetype end = body.indexOf('\n', start);
+        if (end <= start || body[end - 1] != '\r')
+            return std::nullopt;
+        if (body[start] == '.')
+            return end - start == 2 ? std::optional(body.first(start)) : std::nullopt;
+        start = end + 1;
+    }
+    return body;
+}
 } // namespace
 
 TMailboxListing::TMailboxListing(const TSessionContext &context, QObject *parent)
@@ -405,7 +430,11 @@ void TMailboxListing::RequestHeaders()
         top.Position = m_fetch[size_t(m_nextRequest++)];
         top.Number = m_messages.Number(top.Position).toByteArray();
         top.Listing = m_serial;
-        Q_EMIT Request(top, "TOP " + top.Number + " 0" + CrLf);
+        // In one allocation: thousands of these go out back to back.
+        QByteArray line;
+        line.reserve(top.Number.size() + qsizetype(sizeof "TOP  0\r\n"));
+        line.append("TOP ").append(top.Number).append(" 0\r\n");
+        Q_EMIT Request(top, line);
         if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
             m_sinceCheck = 0;
             SendCheck(TListingRequest::TCheck::Group, top.Position);
@@ -427,8 +456,9 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
 
     // The block's first line is the status line, as the header utilities expect.
     const qsizetype statusEnd = request.Collected.indexOf('\n');
-    QList<QByteArray> block = TPop3AnswerReader::BodyLines(request.Collected.mid(statusEnd + 1));
-    block.prepend(DataFiles::SplitLines(request.Collected.left(statusEnd + 1)).value(0));
+    const QByteArrayView body = QByteArrayView(request.Collected).sliced(statusEnd + 1);
+    QList<QByteArray> block = TPop3AnswerReader::BodyLines(body);
+    block.prepend(StatusLine(QByteArrayView(request.Collected).first(statusEnd + 1)));
     // The next request goes before this header is read, so the server works while it is.
     ++m_nextNew;
     const bool more = m_nextNew < m_newCount;
@@ -447,14 +477,22 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
-    const TLearnedScore learned = ScoreHeader(block, request.Position);
-    QByteArrayList clues;
+    const TLearnedScore learned = ScoreHeader(block, body, request.Position);
+    QByteArray clues;
+    qsizetype cluesSize = 0;
     for (const TClue &clue : learned.Clues)
-        clues.append(clue.Token);
+        cluesSize += clue.Token.size() + 1;
+    clues.reserve(cluesSize);
+    for (qsizetype i = 0; i < learned.Clues.size(); ++i) {
+        if (i > 0)
+            clues.append('\n');
+        // As a view, so the first clue is copied into the room made, not shared.
+        clues.append(QByteArrayView(learned.Clues.at(i).Token));
+    }
     // The unique id shows "0" until classification, which writes it into the room left for it here.
-    TReviewRow row({from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file,
-                    clues.join('\n')},
-                   m_messages.Uid(request.Position).size());
+    TReviewRow row(
+        {from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file, clues},
+        m_messages.Uid(request.Position).size());
     if (learned.Category != TLearnedCategory::None)
         row.Score = qint8(learned.Score);
     if (m_probed) {
@@ -537,26 +575,36 @@ void TMailboxListing::FlushRows()
 // ---------------------------------------------------------------------------------------------
 // The learned score
 
-TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, int position)
+TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, QByteArrayView body, int position)
 {
     if (!m_context.Score)
         return {};
-    // The header without the answer's status line, in one allocation: this runs for every header.
-    qsizetype size = 0;
-    for (qsizetype i = 1; i < block.size(); ++i)
-        size += block.at(i).size() + CrLf.size();
-    QByteArray header;
-    header.reserve(size);
-    for (qsizetype i = 1; i < block.size(); ++i)
-        header.append(block.at(i)).append(CrLf);
-    const TLearnedScore learned = m_context.Score(LearnKey(position), header);
+    // The header without the answer's status line. Nearly always that is the body as the server
+    // sent it, read in place; otherwise it is built from the lines in one allocation.
+    QByteArray built;
+    std::optional<QByteArrayView> header = VerbatimHeader(body);
+    if (!header) {
+        qsizetype size = 0;
+        for (qsizetype i = 1; i < block.size(); ++i)
+            size += block.at(i).size() + CrLf.size();
+        built.reserve(size);
+        for (qsizetype i = 1; i < block.size(); ++i)
+            built.append(block.at(i)).append(CrLf);
+        header = built;
+    }
+    const TLearnedScore learned = m_context.Score(LearnKey(position), *header);
     m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
     return learned;
 }
 
 QByteArray TMailboxListing::LearnKey(int position) const
 {
-    return m_learnAccount + m_messages.Uid(position).toByteArray();
+    // Built in one allocation: there is one for every header scored and every decision.
+    const QByteArrayView uid = m_messages.Uid(position);
+    QByteArray key;
+    key.reserve(m_learnAccount.size() + uid.size());
+    key.append(m_learnAccount).append(uid);
+    return key;
 }
 
 void TMailboxListing::Learn(int position, bool unwanted)

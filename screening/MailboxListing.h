@@ -235,7 +235,8 @@ class TMailboxListing : public QObject
     // Pending rows go to the list once a batch is full, or soon.
     void FlushRowsWhenDue();
     // The learned score of a header, kept for the decision under the message's key.
-    TLearnedScore ScoreHeader(const QList<QByteArray> &block, int position);
+    // body: the answer after its status line, as the server sent it.
+    TLearnedScore ScoreHeader(const QList<QByteArray> &block, QByteArrayView body, int position);
     // Account and unique id: a message's name to the learned score, unique across mailboxes.
     QByteArray LearnKey(int position) const;
 

@@ -511,6 +511,55 @@ class TestMailboxListing : public QObject
         QCOMPARE(rig.subjects.last(), "s" + QByteArray::number(Messages));
     }
 
+    void learnedScoreReadsTheHeaderWithoutTheAnswersFraming_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("header");
+        QTest::newRow("CR LF lines are read as sent")
+            << QByteArray("Subject: a\r\nFrom: b@example.org\r\n\r\n.\r\n")
+            << QByteArray("Subject: a\r\nFrom: b@example.org\r\n\r\n");
+        QTest::newRow("a dot-stuffed line loses its first dot")
+            << QByteArray("Subject: a\r\n..hidden: b\r\n\r\n.\r\n")
+            << QByteArray("Subject: a\r\n.hidden: b\r\n\r\n");
+        QTest::newRow("lone LF line ends become CR LF")
+            << QByteArray("Subject: a\nFrom: b@example.org\r\n\n.\r\n")
+            << QByteArray("Subject: a\r\nFrom: b@example.org\r\n\r\n");
+        QTest::newRow("an empty header") << QByteArray(".\r\n") << QByteArray();
+    }
+
+    void learnedScoreReadsTheHeaderWithoutTheAnswersFraming()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, header);
+        ListingRig rig(TPipelining::Advertised, "none");
+        QList<QByteArray> scored;
+        TSessionContext context = rig.screening.Context();
+        context.Score = [&scored](const QByteArray &, QByteArrayView text) {
+            scored.append(text.toByteArray());
+            return TLearnedScore();
+        };
+        rig.NewListing(context);
+        rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+        rig.Start();
+        const auto [list, uidl] = ListingAnswers(1);
+        rig.AnswerSplit(list + ".\r\n", 0);
+        rig.AnswerSplit(uidl + ".\r\n", 0);
+        for (int split = 0; split <= body.size(); ++split) {
+            scored.clear();
+            rig.listing->ServerBacklog(0);
+            rig.Answer("+OK\r\n", {body.left(split), body.mid(split)});
+            QCOMPARE(scored, QList<QByteArray>{header});
+            if (split < body.size()) {
+                // Another listing for the next split, as the same header again.
+                rig.NewListing(context);
+                rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+                rig.Start();
+                rig.AnswerSplit(list + ".\r\n", 0);
+                rig.AnswerSplit(uidl + ".\r\n", 0);
+            }
+        }
+    }
+
     // The listing inside the session machine
 
     void pipelinedListingSendsRequestsAheadOfTheAnswers()

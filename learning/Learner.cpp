@@ -200,10 +200,14 @@ namespace {
 // Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
 // the order and the key's allocation.
 constexpr qsizetype KeptOverhead = 96;
-// Hashes of forgotten messages are left in KeptHashes until they outnumber the live ones (so
-// reclaiming copies each kept hash about once) or pass half of MaxKeptBytes.
+// Hashes of forgotten messages are left in KeptHashes until they are a quarter of the live ones:
+// reclaiming then copies each hash about four times, and the dead ones take at most a quarter more
+// memory than the bound counts.
 constexpr qsizetype MinDeadHashes = 4096;
-constexpr qsizetype MaxDeadHashes = TLearner::MaxKeptBytes / 2 / qsizetype(sizeof(HeaderTokens::TTokenHash));
+// What KeptHashes can hold at most: the bound's worth of live hashes, the dead quarter and a header.
+constexpr size_t MostKeptHashes =
+    size_t(TLearner::MaxKeptBytes / qsizetype(sizeof(HeaderTokens::TTokenHash))) * 5 / 4 +
+    size_t(HeaderTokens::MaxTokens);
 
 } // namespace
 
@@ -228,7 +232,12 @@ void TLearner::Keep(const QByteArray &key)
     entry.Start = qsizetype(KeptHashes.size());
     entry.Count = Buffer.Size();
     entry.Serial = ++KeptSerial;
-    KeptHashes.resize(KeptHashes.size() + size_t(entry.Count));
+    // Grown by doubling up to the most it can hold, never past it: a copy of a large store of
+    // hashes beside the old one would double what keeping takes, if only for a moment.
+    const size_t needed = KeptHashes.size() + size_t(entry.Count);
+    if (needed > KeptHashes.capacity())
+        KeptHashes.reserve(std::max(needed, std::min(2 * KeptHashes.capacity(), MostKeptHashes)));
+    KeptHashes.resize(needed);
     HeaderTokens::TTokenHash *const hashes = KeptHashes.data() + entry.Start;
     for (qsizetype i = 0; i < entry.Count; ++i)
         hashes[i] = Buffer.Hash(i);
@@ -264,17 +273,21 @@ void TLearner::CompactKept()
         return;
     }
     const qsizetype live = qsizetype(KeptHashes.size()) - KeptDeadHashes;
-    if (KeptDeadHashes < MinDeadHashes || (KeptDeadHashes <= live && KeptDeadHashes <= MaxDeadHashes))
+    if (KeptDeadHashes < MinDeadHashes || KeptDeadHashes * 4 <= live)
         return;
-    // Room for the dead hashes that may gather until the next time, and a header more.
-    std::vector<HeaderTokens::TTokenHash> compact;
-    compact.reserve(size_t(live + std::clamp(live, MinDeadHashes, MaxDeadHashes) + HeaderTokens::MaxTokens));
-    for (TKept &kept : Kept) {
-        const auto from = KeptHashes.cbegin() + kept.Start;
-        kept.Start = qsizetype(compact.size());
-        compact.insert(compact.end(), from, from + kept.Count);
+    // In place, in the order the messages were kept, which is the order of their hashes: each
+    // moves down, and no second buffer is needed.
+    size_t to = 0;
+    for (const TKeptPlace &place : KeptOrder) {
+        const auto kept = Kept.find(place.Key);
+        if (kept == Kept.end() || kept->Serial != place.Serial)
+            continue;
+        const auto from = KeptHashes.begin() + kept->Start;
+        std::copy(from, from + kept->Count, KeptHashes.begin() + qsizetype(to));
+        kept->Start = qsizetype(to);
+        to += size_t(kept->Count);
     }
-    KeptHashes.swap(compact);
+    KeptHashes.resize(to);
     KeptDeadHashes = 0;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 TLearningSettings TLearningSettings::Read(const QSettings &ini)
 {
@@ -45,8 +46,16 @@ void TLearner::QueueTraining(const QByteArray &key, bool unwanted)
 {
     if (!CanLearn())
         return;
-    QueueKeys.append(key);
-    Queue.push_back({QueueKeys.size(), unwanted});
+    // Past what the entries can count, what is queued trains now: four gigabytes of keys.
+    if (QueueKeys.size() + key.size() > qsizetype(std::numeric_limits<quint32>::max()))
+        TrainQueued(-1);
+    const qsizetype most = std::min<qsizetype>({key.size(), QueuedLast.size(), 0xffff});
+    qsizetype shared = 0;
+    while (shared < most && key.at(shared) == QueuedLast.at(shared))
+        ++shared;
+    QueueKeys.append(key.constData() + shared, key.size() - shared);
+    Queue.push_back({quint32(QueueKeys.size()), quint16(shared), unwanted});
+    QueuedLast = key;
     ScheduleSlice();
 }
 
@@ -67,14 +76,18 @@ void TLearner::TrainQueued(qsizetype count)
 {
     const size_t end = count < 0 ? Queue.size() : std::min(Queue.size(), QueueDone + size_t(count));
     for (; QueueDone < end; ++QueueDone) {
-        const qsizetype start = QueueDone == 0 ? 0 : Queue[QueueDone - 1].KeyEnd;
+        const qsizetype start = QueueDone == 0 ? 0 : qsizetype(Queue[QueueDone - 1].KeyEnd);
         const TQueued &queued = Queue[QueueDone];
-        TrainKept(QueueKeys.sliced(start, queued.KeyEnd - start), queued.Unwanted);
+        QueueKey.truncate(queued.Shared);
+        QueueKey.append(QueueKeys.constData() + start, qsizetype(queued.KeyEnd) - start);
+        TrainKept(QueueKey, queued.Unwanted);
     }
     if (QueueDone == Queue.size()) {
         // Given back, not kept for the next review: it may be the largest this run sees.
         std::vector<TQueued>().swap(Queue);
         QueueKeys = QByteArray();
+        QueuedLast = QByteArray();
+        QueueKey = QByteArray();
         QueueDone = 0;
         if (Store)
             ScheduleFlush();

@@ -118,16 +118,20 @@ class TLearner : public QObject
     mutable std::vector<TEvidence> Evidence;
     mutable std::vector<double> Probabilities;
     bool FlushScheduled = false;
-    // The queued decisions, their keys end to end in QueueKeys: a review of 100,000 rows queues
-    // them without an allocation each.
+    // The queued decisions, their keys end to end in QueueKeys, each without the start it shares
+    // with the key before it (the account, most of the id): a review of 100,000 rows queues them
+    // in a few megabytes and without an allocation each.
     struct TQueued
     {
-        qsizetype KeyEnd;
+        quint32 KeyEnd; // of the key's own part in QueueKeys
+        quint16 Shared; // bytes taken from the start of the key before
         bool Unwanted;
     };
     std::vector<TQueued> Queue;
     QByteArray QueueKeys;
-    size_t QueueDone = 0; // entries of Queue trained already
+    QByteArray QueuedLast; // the key queued last, which the next one is told against
+    QByteArray QueueKey;   // the key of the entry trained last, which the next one is built on
+    size_t QueueDone = 0;  // entries of Queue trained already
     bool SliceScheduled = false;
     // A kept message, and its place in KeptOrder: a message kept again, or trained, leaves a
     // stale place behind, told apart by its serial and swept out before they outnumber the rest.

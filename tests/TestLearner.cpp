@@ -37,6 +37,7 @@ class TestLearner : public QObject
     void offLearnsNothingAndWritesNothing();
     void trainingIsWrittenWithinTheTurn();
     void queuedDecisionsTrainInSlicesAndAreWrittenOnce();
+    void queuedKeysComeBackWholeWhateverTheyShare();
     void keptHeadersStayBoundedThroughALongRun();
     void keptHeaderTrainsItsOwnTokensAfterManyOthers();
 };
@@ -179,6 +180,40 @@ void TestLearner::queuedDecisionsTrainInSlicesAndAreWrittenOnce()
     TLearningStore reader(folder.filePath(TLearningStore::FileName));
     QCOMPARE(int(reader.SpamMessages()), Messages / 2 + 1);
     QCOMPARE(int(reader.HamMessages()), Messages - Messages / 2 - 1);
+}
+
+// The queue keeps each key without the start it shares with the one before: every key still
+// trains as itself, with its own decision, however keys overlap.
+void TestLearner::queuedKeysComeBackWholeWhateverTheyShare()
+{
+    const QByteArray longStart(70000, 'x'); // more than an entry can say it shares
+    const QList<QPair<QByteArray, bool>> queued{
+        {"alice#pop.example.org\n1", false},
+        {"alice#pop.example.org\n10", true}, // the one before, and more
+        {"alice#pop.example.org\n2", false}, // shares all but its last byte
+        {"bob#pop.example.org\n10", true},   // shares nothing
+        {"bob#pop.example.org\n1", false},   // a start of the one before
+        {"alice#pop.example.org\n1", true},  // again, decided otherwise: the decision moves
+        {longStart + "a", true},
+        {longStart + "b", false},
+    };
+    QTemporaryDir folder;
+    TLearner learner(folder.path(), TLearningSettings());
+    int i = 0;
+    for (const auto &[key, unwanted] : queued) {
+        learner.ScoreAndKeep(key, ++i % 2 ? Spam(i) : Ham(i));
+        learner.QueueTraining(key, unwanted);
+    }
+    QVERIFY(learner.Flush());
+    QCOMPARE(learner.QueuedCount(), 0);
+    // Each key is known with its last decision, and nothing else was trained.
+    for (qsizetype k = 1; k < queued.size(); ++k) {
+        const auto &[key, unwanted] = queued.at(k);
+        QCOMPARE(learner.TrainKept(key, unwanted), TLearningStore::TTrainResult::Unchanged);
+    }
+    QCOMPARE(learner.LearningStore()->SpamMessages(), 4u);
+    QCOMPARE(learner.LearningStore()->HamMessages(), 3u);
+    QCOMPARE(learner.TrainKept("alice#pop.example.org\n", true), TLearningStore::TTrainResult::Unknown);
 }
 
 // A long run keeps and trains message after message while others stay kept (a review left open):

@@ -45,6 +45,13 @@ template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
     }
 }
 
+// The first blank of a line, or -1: one of these for every line of a listing.
+qsizetype BlankIn(QByteArrayView line)
+{
+    const auto *blank = static_cast<const char *>(std::memchr(line.data(), ' ', size_t(line.size())));
+    return blank ? blank - line.data() : -1;
+}
+
 // Lines in the answer: a listing of 100,000 messages gets its room at once.
 size_t LineCount(const QByteArray &text)
 {
@@ -55,7 +62,7 @@ size_t LineCount(const QByteArray &text)
 // numeric order, the order a LIST answer gives, so the usual answer is found sorted as it is.
 bool NumberBefore(QByteArrayView a, QByteArrayView b)
 {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
+    return a.size() != b.size() ? a.size() < b.size() : std::memcmp(a.data(), b.data(), size_t(a.size())) < 0;
 }
 
 } // namespace
@@ -80,7 +87,7 @@ bool TMessageList::SetList(QByteArray answer)
     QByteArrayView previous;
     ForEachBodyLine(m_list, [&](qsizetype start, qsizetype length) {
         const QByteArrayView line = QByteArrayView(m_list).sliced(start, length);
-        const qsizetype blank = line.indexOf(' ');
+        const qsizetype blank = BlankIn(line);
         const QByteArrayView size =
             blank < 0 ? QByteArrayView() : HeaderUtils::TrimView(line.sliced(blank + 1));
         if (blank < 0 || !HeaderUtils::IsDecimal(line.first(blank)) || !HeaderUtils::IsDecimal(size)) {
@@ -124,7 +131,7 @@ bool TMessageList::SetUids(QByteArray answer)
         }
         // "number id"; a line without a blank is its own number and id.
         const QByteArrayView line = QByteArrayView(m_uids).sliced(start, length);
-        const qsizetype blank = line.indexOf(' ');
+        const qsizetype blank = BlankIn(line);
         const QByteArrayView number = blank < 0 ? line : line.first(blank);
         if (number != Number(position)) {
             valid = false;

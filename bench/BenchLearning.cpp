@@ -362,6 +362,27 @@ int Main(bool tuning)
     }
     if (spamScored == 0)
         return FailCode("the scoring run found no spam");
+    // The same as a mail check scores: each header's hashes kept under its own key for the
+    // decision made later, past the bound the oldest let go.
+    QList<QByteArray> keys;
+    keys.reserve(ScoringRunMessages);
+    for (int i = 0; i < ScoringRunMessages; ++i)
+        keys.append("bench#pop.example.org\n" + QByteArray::number(i));
+    double keepingRun = 0;
+    for (int run = 0; run < ScoringRuns; ++run) {
+        const double cpuStart = CpuSeconds();
+        int spamKept = 0;
+        for (int i = 0; i < ScoringRunMessages; ++i)
+            spamKept +=
+                learner.ScoreAndKeep(keys.at(i), messages[i % n].Header).Category == TLearnedCategory::Spam;
+        const double cpu = CpuSeconds() - cpuStart;
+        if (spamKept != spamScored)
+            return FailCode("scoring and keeping ticked other messages than scoring alone");
+        if (learner.KeptCount() == 0 || learner.KeptBytes() > TLearner::MaxKeptBytes)
+            return FailCode("the kept headers are not within their bound");
+        if (run == 0 || cpu < keepingRun)
+            keepingRun = cpu;
+    }
     const double storeMegabytes = QFileInfo(learner.LearningStore()->Path()).size() / 1e6;
 
     const TLearningSettings settings;
@@ -384,14 +405,27 @@ int Main(bool tuning)
                 "%.2f MB (%lld tokens)\n",
                 ScoringRunMessages, scoringRun, scoringRunWall, load, storeMegabytes,
                 qlonglong(learner.LearningStore()->TokenCount()));
+    std::printf("Tarnwick: %d headers scored and kept in %.3f s of processor time (best of 3)\n",
+                ScoringRunMessages, keepingRun);
     std::printf("First half suggests a spam cut-off of %d for at most %.1f %% good mail ticked\n",
                 SuggestedSpamCutoff(messages, runs[0].Verdicts, 0, half), MaxHamTicked * 100);
 
     if (tuning) {
         qsizetype tokens = 0;
-        for (const TMessage &m : messages)
-            tokens += HeaderTokens::Tokenize(m.Header).size();
-        std::printf("%.1f tokens per header\n", double(tokens) / n);
+        // A digest of every token's text and hash, in order: a change meant only to be faster
+        // must leave it as it was.
+        quint64 digest = 0;
+        HeaderTokens::TTokenList all;
+        for (const TMessage &m : messages) {
+            HeaderTokens::Tokenize(m.Header, all);
+            tokens += all.Size();
+            for (qsizetype i = 0; i < all.Size(); ++i) {
+                digest = (digest ^ HeaderTokens::HashToken(all.Text(i))) * 0x100000001B3ULL;
+                digest = (digest ^ all.Hash(i)) * 0x100000001B3ULL;
+            }
+        }
+        std::printf("%.1f tokens per header, digest %016llx\n", double(tokens) / n,
+                    static_cast<unsigned long long>(digest));
         HeaderTokens::TTokenList list;
         const double tokenizeStart = CpuSeconds();
         for (int i = 0; i < ScoringRunMessages; ++i)

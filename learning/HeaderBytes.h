@@ -94,6 +94,10 @@ inline bool IsSpace(char c)
     return Is(c, ClassSpace);
 }
 
+// Below this many bytes a backward search is a plain loop: most look for the last dot of a
+// domain, a few bytes from its end, sooner than a call to the C library's search returns.
+constexpr qsizetype ShortSearch = 32;
+
 // Searches for one byte, inline: Qt's general search costs more than the short fields it scans.
 inline qsizetype IndexOf(QByteArrayView v, char c, qsizetype from = 0)
 {
@@ -109,6 +113,12 @@ inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
     const qsizetype n = std::min(from, v.size() - 1) + 1;
     if (n <= 0)
         return -1;
+    if (n < ShortSearch) {
+        for (qsizetype i = n - 1; i >= 0; --i)
+            if (v[i] == c)
+                return i;
+        return -1;
+    }
     const void *found = memrchr(v.data(), c, size_t(n));
     return found ? static_cast<const char *>(found) - v.data() : -1;
 }

@@ -239,8 +239,8 @@ class TTokenizer
     TBuffer ShapeBuffer;
     TBuffer Previous;
     TBuffer Order;
-    QByteArray SenderDomain;
-    QByteArray SenderAddress;
+    TBuffer SenderDomain;
+    TBuffer SenderAddress;
     std::vector<TAddress> AddressBuffer;
 
     void Split(QByteArrayView block);
@@ -418,8 +418,8 @@ void TTokenizer::Split(QByteArrayView block)
 void TTokenizer::Run(QByteArrayView block)
 {
     Split(block);
-    SenderDomain.resize(0);
-    SenderAddress.resize(0);
+    SenderDomain.Clear();
+    SenderAddress.Clear();
     QByteArrayView subject, date, received, messageId, mailer, contentType;
     bool haveSubject = false, haveDate = false, haveMessageId = false, haveMailer = false,
          haveContentType = false, haveTo = false;
@@ -653,12 +653,9 @@ void TTokenizer::Sender(QByteArrayView value)
         return;
     }
     const TAddress &a = addresses.front();
-    SenderAddress.resize(0);
-    SenderAddress.append(ToLower(a.Address, Lowered));
-    Tokens->Add("from:addr:"_v, SenderAddress);
+    Tokens->Add("from:addr:"_v, ToLower(a.Address, SenderAddress));
     const QByteArrayView domain = DomainOf(a.Address);
-    SenderDomain.resize(0);
-    SenderDomain.append(ToLower(domain, Lowered));
+    ToLower(domain, SenderDomain);
     Domain("from:"_v, domain);
     const qsizetype at = IndexOf(a.Address, '@');
     if (at < 0)
@@ -685,7 +682,7 @@ void TTokenizer::Recipients(QByteArrayView prefix, QByteArrayView value)
     Tokens->Add(p, addresses.front().Name.isEmpty() ? "no-name"_v : "name"_v);
     for (const TAddress &a : addresses) {
         const QByteArrayView lower = ToLower(a.Address, Lowered);
-        if (!SenderAddress.isEmpty() && lower == SenderAddress)
+        if (!SenderAddress.IsEmpty() && lower == SenderAddress.View())
             Tokens->Add(p, "is-sender"_v);
         Tokens->Add(p, "addr:"_v, lower);
         Domain(p, DomainOf(a.Address));
@@ -699,7 +696,7 @@ void TTokenizer::AddressField(QByteArrayView prefix, QByteArrayView value)
         return;
     const QByteArrayView domain = DomainOf(addresses.front().Address);
     Domain(prefix, domain, ":");
-    if (!SenderDomain.isEmpty())
+    if (!SenderDomain.IsEmpty())
         Tokens->Add(prefix, EqualsLower(domain, SenderDomain) ? ":sender-domain"_v : ":other-domain"_v);
 }
 
@@ -719,7 +716,7 @@ void TTokenizer::MessageId(QByteArrayView value)
     Tokens->Add("message-id:form:"_v, Shape(id.first(at), ShapeBuffer));
     const QByteArrayView domain = id.sliced(at + 1);
     Domain("message-id:"_v, domain);
-    if (!SenderDomain.isEmpty()) {
+    if (!SenderDomain.IsEmpty()) {
         // A sender whose own servers number the message, or a forged sender.
         const QByteArrayView lower = ToLower(domain, Lowered);
         const QByteArrayView sender(SenderDomain);

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 TLearningSettings TLearningSettings::Read(const QSettings &ini)
@@ -109,14 +110,17 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     // All the lookups' memory traffic at once, before the first of them waits for it.
     for (qsizetype i = 0; i < Buffer.Size(); ++i)
         Store->Prefetch(Buffer.Hash(i));
+    // Whether a token counts is a coin toss to the branch predictor: every token is written, and
+    // only those that count are kept by moving on.
+    static constexpr TLearningStore::TCounts Unknown;
     for (qsizetype i = 0; i < Buffer.Size(); ++i) {
-        const TLearningStore::TCounts *c = Store->Find(Buffer.Hash(i));
-        if (!c)
-            continue;
-        const double p = ChiSquare::TokenProbability(c->Spam, c->Ham, spamMessages, hamMessages, Params);
+        const TLearningStore::TCounts *counts = Store->Find(Buffer.Hash(i));
+        const bool known = counts != nullptr;
+        const TLearningStore::TCounts &c = known ? *counts : Unknown;
+        const double p = ChiSquare::TokenProbability(c.Spam, c.Ham, spamMessages, hamMessages, Params);
         const double distance = std::abs(p - 0.5);
-        if (distance >= Params.MinDistance)
-            evidence[found++] = {distance, p, i};
+        evidence[found] = {distance, p, i};
+        found += qsizetype(known & (distance >= Params.MinDistance));
     }
     const auto stronger = [](const TEvidence &a, const TEvidence &b) {
         return a.Distance != b.Distance ? a.Distance > b.Distance : a.Index < b.Index;
@@ -134,11 +138,22 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     result.Category = result.Score >= Config.SpamCutoff  ? TLearnedCategory::Spam
                       : result.Score <= Config.HamCutoff ? TLearnedCategory::Ham
                                                          : TLearnedCategory::Unsure;
-    const qsizetype clues = std::min<qsizetype>(ClueCount, found);
-    std::partial_sort(evidence, evidence + clues, evidence + found, stronger);
+    // The strongest few in order, in one pass that keeps them sorted: most tokens are weaker than
+    // the last of them and cost one comparison.
+    std::array<TEvidence, ClueCount> best;
+    qsizetype clues = 0;
+    for (qsizetype i = 0; i < found; ++i) {
+        const TEvidence &e = evidence[i];
+        if (clues == ClueCount && !stronger(e, best[ClueCount - 1]))
+            continue;
+        qsizetype j = clues < ClueCount ? clues++ : ClueCount - 1;
+        for (; j > 0 && stronger(e, best[size_t(j - 1)]); --j)
+            best[size_t(j)] = best[size_t(j - 1)];
+        best[size_t(j)] = e;
+    }
     result.Clues.reserve(clues);
     for (qsizetype i = 0; i < clues; ++i)
-        result.Clues.append({Buffer.Text(evidence[i].Index).toByteArray(), evidence[i].Probability});
+        result.Clues.append({Buffer.Text(best[size_t(i)].Index).toByteArray(), best[size_t(i)].Probability});
     return result;
 }
 
@@ -183,14 +198,22 @@ TLearnedScore TLearner::ScoreAndKeep(const QByteArray &key, QByteArrayView heade
 namespace {
 
 // Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
-// the order and the two allocations.
+// the order and the key's allocation.
 constexpr qsizetype KeptOverhead = 96;
+// Hashes of forgotten messages are left in KeptHashes until they are a quarter of the live ones:
+// reclaiming then copies each hash about four times, and the dead ones take at most a quarter more
+// memory than the bound counts.
+constexpr qsizetype MinDeadHashes = 4096;
+// What KeptHashes can hold at most: the bound's worth of live hashes, the dead quarter and a header.
+constexpr size_t MostKeptHashes =
+    size_t(TLearner::MaxKeptBytes / qsizetype(sizeof(HeaderTokens::TTokenHash))) * 5 / 4 +
+    size_t(HeaderTokens::MaxTokens);
 
 } // namespace
 
 qsizetype TLearner::SizeOf(const QByteArray &key, const TKept &kept)
 {
-    return kept.Hashes.size() * qsizetype(sizeof(HeaderTokens::TTokenHash)) + key.size() + KeptOverhead;
+    return kept.Count * qsizetype(sizeof(HeaderTokens::TTokenHash)) + key.size() + KeptOverhead;
 }
 
 qsizetype TLearner::KeptBytes() const
@@ -200,17 +223,26 @@ qsizetype TLearner::KeptBytes() const
 
 void TLearner::Keep(const QByteArray &key)
 {
-    TKept entry;
-    entry.Hashes.reserve(Buffer.Size());
-    for (qsizetype i = 0; i < Buffer.Size(); ++i)
-        entry.Hashes.append(Buffer.Hash(i));
+    // One lookup finds the message kept before under key, or makes its entry.
+    TKept &entry = Kept[key];
+    if (entry.Serial != 0) {
+        KeptHashBytes -= SizeOf(key, entry);
+        KeptDeadHashes += entry.Count;
+    }
+    entry.Start = qsizetype(KeptHashes.size());
+    entry.Count = Buffer.Size();
     entry.Serial = ++KeptSerial;
-    const auto old = Kept.constFind(key);
-    if (old != Kept.cend())
-        Forget(old);
+    // Grown by doubling up to the most it can hold, never past it: a copy of a large store of
+    // hashes beside the old one would double what keeping takes, if only for a moment.
+    const size_t needed = KeptHashes.size() + size_t(entry.Count);
+    if (needed > KeptHashes.capacity())
+        KeptHashes.reserve(std::max(needed, std::min(2 * KeptHashes.capacity(), MostKeptHashes)));
+    KeptHashes.resize(needed);
+    HeaderTokens::TTokenHash *const hashes = KeptHashes.data() + entry.Start;
+    for (qsizetype i = 0; i < entry.Count; ++i)
+        hashes[i] = Buffer.Hash(i);
     KeptHashBytes += SizeOf(key, entry);
-    const QByteArray &stored = Kept.insert(key, std::move(entry)).key();
-    KeptOrder.push_back({stored, KeptSerial});
+    KeptOrder.push_back({key, KeptSerial});
     while (KeptHashBytes > MaxKeptBytes && !KeptOrder.empty()) {
         const TKeptPlace place = std::move(KeptOrder.front());
         KeptOrder.pop_front();
@@ -219,12 +251,44 @@ void TLearner::Keep(const QByteArray &key)
             Forget(gone);
     }
     SweepKeptOrder();
+    CompactKept();
 }
 
 void TLearner::Forget(QHash<QByteArray, TKept>::const_iterator kept)
 {
     KeptHashBytes -= SizeOf(kept.key(), *kept);
+    KeptDeadHashes += kept->Count;
     Kept.erase(kept);
+}
+
+void TLearner::CompactKept()
+{
+    if (Kept.isEmpty()) {
+        // Nothing live: the space is used again from the start, or given back after a large batch.
+        if (KeptHashes.capacity() * sizeof(HeaderTokens::TTokenHash) > size_t(MaxKeptBytes) / 4)
+            std::vector<HeaderTokens::TTokenHash>().swap(KeptHashes);
+        else
+            KeptHashes.clear();
+        KeptDeadHashes = 0;
+        return;
+    }
+    const qsizetype live = qsizetype(KeptHashes.size()) - KeptDeadHashes;
+    if (KeptDeadHashes < MinDeadHashes || KeptDeadHashes * 4 <= live)
+        return;
+    // In place, in the order the messages were kept, which is the order of their hashes: each
+    // moves down, and no second buffer is needed.
+    size_t to = 0;
+    for (const TKeptPlace &place : KeptOrder) {
+        const auto kept = Kept.find(place.Key);
+        if (kept == Kept.end() || kept->Serial != place.Serial)
+            continue;
+        const auto from = KeptHashes.begin() + kept->Start;
+        std::copy(from, from + kept->Count, KeptHashes.begin() + qsizetype(to));
+        kept->Start = qsizetype(to);
+        to += size_t(kept->Count);
+    }
+    KeptHashes.resize(to);
+    KeptDeadHashes = 0;
 }
 
 void TLearner::SweepKeptOrder()
@@ -250,9 +314,11 @@ TLearningStore::TTrainResult TLearner::TrainKept(const QByteArray &key, bool unw
     const auto kept = Kept.constFind(key);
     if (kept != Kept.cend()) {
         // Trained now; a later change of mind finds the hashes in the store.
-        result = Store->Train(key, kept->Hashes, unwanted);
+        const auto from = KeptHashes.cbegin() + kept->Start;
+        result = Store->Train(key, QList<HeaderTokens::TTokenHash>(from, from + kept->Count), unwanted);
         Forget(kept);
         SweepKeptOrder();
+        CompactKept();
     } else {
         result = Store->Relabel(key, unwanted);
     }

@@ -131,9 +131,12 @@ class TLearner : public QObject
     bool SliceScheduled = false;
     // A kept message, and its place in KeptOrder: a message kept again, or trained, leaves a
     // stale place behind, told apart by its serial and swept out before they outnumber the rest.
+    // Its hashes sit in KeptHashes, the kept messages' end to end: keeping a header costs no
+    // allocation of its own. What forgotten messages leave there is reclaimed by CompactKept().
     struct TKept
     {
-        QList<HeaderTokens::TTokenHash> Hashes;
+        qsizetype Start = 0; // in KeptHashes
+        qsizetype Count = 0;
         quint64 Serial = 0;
     };
     struct TKeptPlace
@@ -145,9 +148,12 @@ class TLearner : public QObject
     std::deque<TKeptPlace> KeptOrder;
     quint64 KeptSerial = 0;
     qsizetype KeptHashBytes = 0; // of the kept messages' hashes and keys
+    std::vector<HeaderTokens::TTokenHash> KeptHashes;
+    qsizetype KeptDeadHashes = 0; // in KeptHashes, of messages forgotten since
     static qsizetype SizeOf(const QByteArray &key, const TKept &kept);
     void Forget(QHash<QByteArray, TKept>::const_iterator kept);
     void SweepKeptOrder();
+    void CompactKept();
 
     void ReportProblems();
     void ScheduleFlush();

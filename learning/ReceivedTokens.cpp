@@ -6,7 +6,13 @@
 
 #include "learning/HeaderBytes.h"
 
+#include <QtAlgorithms>
+
 #include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace HeaderTokens {
 
@@ -38,6 +44,40 @@ int ToInt(QByteArrayView word)
     }
     value = negative ? -value : value;
     return value > INT_MAX || value < INT_MIN ? 0 : int(value);
+}
+
+// The end of the run of host bytes that starts at i, and whether it holds letters and dots
+// (ClassHostLetter and ClassDot added to *seen): sixteen bytes at a time where the processor has
+// SSE2, as a relay's line is mostly host names and addresses.
+qsizetype HostRun(const char *p, qsizetype i, qsizetype size, uchar *seen)
+{
+#if defined(__SSE2__)
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Signed comparisons: bytes from 0x80 up are below every bound.
+        const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+        const __m128i dash = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+        const unsigned letters = unsigned(_mm_movemask_epi8(_mm_or_si128(letter, dash)));
+        const unsigned dots = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+        const unsigned ends = ~(letters | dots | unsigned(_mm_movemask_epi8(digit))) & 0xFFFFu;
+        const unsigned within = ends ? (ends & -ends) - 1 : 0xFFFFu;
+        *seen |= (letters & within ? ClassHostLetter : 0) | (dots & within ? ClassDot : 0);
+        if (ends)
+            return i + qCountTrailingZeroBits(ends);
+    }
+#endif
+    for (; i < size; ++i) {
+        const uchar k = Classes[uchar(p[i])];
+        if (!(k & ClassHost))
+            break;
+        *seen |= k;
+    }
+    return i;
 }
 
 } // namespace
@@ -119,12 +159,7 @@ void ReceivedTokens(QByteArrayView value, TTokenList &tokenList)
             ++i;
         const qsizetype start = i;
         uchar seen = 0;
-        for (; i < value.size(); ++i) {
-            const uchar k = Classes[uchar(value[i])];
-            if (!(k & ClassHost))
-                break;
-            seen |= k;
-        }
+        i = HostRun(value.data(), i, value.size(), &seen);
         const bool letters = seen & ClassHostLetter, dots = seen & ClassDot;
         QByteArrayView word = value.sliced(start, i - start);
         while (!word.isEmpty() && word.back() == '.')

@@ -38,6 +38,7 @@ class TestLearner : public QObject
     void trainingIsWrittenWithinTheTurn();
     void queuedDecisionsTrainInSlicesAndAreWrittenOnce();
     void keptHeadersStayBoundedThroughALongRun();
+    void keptHeaderTrainsItsOwnTokensAfterManyOthers();
 };
 
 void TestLearner::settings_data()
@@ -214,6 +215,32 @@ void TestLearner::keptHeadersStayBoundedThroughALongRun()
     QCOMPARE(fresh.TrainKept("bulk0", false), TLearningStore::TTrainResult::Unknown);
     QCOMPARE(fresh.TrainKept("bulk" + QByteArray::number(fit + 9), false),
              TLearningStore::TTrainResult::Trained);
+}
+
+// Thousands of messages kept and decided while one stays open: the space they leave is reused,
+// and the open one still trains its own tokens, as do the others.
+void TestLearner::keptHeaderTrainsItsOwnTokensAfterManyOthers()
+{
+    QTemporaryDir folder;
+    TLearner learner(folder.path(), TLearningSettings());
+    constexpr int Others = 2000;
+    for (int i = 0; i < Others; ++i) {
+        const QByteArray key = "alice#pop.example.org\n" + QByteArray::number(i);
+        learner.ScoreAndKeep(key, Spam(i));
+        if (i == 0)
+            learner.ScoreAndKeep("open review",
+                                 "From: <kept@only-here.example>\r\nSubject: zanzibar quokka\r\n");
+        QCOMPARE(learner.TrainKept(key, true), TLearningStore::TTrainResult::Trained);
+    }
+    QCOMPARE(learner.TrainKept("open review", false), TLearningStore::TTrainResult::Trained);
+    const auto counts = [&learner](QByteArrayView token) {
+        const TTokenCounts *c = learner.LearningStore()->Find(HeaderTokens::HashToken(token));
+        return c ? std::pair(int(c->Spam), int(c->Ham)) : std::pair(-1, -1);
+    };
+    QCOMPARE(counts("subject:zanzibar"), std::pair(0, 1));
+    QCOMPARE(counts("from:addr:kept@only-here.example"), std::pair(0, 1));
+    QCOMPARE(counts("from:addr:deal1999@offers.example"), std::pair(1, 0));
+    QCOMPARE(counts("subject:watches"), std::pair(Others, 0));
 }
 
 QTEST_GUILESS_MAIN(TestLearner)

@@ -623,14 +623,14 @@ long StatusKb(const char *field)
 }
 
 // What makes up the resident memory now: library pages are shared with every other Qt program,
-// the heap is this process's own.
+// the heap is this process's own (large blocks are mapped apart from it, and counted with it).
 QString MemoryMix()
 {
     const struct mallinfo2 heap = mallinfo2();
     return QStringLiteral("%1 MB anonymous, %2 MB file pages (libraries, fonts), %3 MB of heap in use")
         .arg(StatusKb("RssAnon:") / 1024.0, 0, 'f', 1)
         .arg(StatusKb("RssFile:") / 1024.0, 0, 'f', 1)
-        .arg(double(heap.uordblks) / (1 << 20), 0, 'f', 1);
+        .arg(double(heap.uordblks + heap.hblkhd) / (1 << 20), 0, 'f', 1);
 }
 
 // --- the window process -----------------------------------------------------------------------

@@ -3,39 +3,66 @@
 #include "gateway/HeaderUtils.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
-// The lines between the status line and the closing ".", each ended by CR LF, CR or LF alone.
+// The lines between the status line and the closing ".", each ended by CR LF, CR or LF alone, in
+// one pass over the answer: a line is handed on once the next one shows it is not the last.
 template <typename Line> void ForEachBodyLine(QByteArrayView text, Line line)
 {
-    std::vector<std::pair<qsizetype, qsizetype>> lines;
-    // Room for every line at once: a listing of 100,000 messages would otherwise regrow it often.
-    lines.reserve(size_t(text.count('\n')) + 1);
+    const char *const data = text.data();
     const qsizetype end = text.size();
-    qsizetype start = 0;
     qsizetype i = 0;
-    while (i < end) {
-        const char c = text[i];
-        if (c != '\r' && c != '\n') {
-            ++i;
-            continue;
+    qsizetype index = 0; // lines ended so far
+    qsizetype heldStart = -1;
+    qsizetype heldLength = 0;
+    const auto ended = [&](qsizetype lineStart, qsizetype lineLength) {
+        if (heldStart >= 0)
+            line(heldStart, heldLength);
+        if (index++ > 0) {
+            heldStart = lineStart;
+            heldLength = lineLength;
         }
-        lines.emplace_back(start, i - start);
-        i += (c == '\r' && i + 1 < end && text[i + 1] == '\n') ? 2 : 1;
-        start = i;
+    };
+    // Searches for the next LF and for a CR before it: far quicker than a test of every byte. The LF
+    // found is kept while CRs alone end the lines before it.
+    qsizetype lfAt = -1;
+    while (i < end) {
+        if (lfAt < i) {
+            const auto *lf = static_cast<const char *>(std::memchr(data + i, '\n', size_t(end - i)));
+            lfAt = lf ? lf - data : end;
+        }
+        const auto *cr = static_cast<const char *>(std::memchr(data + i, '\r', size_t(lfAt - i)));
+        if (cr) {
+            const qsizetype crAt = cr - data;
+            ended(i, crAt - i);
+            i = crAt + 1 < end && data[crAt + 1] == '\n' ? crAt + 2 : crAt + 1;
+        } else {
+            ended(i, lfAt - i);
+            i = lfAt + 1;
+        }
     }
-    if (start < end)
-        lines.emplace_back(start, end - start);
-    for (size_t k = 1; k + 1 < lines.size(); ++k)
-        line(lines[k].first, lines[k].second);
+}
+
+// The first blank of a line, or -1: one of these for every line of a listing.
+qsizetype BlankIn(QByteArrayView line)
+{
+    const auto *blank = static_cast<const char *>(std::memchr(line.data(), ' ', size_t(line.size())));
+    return blank ? blank - line.data() : -1;
+}
+
+// Lines in the answer: a listing of 100,000 messages gets its room at once.
+size_t LineCount(const QByteArray &text)
+{
+    return size_t(std::count(text.cbegin(), text.cend(), '\n'));
 }
 
 // Shorter first, then byte by byte: for decimal numbers without leading zeros this is their
 // numeric order, the order a LIST answer gives, so the usual answer is found sorted as it is.
 bool NumberBefore(QByteArrayView a, QByteArrayView b)
 {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
+    return a.size() != b.size() ? a.size() < b.size() : std::memcmp(a.data(), b.data(), size_t(a.size())) < 0;
 }
 
 } // namespace
@@ -53,17 +80,23 @@ bool TMessageList::SetList(QByteArray answer)
     Clear();
     m_list = std::move(answer);
     m_list.squeeze();
-    m_messages.reserve(size_t(m_list.count('\n')));
+    m_messages.reserve(LineCount(m_list));
     bool valid = true;
+    // Listed in their order, as usual, the numbers need no sort and no search for one listed twice.
+    bool ordered = true;
+    QByteArrayView previous;
     ForEachBodyLine(m_list, [&](qsizetype start, qsizetype length) {
         const QByteArrayView line = QByteArrayView(m_list).sliced(start, length);
-        const qsizetype blank = line.indexOf(' ');
+        const qsizetype blank = BlankIn(line);
         const QByteArrayView size =
             blank < 0 ? QByteArrayView() : HeaderUtils::TrimView(line.sliced(blank + 1));
         if (blank < 0 || !HeaderUtils::IsDecimal(line.first(blank)) || !HeaderUtils::IsDecimal(size)) {
             valid = false;
             return;
         }
+        const QByteArrayView number = line.first(blank);
+        ordered = ordered && (previous.isEmpty() || NumberBefore(previous, number));
+        previous = number;
         TMessage message;
         message.Number = {quint32(start), quint32(blank)};
         message.Size = {quint32(size.data() - m_list.constData()), quint32(size.size())};
@@ -72,11 +105,14 @@ bool TMessageList::SetList(QByteArray answer)
     m_byNumber.resize(m_messages.size());
     for (quint32 p = 0; p < m_byNumber.size(); ++p)
         m_byNumber[p] = p;
-    const auto before = [this](quint32 a, quint32 b) { return NumberBefore(Number(int(a)), Number(int(b))); };
-    if (!std::is_sorted(m_byNumber.begin(), m_byNumber.end(), before))
+    if (valid && !ordered) {
+        const auto before = [this](quint32 a, quint32 b) {
+            return NumberBefore(Number(int(a)), Number(int(b)));
+        };
         std::sort(m_byNumber.begin(), m_byNumber.end(), before);
-    for (size_t k = 1; valid && k < m_byNumber.size(); ++k)
-        valid = Number(int(m_byNumber[k - 1])) != Number(int(m_byNumber[k]));
+        for (size_t k = 1; valid && k < m_byNumber.size(); ++k)
+            valid = Number(int(m_byNumber[k - 1])) != Number(int(m_byNumber[k]));
+    }
     if (!valid)
         Clear();
     return valid;
@@ -95,7 +131,7 @@ bool TMessageList::SetUids(QByteArray answer)
         }
         // "number id"; a line without a blank is its own number and id.
         const QByteArrayView line = QByteArrayView(m_uids).sliced(start, length);
-        const qsizetype blank = line.indexOf(' ');
+        const qsizetype blank = BlankIn(line);
         const QByteArrayView number = blank < 0 ? line : line.first(blank);
         if (number != Number(position)) {
             valid = false;

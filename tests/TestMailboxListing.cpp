@@ -167,6 +167,71 @@ class TestMailboxListing : public QObject
         }
     }
 
+    void messageListReadsItsAnswersWhole_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QByteArray>("uidl");
+        QTest::addColumn<bool>("listOk");
+        QTest::addColumn<bool>("uidsOk");
+        // The numbers by position, then the uid of the last position.
+        QTest::addColumn<QList<QByteArray>>("numbers");
+        QTest::addColumn<QByteArray>("lastUid");
+
+        const QList<QByteArray> three{"1", "2", "10"};
+        QTest::newRow("CR LF") << QByteArray("+OK 3\r\n1 100\r\n2 200\r\n10 300\r\n.\r\n")
+                               << QByteArray("+OK\r\n1 a\r\n2 b\r\n10 c\r\n.\r\n") << true << true << three
+                               << QByteArray("c");
+        QTest::newRow("LF, CR and CR LF mixed")
+            << QByteArray("+OK 3\n1 100\r2 200\r\n10 300\n.\r\n") << QByteArray("+OK\r1 a\r\n2 b\r10 c\n.\n")
+            << true << true << three << QByteArray("c");
+        QTest::newRow("CR alone") << QByteArray("+OK\r1 100\r2 200\r10 300\r.\r")
+                                  << QByteArray("+OK\r1 a\r2 b\r10 c\r.\r") << true << true << three
+                                  << QByteArray("c");
+        QTest::newRow("no end after the dot")
+            << QByteArray("+OK\r\n1 100\r\n2 200\r\n10 300\r\n.")
+            << QByteArray("+OK\r\n1 a\r\n2 b\r\n10 c\r\n.") << true << true << three << QByteArray("c");
+        QTest::newRow("out of order") << QByteArray("+OK\r\n10 300\r\n1 100\r\n2 200\r\n.\r\n")
+                                      << QByteArray("+OK\r\n10 c\r\n1 a\r\n2 b\r\n.\r\n") << true << true
+                                      << QList<QByteArray>{"10", "1", "2"} << QByteArray("b");
+        QTest::newRow("listed twice, in a row")
+            << QByteArray("+OK\r\n1 100\r\n2 200\r\n2 200\r\n.\r\n") << QByteArray() << false << false
+            << QList<QByteArray>() << QByteArray();
+        QTest::newRow("listed twice, apart")
+            << QByteArray("+OK\r\n2 200\r\n1 100\r\n2 200\r\n.\r\n") << QByteArray() << false << false
+            << QList<QByteArray>() << QByteArray();
+        QTest::newRow("size not a number") << QByteArray("+OK\r\n1 100\r\n2 2x0\r\n.\r\n") << QByteArray()
+                                           << false << false << QList<QByteArray>() << QByteArray();
+        QTest::newRow("uids of other messages")
+            << QByteArray("+OK\r\n1 100\r\n2 200\r\n.\r\n") << QByteArray("+OK\r\n1 a\r\n3 b\r\n.\r\n")
+            << true << false << QList<QByteArray>{"1", "2"} << QByteArray();
+        QTest::newRow("uid missing") << QByteArray("+OK\r\n1 100\r\n2 200\r\n.\r\n")
+                                     << QByteArray("+OK\r\n1 a\r\n.\r\n") << true << false
+                                     << QList<QByteArray>{"1", "2"} << QByteArray();
+    }
+
+    void messageListReadsItsAnswersWhole()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, uidl);
+        QFETCH(bool, listOk);
+        QFETCH(bool, uidsOk);
+        QFETCH(QList<QByteArray>, numbers);
+        QFETCH(QByteArray, lastUid);
+
+        TMessageList messages;
+        QCOMPARE(messages.SetList(list), listOk);
+        QCOMPARE(messages.Count(), numbers.size());
+        for (int p = 0; p < numbers.size(); ++p) {
+            QCOMPARE(messages.Number(p).toByteArray(), numbers.at(p));
+            QCOMPARE(messages.Find(numbers.at(p)), p);
+        }
+        QCOMPARE(messages.Find("7"), -1);
+        if (!listOk)
+            return;
+        QCOMPARE(messages.SetUids(uidl), uidsOk);
+        QCOMPARE(messages.Uid(messages.Count() - 1).toByteArray(), lastUid);
+    }
+
     void probeSettlesHowHeadersAreRequested_data()
     {
         QTest::addColumn<QByteArray>("probeAnswer");

@@ -143,17 +143,7 @@ class TestScreening : public QObject
             return "+OK\r\nFrom: " + QByteArray(n % 7 == 0 ? "spammer@x" : "a@x") + "\r\nSubject: s" +
                    QByteArray::number(n) + "\r\n\r\n.\r\n";
         };
-        int answered = 0;
-        while (answered < Messages) {
-            const int requested = int(rig.toServer.count("TOP "));
-            QVERIFY(requested > answered);
-            QByteArray answers;
-            while (answered < requested)
-                answers += header(++answered);
-            rig.toServer.clear();
-            rig.Server(answers);
-            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
-        }
+        QVERIFY(AnswerHeaderRequests(rig, Messages, header));
         QCOMPARE(rig.session->Rows()->Count(), Messages);
         QVERIFY(!rig.events.contains(TScreeningEvent::ListPrepared));
         QTRY_COMPARE(rig.session->Phase(), TSessionScreening::TPhase::Review);
@@ -201,21 +191,12 @@ class TestScreening : public QObject
         QSignalSpy arrived(&rows, &QAbstractItemModel::rowsInserted);
         QPersistentModelIndex selected;
         QByteArray selectedNumber;
-        int answered = 0;
-        while (answered < Messages) {
-            const int requested = int(rig.toServer.count("TOP "));
-            QVERIFY(requested > answered);
-            QByteArray answers;
-            while (answered < requested)
-                answers += HeaderAnswer(++answered);
-            rig.toServer.clear();
-            rig.Server(answers);
-            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
+        QVERIFY(AnswerHeaderRequests(rig, Messages, HeaderAnswer, [&] {
             if (!selected.isValid() && rows.Count() > 0) {
                 selected = rows.index(rows.Count() / 2, 0);
                 selectedNumber = rows.Row(selected.row()).Number().toByteArray();
             }
-        }
+        }));
         QCOMPARE(rows.Count(), Messages);
         QVERIFY(arrived.count() > 2);
         // Nothing is classified or sorted in the turn the last header came in.
@@ -354,17 +335,9 @@ class TestScreening : public QObject
         Rig rig;
         constexpr int Messages = TSessionScreening::ClassifySlice + 10;
         StartPipelinedListing(rig, Messages);
-        int answered = 0;
-        while (answered < Messages) {
-            const int requested = int(rig.toServer.count("TOP "));
-            QVERIFY(requested > answered);
-            QByteArray answers;
-            while (answered < requested)
-                answers += "+OK\r\nFrom: spammer@x\r\nSubject: s\r\n\r\n.\r\n", ++answered;
-            rig.toServer.clear();
-            rig.Server(answers);
-            rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
-        }
+        QVERIFY(AnswerHeaderRequests(rig, Messages, [](int) {
+            return QByteArray("+OK\r\nFrom: spammer@x\r\nSubject: s\r\n\r\n.\r\n");
+        }));
         QCOMPARE(rig.session->Phase(), TSessionScreening::TPhase::Listing);
         rig.session->AnswerDeadlinePassed();
         QVERIFY(rig.events.contains(TScreeningEvent::Held));

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+
 // One step of a recorded exchange: a line from the mail client, data from the mail server, or
 // the user's "Remove Checked".
 struct Step
@@ -261,4 +263,25 @@ inline void StartPipelinedListing(Rig &rig, int messages)
 inline QByteArray HeaderAnswer(int n)
 {
     return "+OK\r\nFrom: a@x\r\nSubject: s" + QByteArray::number(n) + "\r\n\r\n.\r\n";
+}
+// Answers the header requests in one burst for each round the session sends, until messages of
+// them are answered; afterBurst runs after each burst. False when a round asked for nothing new.
+inline bool AnswerHeaderRequests(Rig &rig, int messages, const std::function<QByteArray(int)> &header,
+                                 const std::function<void()> &afterBurst = {})
+{
+    int answered = 0;
+    while (answered < messages) {
+        const int requested = int(rig.toServer.count("TOP "));
+        if (requested <= answered)
+            return false;
+        QByteArray answers;
+        while (answered < requested)
+            answers += header(++answered);
+        rig.toServer.clear();
+        rig.Server(answers);
+        rig.toServer = QByteArray("TOP ").repeated(requested) + rig.toServer;
+        if (afterBurst)
+            afterBurst();
+    }
+    return true;
 }

@@ -384,6 +384,8 @@ void TReviewModel::PrepareSort(int column)
         EndPreparedSort();
         return;
     }
+    // Prepared again, it starts over: the rows' numbers are read afresh.
+    EndPreparedSort();
     m_preparedColumn = column;
     m_prepared = SortedOrder(column);
     m_preparedByNumber = column == colSize || column == colScore;

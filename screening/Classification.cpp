@@ -8,6 +8,8 @@
 #include <cmath>
 
 namespace {
+// The column a classified list is sorted by, biggest first; its order is prepared as rows arrive.
+constexpr int SortColumn = TReviewModel::colSize;
 // A message must be larger than this to count as a possible virus.
 constexpr qint64 VirusMinimumSize = 6000;
 constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
@@ -61,12 +63,12 @@ void TClassification::ClassifyRows(TReviewModel &rows, const TClassifier &classi
 
 void TClassification::PrepareSort(TReviewModel &rows)
 {
-    rows.PrepareSort(TReviewModel::colSize);
+    rows.PrepareSort(SortColumn);
 }
 
 void TClassification::SortClassified(TReviewModel &rows)
 {
-    rows.SetSortColumn(TReviewModel::colSize);
+    rows.SetSortColumn(SortColumn);
     rows.Sort();
 }
 

@@ -317,23 +317,28 @@ class TestReviewModel : public QObject
         QTest::addColumn<int>("prepared");
         QTest::addColumn<int>("sortedBy");
         QTest::addColumn<bool>("changeUids");
+        QTest::addColumn<bool>("preparedAgain"); // once more, after the first batch
         QTest::addRow("by size, ties kept in arrival order")
-            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << false;
-        QTest::addRow("by sender") << int(TReviewModel::colFrom) << int(TReviewModel::colFrom) << false;
+            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << false << false;
+        QTest::addRow("by sender") << int(TReviewModel::colFrom) << int(TReviewModel::colFrom) << false
+                                   << false;
         QTest::addRow("by score, rows without one last")
-            << int(TReviewModel::colScore) << int(TReviewModel::colScore) << false;
+            << int(TReviewModel::colScore) << int(TReviewModel::colScore) << false << false;
         QTest::addRow("by size, the unique ids filled in on the way")
-            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << true;
+            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << true << false;
         QTest::addRow("by unique id, which changes on the way")
-            << int(TReviewModel::colUID) << int(TReviewModel::colUID) << true;
+            << int(TReviewModel::colUID) << int(TReviewModel::colUID) << true << false;
         QTest::addRow("prepared by size, sorted by date")
-            << int(TReviewModel::colSize) << int(TReviewModel::colDate) << false;
+            << int(TReviewModel::colSize) << int(TReviewModel::colDate) << false << false;
+        QTest::addRow("by size, prepared again with rows in")
+            << int(TReviewModel::colSize) << int(TReviewModel::colSize) << false << true;
     }
     void preparedOrderIsTheOrderOfAWholeSort()
     {
         QFETCH(int, prepared);
         QFETCH(int, sortedBy);
         QFETCH(bool, changeUids);
+        QFETCH(bool, preparedAgain);
         const auto make = [](int i) {
             // Few distinct keys, so rows of different batches tie.
             TReviewRow row({"sender" + QByteArray::number((i * 7919) % 101) + "@example.org",
@@ -368,6 +373,8 @@ class TestReviewModel : public QObject
                 model.ChangeRows(first, model.Count(), uid);
                 whole.ChangeRows(first, whole.Count(), uid);
             }
+            if (preparedAgain && first == 0)
+                model.PrepareSort(prepared);
         }
         const QPersistentModelIndex selected(model.index(123, TReviewModel::colFrom));
         const QByteArray selectedNumber = model.Row(123).Number().toByteArray();

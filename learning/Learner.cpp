@@ -164,10 +164,28 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
             best[size_t(j)] = best[size_t(j - 1)];
         best[size_t(j)] = e;
     }
-    result.Clues.reserve(clues);
+    qsizetype clueBytes = 0;
     for (qsizetype i = 0; i < clues; ++i)
-        result.Clues.append({Buffer.Text(best[size_t(i)].Index).toByteArray(), best[size_t(i)].Probability});
+        clueBytes += Buffer.Text(best[size_t(i)].Index).size() + 1;
+    result.ClueText.reserve(clueBytes);
+    for (qsizetype i = 0; i < clues; ++i) {
+        if (i > 0)
+            result.ClueText.append('\n');
+        result.ClueText.append(Buffer.Text(best[size_t(i)].Index));
+        result.ClueEnds[size_t(i)] = int(result.ClueText.size());
+        result.ClueProbabilities[size_t(i)] = best[size_t(i)].Probability;
+    }
+    result.ClueCount = int(clues);
     return result;
+}
+
+QList<TClue> TLearnedScore::Clues() const
+{
+    QList<TClue> clues;
+    clues.reserve(ClueCount);
+    for (int i = 0; i < ClueCount; ++i)
+        clues.append({ClueToken(i).toByteArray(), ClueProbabilities[size_t(i)]});
+    return clues;
 }
 
 TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted)

@@ -193,7 +193,8 @@ QByteArrayView Shape(QByteArrayView text, TBuffer &shape)
 QByteArrayView Parameter(QByteArrayView value, QByteArrayView nameIs)
 {
     for (qsizetype i = 0; i + nameIs.size() <= value.size(); ++i) {
-        if ((i > 0 && IsAlnum(value[i - 1])) || !EqualsLower(value.sliced(i, nameIs.size()), nameIs))
+        if (Lower(value[i]) != nameIs.front() || (i > 0 && IsAlnum(value[i - 1])) ||
+            !EqualsLower(value.sliced(i, nameIs.size()), nameIs))
             continue;
         qsizetype start = i + nameIs.size();
         const bool quoted = start < value.size() && value[start] == '"';
@@ -258,6 +259,31 @@ class TTokenizer
     void Date(QByteArrayView value, QByteArrayView newestReceived);
 };
 
+// The first quote, angle bracket or comma at or after i (or the end): the rest of an address
+// list's bytes only pass by, sixteen at a time where the processor has SSE2.
+qsizetype NextAddressMark(QByteArrayView value, qsizetype i)
+{
+    const char *const p = value.data();
+    const qsizetype size = value.size();
+#if defined(__SSE2__)
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+        const __m128i commas = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(','));
+        const __m128i opens = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'));
+        const __m128i closes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(quotes, commas), _mm_or_si128(opens, closes));
+        const unsigned found = unsigned(_mm_movemask_epi8(marks));
+        if (found)
+            return i + qCountTrailingZeroBits(found);
+    }
+#endif
+    for (; i < size; ++i)
+        if (p[i] == '"' || p[i] == ',' || p[i] == '<' || p[i] == '>')
+            break;
+    return i;
+}
+
 // The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
 // outside quotes and angle brackets.
 const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddress> &result)
@@ -288,7 +314,8 @@ const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddres
             a.Name.chop(1);
         result.push_back(a);
     };
-    for (qsizetype i = 0; i < value.size() && qsizetype(result.size()) < MaxAddresses; ++i) {
+    for (qsizetype i = NextAddressMark(value, 0); i < value.size() && qsizetype(result.size()) < MaxAddresses;
+         i = NextAddressMark(value, i + 1)) {
         const char c = value[i];
         if (c == '"')
             quoted = !quoted;
@@ -829,14 +856,51 @@ inline TTokenHash HashEnd(quint64 h)
 
 // HashToken's value for text that has at least 8 readable bytes after its end: the last few
 // bytes are read as one word and masked instead of one at a time.
+// A token is at most MaxTokenLength bytes, so its whole words are taken by one jump into a run of
+// steps rather than by a loop that counts them.
 inline TTokenHash HashPadded(const char *p, qsizetype length)
 {
+    static_assert(MaxTokenLength <= 80, "HashPadded takes at most ten whole words");
     quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(length);
-    qsizetype left = length;
-    for (; left >= 8; left -= 8, p += 8)
-        h = HashStep(h, qFromLittleEndian<quint64>(p));
+    const qsizetype words = length >> 3;
+    const char *const end = p + 8 * words;
+    switch (words) {
+    case 10:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 80));
+        [[fallthrough]];
+    case 9:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 72));
+        [[fallthrough]];
+    case 8:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 64));
+        [[fallthrough]];
+    case 7:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 56));
+        [[fallthrough]];
+    case 6:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 48));
+        [[fallthrough]];
+    case 5:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 40));
+        [[fallthrough]];
+    case 4:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 32));
+        [[fallthrough]];
+    case 3:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 24));
+        [[fallthrough]];
+    case 2:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 16));
+        [[fallthrough]];
+    case 1:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 8));
+        [[fallthrough]];
+    default:
+        break;
+    }
+    const qsizetype left = length & 7;
     if (left > 0)
-        h = HashStep(h, qFromLittleEndian<quint64>(p) & (~quint64(0) >> (64 - 8 * left)));
+        h = HashStep(h, qFromLittleEndian<quint64>(end) & (~quint64(0) >> (64 - 8 * left)));
     return HashEnd(h);
 }
 

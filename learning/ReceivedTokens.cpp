@@ -97,12 +97,13 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
         while (i < date.size() && (IsSpace(date[i]) || date[i] == ','))
             ++i;
         const qsizetype start = i;
-        while (i < date.size() && !IsSpace(date[i]) && date[i] != ',')
-            ++i;
+        bool timeOfDay = false; // the word has a colon
+        for (; i < date.size() && !IsSpace(date[i]) && date[i] != ','; ++i)
+            timeOfDay |= date[i] == ':';
         const QByteArrayView word = date.sliced(start, i - start);
         if (word.isEmpty())
             break;
-        if (IndexOf(word, ':') >= 0) {
+        if (timeOfDay) {
             int field = 0, value = 0;
             for (const char c : word) {
                 if (c == ':') {

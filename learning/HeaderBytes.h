@@ -114,8 +114,9 @@ inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
     if (n <= 0)
         return -1;
     if (n < ShortSearch) {
+        const char *const bytes = v.data();
         for (qsizetype i = n - 1; i >= 0; --i)
-            if (v[i] == c)
+            if (bytes[i] == c)
                 return i;
         return -1;
     }
@@ -144,11 +145,13 @@ inline bool Contains(QByteArrayView v, QByteArrayView needle)
 
 inline QByteArrayView Trimmed(QByteArrayView v)
 {
-    while (!v.isEmpty() && IsSpace(v.front()))
-        v = v.sliced(1);
-    while (!v.isEmpty() && IsSpace(v.back()))
-        v.chop(1);
-    return v;
+    const char *begin = v.data();
+    const char *end = begin + v.size();
+    while (begin < end && IsSpace(*begin))
+        ++begin;
+    while (end > begin && IsSpace(end[-1]))
+        --end;
+    return QByteArrayView(begin, end - begin);
 }
 
 // Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up

@@ -568,13 +568,15 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
 {
     int words = 0;
     qsizetype i = 0;
-    while (i < value.size() && words < maxWords) {
-        while (i < value.size() && !Is(value[i], ClassFieldWord))
+    const char *const bytes = value.data();
+    const qsizetype size = value.size();
+    while (i < size && words < maxWords) {
+        while (i < size && !Is(bytes[i], ClassFieldWord))
             ++i;
         const qsizetype start = i;
-        while (i < value.size() && Is(value[i], ClassFieldWord))
+        while (i < size && Is(bytes[i], ClassFieldWord))
             ++i;
-        QByteArrayView word = value.sliced(start, i - start);
+        QByteArrayView word(bytes + start, i - start);
         while (!word.isEmpty() && (word.back() == '.' || word.back() == '-'))
             word.chop(1);
         if (word.size() < MinWordLength)
@@ -604,15 +606,17 @@ void TTokenizer::Subject(QByteArrayView raw)
         return;
     }
     qsizetype i = 0;
+    const char *const bytes = value.data();
+    const qsizetype size = value.size();
     Previous.Clear();
     bool capsWord = false;
     int words = 0;
-    while (i < value.size()) {
+    while (i < size) {
         const qsizetype start = i;
-        if (IsWordByte(value[i])) {
-            while (i < value.size() && IsWordByte(value[i]))
+        if (IsWordByte(bytes[i])) {
+            while (i < size && IsWordByte(bytes[i]))
                 ++i;
-            const QByteArrayView word = value.sliced(start, i - start);
+            const QByteArrayView word(bytes + start, i - start);
             int upper = 0, letters = 0, digits = 0;
             for (const char c : word) {
                 upper += c >= 'A' && c <= 'Z';
@@ -639,15 +643,16 @@ void TTokenizer::Subject(QByteArrayView raw)
                 Previous.Append(' ');
             }
         } else {
-            while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
+            while (i < size && !IsWordByte(bytes[i]) && !IsSpace(bytes[i]))
                 ++i;
             if (i == start) {
                 ++i; // a space
                 continue;
             }
             // Runs like "!!!", "$$" or "***" say more than the words around them.
-            const QByteArrayView run = value.sliced(start, std::min<qsizetype>(i - start, 4));
-            if (run != "-" && run != ":" && run != "," && run != "." && run != "'")
+            const QByteArrayView run(bytes + start, std::min<qsizetype>(i - start, 4));
+            const char c = bytes[start];
+            if (run.size() > 1 || (c != '-' && c != ':' && c != ',' && c != '.' && c != '\''))
                 Tokens->Add("subject:punct:"_v, run);
         }
     }

@@ -391,15 +391,18 @@ void TTokenizer::Split(QByteArrayView block)
     const char *const end = p + block.size();
     while (p < end) {
         const char *colonAt = nullptr;
+        const char *const lineStart = p;
         const char *const lineEnd = LineEnd(p, end, &colonAt);
-        QByteArrayView line(p, lineEnd - p);
-        const qsizetype colon = colonAt ? colonAt - p : -1;
         p = lineEnd == end ? end : lineEnd + 1;
-        if (!line.isEmpty() && line.back() == '\r')
-            line.chop(1);
-        if (line.isEmpty())
+        // The line's bounds as plain pointers: a view's checked access at every line costs more
+        // than the few comparisons made with them.
+        const char *lineStop = lineEnd;
+        if (lineStop > lineStart && lineStop[-1] == '\r')
+            --lineStop;
+        if (lineStop == lineStart)
             break; // the end of the header
-        if (line.front() == ' ' || line.front() == '\t') {
+        const QByteArrayView line(lineStart, lineStop - lineStart);
+        if (*lineStart == ' ' || *lineStart == '\t') {
             if (inField) {
                 TField &f = Fields.back();
                 if (!NeedsUnfolding(f.Kind)) {
@@ -427,16 +430,16 @@ void TTokenizer::Split(QByteArrayView block)
         // The mbox separator of a stored message is no field.
         if (lines == 0 && line.startsWith("From "))
             continue;
-        const bool field = colon > 0 && lines < MaxFields;
+        const bool field = colonAt && colonAt > lineStart && lines < MaxFields;
         ++lines;
         // A line that is no field ends the previous one: its words would mislead.
         inField = false;
         if (!field)
             continue;
-        const QByteArrayView name = Trimmed(line.first(colon));
+        const QByteArrayView name = Trimmed(QByteArrayView(lineStart, colonAt - lineStart));
         if (name.isEmpty())
             continue;
-        Fields.push_back({name, Trimmed(line.sliced(colon + 1)), KindOf(name)});
+        Fields.push_back({name, Trimmed(QByteArrayView(colonAt + 1, lineStop - colonAt - 1)), KindOf(name)});
         inField = true;
         unfolded = false;
     }

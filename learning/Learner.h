@@ -56,7 +56,7 @@ struct TLearnedScore
     int Score = -1;          // 0-100, -1 with no category
     double Spamminess = 0.5; // the combined probability the score rounds
     // The strongest tokens first, one per line, as a row shows them: every header scored names
-    // its clues, and one allocation for each clue cost more than the rest of the score.
+    // its clues, and one allocation for each of them was a measurable share of a score.
     QByteArray ClueText;
     int ClueCount = 0;
     std::array<int, MaxClues> ClueEnds{}; // of each clue's token in ClueText
@@ -76,6 +76,7 @@ class TLearner : public QObject
     Q_OBJECT
 
   public:
+    // How many clues a score names.
     static constexpr int ClueCount = TLearnedScore::MaxClues;
 
     // Opens the token store in dataFolder when learning is enabled.

@@ -21,15 +21,26 @@ const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Siz
                                                          "To",   "Date",    "File", "Score"};
 // Clue names beyond this many are kept in the row itself, so the shared table stays small.
 constexpr qsizetype MaxClueNames = 1 << 16;
+// Recipients and attachment names beyond this many, or longer than this, are kept in the row.
+constexpr qsizetype MaxColumnNames = 1 << 12;
+constexpr qsizetype MaxColumnNameSize = 255;
 
-// The names of the learned score's clues, shared by every row of every review: a review holds
-// a few thousand names many times over, each row five of them. Only the window's thread uses it.
-class TClueNames
+// Texts shared by every row of every review: a review holds a few thousand names of the learned
+// score's clues many times over, each row five of them, and nearly every row names one of the
+// user's own few addresses as its recipient. Only the window's thread uses them.
+class TSharedNames
 {
   public:
-    static TClueNames &Shared()
+    explicit TSharedNames(qsizetype limit) : m_limit(limit) {}
+    static TSharedNames &Shared()
     {
-        static TClueNames names;
+        static TSharedNames names(MaxClueNames);
+        return names;
+    }
+    // The recipients' and attachments' names.
+    static TSharedNames &Columns()
+    {
+        static TSharedNames names(MaxColumnNames);
         return names;
     }
     // The name's number, added if new; -1 once the table is full.
@@ -38,7 +49,7 @@ class TClueNames
         const auto found = m_numbers.constFind(QByteArray::fromRawData(name.data(), name.size()));
         if (found != m_numbers.cend())
             return *found;
-        if (m_names.size() >= MaxClueNames)
+        if (m_names.size() >= m_limit)
             return -1;
         m_names.append(name.toByteArray());
         m_numbers.insert(m_names.last(), quint32(m_names.size() - 1));
@@ -51,9 +62,28 @@ class TClueNames
     }
 
   private:
+    qsizetype m_limit;
     QList<QByteArray> m_names;
     QHash<QByteArray, quint32> m_numbers;
 };
+
+// A text's entry among the packed lengths: twice its length, or twice the number of its shared
+// name plus one.
+bool IsName(quint64 entry)
+{
+    return entry & 1;
+}
+qsizetype InlineSize(quint64 entry)
+{
+    return IsName(entry) ? 0 : qsizetype(entry >> 1);
+}
+qsizetype NumberSize(quint64 value)
+{
+    qsizetype size = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++size;
+    return size;
+}
 
 // Up to eight bytes as one number, the first most significant, zero-padded, a to z folded as
 // Bytes::FoldAtoZ does: eight bytes a step when sort keys are made for every row of a large list.
@@ -99,7 +129,7 @@ quint64 ReadNumber(QByteArrayView in, qsizetype &at)
 QByteArray DecodeClues(QByteArrayView stored)
 {
     QByteArray out;
-    const TClueNames &names = TClueNames::Shared();
+    const TSharedNames &names = TSharedNames::Shared();
     qsizetype at = 0;
     while (at < stored.size()) {
         if (at > 0)
@@ -123,7 +153,7 @@ QByteArray TReviewRow::EncodeClues(QByteArrayView clues)
     QByteArray out;
     if (clues.isEmpty())
         return out;
-    TClueNames &names = TClueNames::Shared();
+    TSharedNames &names = TSharedNames::Shared();
     qsizetype from = 0;
     while (true) {
         const qsizetype newline = clues.indexOf('\n', from);
@@ -191,46 +221,62 @@ void TReviewRow::Own(QByteArrayView packed)
 
 QByteArrayView TReviewRow::PackedText(QByteArrayView packed, int k)
 {
-    // The lengths first, seven bits a byte, the last byte of each with its top bit clear.
+    // The entries first, seven bits a byte, the last byte of each with its top bit clear.
     qsizetype at = 0;
     qsizetype start = 0;
-    qsizetype length = 0;
+    quint64 entry = 0;
     for (int i = 0; i < TextCount; ++i) {
-        const qsizetype size = qsizetype(ReadNumber(packed, at));
+        const quint64 value = ReadNumber(packed, at);
         if (i < k)
-            start += size;
+            start += InlineSize(value);
         else if (i == k)
-            length = size;
+            entry = value;
     }
+    if (IsName(entry))
+        return TSharedNames::Columns().Name(entry >> 1);
     start = std::min(at + start, packed.size());
-    return packed.sliced(start, std::min(length, packed.size() - start));
+    return packed.sliced(start, std::min(InlineSize(entry), packed.size() - start));
 }
 
-qsizetype TReviewRow::PackedSize(const TTexts &stored)
+qsizetype TReviewRow::PackedSize(QByteArrayView packed)
 {
+    qsizetype at = 0;
     qsizetype total = 0;
-    for (const QByteArrayView text : stored) {
-        total += text.size() + 1;
-        for (quint64 size = quint64(text.size()); size >= 0x80; size >>= 7)
-            ++total;
-    }
-    return total;
+    for (int k = 0; k < TextCount; ++k)
+        total += InlineSize(ReadNumber(packed, at));
+    return at + total;
 }
 
-void TReviewRow::Pack(const TTexts &stored, char *out)
+TReviewRow::TPacking TReviewRow::Packing(const TTexts &stored)
 {
-    for (const QByteArrayView text : stored) {
-        quint64 size = quint64(text.size());
-        while (size >= 0x80) {
-            *out++ = char(0x80 | (size & 0x7F));
-            size >>= 7;
-        }
-        *out++ = char(size);
+    TPacking packing;
+    packing.Texts = stored;
+    for (int k = 0; k < TextCount; ++k) {
+        const QByteArrayView text = stored[size_t(k)];
+        qsizetype name = -1;
+        if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
+            name = TSharedNames::Columns().Number(text);
+        const quint64 entry = name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+        packing.Entries[size_t(k)] = entry;
+        packing.Size += NumberSize(entry) + InlineSize(entry);
     }
-    for (const QByteArrayView text : stored) {
-        if (!text.isEmpty())
-            std::memcpy(out, text.data(), size_t(text.size()));
-        out += text.size();
+    return packing;
+}
+
+void TReviewRow::Pack(const TPacking &packing, char *out)
+{
+    for (quint64 entry : packing.Entries) {
+        while (entry >= 0x80) {
+            *out++ = char(0x80 | (entry & 0x7F));
+            entry >>= 7;
+        }
+        *out++ = char(entry);
+    }
+    for (int k = 0; k < TextCount; ++k) {
+        const qsizetype size = InlineSize(packing.Entries[size_t(k)]);
+        if (size > 0)
+            std::memcpy(out, packing.Texts[size_t(k)].data(), size_t(size));
+        out += size;
     }
 }
 
@@ -248,8 +294,9 @@ void TReviewRow::SetText(int k, QByteArrayView text)
     TTexts stored = StoredTexts();
     stored[size_t(k)] = k == tClues ? QByteArrayView(clues) : text;
     // Built apart and then swapped in: a text may be a view into this row.
-    QByteArray packed(PackedSize(stored), Qt::Uninitialized);
-    Pack(stored, packed.data());
+    const TPacking packing = Packing(stored);
+    QByteArray packed(packing.Size, Qt::Uninitialized);
+    Pack(packing, packed.data());
     m_own = std::move(packed);
     m_packed = m_own;
 }
@@ -259,8 +306,9 @@ void TReviewRow::SetTexts(const TTexts &texts)
     const QByteArray clues = EncodeClues(texts[tClues]);
     TTexts stored = texts;
     stored[tClues] = clues;
-    QByteArray packed(PackedSize(stored), Qt::Uninitialized);
-    Pack(stored, packed.data());
+    const TPacking packing = Packing(stored);
+    QByteArray packed(packing.Size, Qt::Uninitialized);
+    Pack(packing, packed.data());
     m_own = std::move(packed);
     m_packed = m_own;
 }
@@ -296,11 +344,11 @@ void TReviewRows::Append(const TReviewRow::TTexts &texts, qsizetype room)
     const QByteArray clues = TReviewRow::EncodeClues(texts[TReviewRow::tClues]);
     TReviewRow::TTexts stored = texts;
     stored[TReviewRow::tClues] = clues;
-    const qsizetype size = TReviewRow::PackedSize(stored);
+    const TReviewRow::TPacking packing = TReviewRow::Packing(stored);
     room = std::clamp<qsizetype>(room, 0, std::numeric_limits<quint16>::max());
-    TRecord record{Place(size + room), quint16(room), 0, TReviewRow::NoScore};
+    TRecord record{Place(packing.Size + room), quint16(room), 0, TReviewRow::NoScore};
     record.Set(ctUnclassified, false, TReviewRow::rsReviewed);
-    TReviewRow::Pack(stored, At(record.At));
+    TReviewRow::Pack(packing, At(record.At));
     m_records.push_back(record);
 }
 
@@ -370,13 +418,9 @@ QByteArrayView TReviewRows::Packed(int i) const
 {
     const quint32 place = Record(i).At;
     const char *data = At(place);
-    // The lengths say how far the texts go.
-    const QByteArrayView lengths(data, m_blocks[size_t(place / BlockSize)].Used - place % BlockSize);
-    qsizetype at = 0;
-    qsizetype total = 0;
-    for (int k = 0; k < TReviewRow::TextCount; ++k)
-        total += qsizetype(ReadNumber(lengths, at));
-    return QByteArrayView(data, at + total);
+    // The entries say how far the texts go.
+    const QByteArrayView rest(data, m_blocks[size_t(place / BlockSize)].Used - place % BlockSize);
+    return rest.first(TReviewRow::PackedSize(rest));
 }
 
 void TReviewRows::Update(int i, const TReviewRow &row)
@@ -851,9 +895,9 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
             return a.Prefix < b.Prefix;
         if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
             return a.Length < b.Length;
-        const int result = a.Length <= PrefixBytes ? 0
-                                                   : Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, k),
-                                                                               m_rows.Text(b.Row, k));
+        const int result = a.Length <= PrefixBytes
+                               ? 0
+                               : Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, k), m_rows.Text(b.Row, k));
         return result != 0 ? result < 0 : a.Row < b.Row;
     });
     for (const TTextKey &key : keys)
@@ -917,7 +961,8 @@ int TReviewModel::Compare(int a, int b, int sortColumn) const
 {
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
     return CompareTexts(k == colScore ? QByteArrayView() : m_rows.Text(a, k), m_rows.Record(a).Score,
-                        k == colScore ? QByteArrayView() : m_rows.Text(b, k), m_rows.Record(b).Score, sortColumn);
+                        k == colScore ? QByteArrayView() : m_rows.Text(b, k), m_rows.Record(b).Score,
+                        sortColumn);
 }
 
 int TReviewModel::CompareTexts(QByteArrayView a, qint8 scoreA, QByteArrayView b, qint8 scoreB, int sortColumn)

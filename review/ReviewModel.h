@@ -28,8 +28,9 @@ enum TCategory
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
 // The texts are packed in one run of bytes: each one's length (seven bits a byte), then every
-// text. A review of 100,000 rows would otherwise hold 900,000 small strings. The learned score's
-// clues are kept as numbers of names shared by every row (see Clues).
+// text; a recipient or attachment name, which repeat from row to row, as a number of a shared name. A review
+// of 100,000 rows would otherwise hold 900,000 small strings. The learned score's clues are kept as numbers
+// of names shared by every row (see Clues).
 //
 // A row read from a TReviewRows (TReviewModel::Row) reads the list's bytes in place: its views are
 // valid until the list changes. A copy of it holds its own texts.
@@ -96,9 +97,18 @@ struct TReviewRow
     QByteArrayView Packed() const { return m_packed; }
     // Text k of packed texts.
     static QByteArrayView PackedText(QByteArrayView packed, int k);
-    // How many bytes the texts take packed (the clues already as stored), and packing them there.
-    static qsizetype PackedSize(const TTexts &stored);
-    static void Pack(const TTexts &stored, char *out);
+    // Texts ready to pack (the clues already as stored): recipients and attachment names become
+    // numbers of names shared by every row.
+    struct TPacking
+    {
+        TTexts Texts;
+        std::array<quint64, TextCount> Entries{}; // as Pack writes them: see PackedText
+        qsizetype Size = 0;                       // bytes packed
+    };
+    static TPacking Packing(const TTexts &stored);
+    static void Pack(const TPacking &packing, char *out);
+    // The bytes of the packed texts that begin these bytes.
+    static qsizetype PackedSize(QByteArrayView packed);
     // The clues as a row stores them.
     static QByteArray EncodeClues(QByteArrayView clues);
 
@@ -166,10 +176,7 @@ class TReviewRows
   private:
     // Room for packed texts of this size; returns where they go.
     quint32 Place(qsizetype size);
-    char *At(quint32 at) const
-    {
-        return m_blocks[size_t(at / BlockSize)].Data.get() + at % BlockSize;
-    }
+    char *At(quint32 at) const { return m_blocks[size_t(at / BlockSize)].Data.get() + at % BlockSize; }
     void SetPacked(int i, QByteArrayView packed);
 
     struct TBlock

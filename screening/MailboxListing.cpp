@@ -491,8 +491,9 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     // The unique id shows "0" until classification, which writes it into the room left for it here.
     // Shown once the group's check confirms that this answer was this request's.
     TReviewRows &rows = m_probed ? m_unverifiedRows : m_pendingRows;
-    rows.Append({from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file, clues},
-                m_messages.Uid(request.Position).size());
+    rows.Append(
+        {from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file, clues},
+        m_messages.Uid(request.Position).size());
     if (learned.Category != TLearnedCategory::None)
         rows.Record(rows.Count() - 1).Score = qint8(learned.Score);
     if (!m_probed) {

@@ -558,8 +558,15 @@ class TestReviewModel : public QObject
     {
         QFETCH(int, room);
         const QByteArray subject(70000, 'x');
-        const TReviewRow::TTexts texts = {"bob@example.org", room > 0 ? QByteArray("Hi") : subject, "300", "1", "0",
-                                          "to@example.org",  "",                                    "a.pdf", "subject:x"};
+        const TReviewRow::TTexts texts = {"bob@example.org",
+                                          room > 0 ? QByteArray("Hi") : subject,
+                                          "300",
+                                          "1",
+                                          "0",
+                                          "to@example.org",
+                                          "",
+                                          "a.pdf",
+                                          "subject:x"};
         // Packed with rows around it, the long row may well be larger than the list's blocks.
         TReviewRows rows;
         rows.Append(TReviewRow::TTexts{"first"});
@@ -606,6 +613,39 @@ class TestReviewModel : public QObject
         QCOMPARE(late.Clues(), QByteArray("subject:late\nsubject:shared"));
         for (const int i : {0, 65533, 65534, 65535, 69999})
             QCOMPARE(rows.at(i).Clues(), "subject:w" + QByteArray::number(i) + "\nsubject:shared");
+    }
+
+    // Recipients and attachment names are shared by the rows up to a limit, and kept in the row
+    // beyond it or when long; either way each row reads its own, also once sorted by them.
+    void recipientsBeyondTheSharedNamesStayWithTheRow()
+    {
+        constexpr int Count = 6000;
+        const auto to = [](int i) {
+            return i % 3 == 0 ? "own@example.org" : "r" + QByteArray::number(i) + "@example.org";
+        };
+        const QByteArray longName(300, 'n');
+        TReviewRows packed;
+        for (int i = 0; i < Count; ++i) {
+            const QByteArray number = QByteArray::number(i + 1);
+            const QByteArray file = i % 5 == 0 ? longName : "f" + QByteArray::number(i % 7) + ".pdf";
+            packed.Append({"a@example.org", "s", "1", number, "0", to(i), "", file}, 16);
+        }
+        TReviewModel model;
+        model.AddRows(std::move(packed));
+        model.SetUID(4, "uid-5");
+        model.SetSortColumn(TReviewModel::colTo);
+        model.Sort();
+        QCOMPARE(model.Count(), Count);
+        for (int r = 0; r < Count; ++r) {
+            const TReviewRow row = model.Row(r);
+            const int i = row.Number().toInt() - 1;
+            QCOMPARE(row.To().toByteArray(), to(i));
+            QCOMPARE(row.File().toByteArray(),
+                     i % 5 == 0 ? longName : "f" + QByteArray::number(i % 7) + ".pdf");
+            QCOMPARE(row.UID().toByteArray(), QByteArray(i == 4 ? "uid-5" : "0"));
+            if (r > 0)
+                QVERIFY(TReviewModel::HSListView1Compare(model.Row(r - 1), row, TReviewModel::colTo) <= 0);
+        }
     }
 
     void displayText_data()

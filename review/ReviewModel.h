@@ -145,7 +145,7 @@ class TReviewRows
         }
     };
     // Small enough that a batch's last block wastes little, large enough that allocations are few.
-    static constexpr qsizetype BlockSize = 32 * 1024;
+    static constexpr qsizetype BlockSize = 8 * 1024;
 
     int Count() const { return int(m_records.size()); }
     bool IsEmpty() const { return m_records.empty(); }

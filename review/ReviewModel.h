@@ -28,9 +28,9 @@ enum TCategory
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
 // The texts are packed in one run of bytes: each one's length (seven bits a byte), then every
-// text; a recipient or attachment name, which repeat from row to row, as a number of a shared name. A review
-// of 100,000 rows would otherwise hold 900,000 small strings. The learned score's clues are kept as numbers
-// of names shared by every row (see Clues).
+// text; a recipient or attachment name, which repeat from row to row, as the number of a shared
+// name. A review of 100,000 rows would otherwise hold 900,000 small strings. The learned score's
+// clues are kept as numbers of names shared by every row (see Clues).
 //
 // A row read from a TReviewRows (TReviewModel::Row) reads the list's bytes in place: its views are
 // valid until the list changes. A copy of it holds its own texts.

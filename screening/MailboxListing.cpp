@@ -477,17 +477,7 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     const TLearnedScore learned = ScoreHeader(block, body, request.Position);
-    QByteArray clues;
-    qsizetype cluesSize = 0;
-    for (const TClue &clue : learned.Clues)
-        cluesSize += clue.Token.size() + 1;
-    clues.reserve(cluesSize);
-    for (qsizetype i = 0; i < learned.Clues.size(); ++i) {
-        if (i > 0)
-            clues.append('\n');
-        // As a view, so the first clue is copied into the room made, not shared.
-        clues.append(QByteArrayView(learned.Clues.at(i).Token));
-    }
+    const QByteArray &clues = learned.ClueText;
     // The unique id shows "0" until classification, which writes it into the room left for it here.
     // Shown once the group's check confirms that this answer was this request's.
     TReviewRows &rows = m_probed ? m_unverifiedRows : m_pendingRows;

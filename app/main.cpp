@@ -2,6 +2,7 @@
 #include "widgets/Dialogs.h"
 
 #include "app/EventLoopChoice.h"
+#include "app/HeapUse.h"
 #include "app/SingleInstance.h"
 #include "base/CommandLine.h"
 #include "base/DataFolder.h"
@@ -54,6 +55,7 @@ void ExitOnTermination(QApplication &app, TForm1 &form)
 
 int main(int argc, char *argv[])
 {
+    KeepHeapCompact();
     if (const std::optional<int> answered = CommandLine::AnswerHelpOrVersion(
             argc, argv, "tarnwick",
             "Screens POP3 mail: a mail client fetches from localhost with the login "

@@ -30,6 +30,7 @@
 #include "SlowDnsResponder.h"
 
 #include "app/EventLoopChoice.h"
+#include "app/HeapUse.h"
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
 #include "learning/Learner.h"
@@ -1504,7 +1505,8 @@ void TWindowBench::Scale(bool learning)
 
 int ChildMain(int argc, char **argv, const TChildOptions &options)
 {
-    // The event loop the program itself runs on.
+    // The allocator and the event loop the program itself runs on.
+    KeepHeapCompact();
     const bool loopChosen = ChooseQtEventLoop();
     TBenchApplication app(argc, argv);
     ForgetEventLoopChoice(loopChosen);

@@ -235,9 +235,6 @@ TLearnedScore TLearner::ScoreAndKeep(const QByteArray &key, QByteArrayView heade
 
 namespace {
 
-// Memory a kept message costs beyond its hashes' and key's bytes: its hash entry, its place in
-// the order and the key's allocation.
-constexpr qsizetype KeptOverhead = 96;
 // Hashes of forgotten messages are left in KeptHashes until they are a quarter of the live ones:
 // reclaiming then copies each hash about four times, and the dead ones take at most a quarter more
 // memory than the bound counts.

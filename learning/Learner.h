@@ -111,6 +111,11 @@ class TLearner : public QObject
     // 2 MiB: about 2,400 headers of 90 tokens. A review larger than that trains the messages
     // scored last; the bound is what a 100,000-row review keeps beside its rows.
     static constexpr qsizetype MaxKeptBytes = qsizetype(2) << 20;
+    // What a kept message costs beyond its hashes' and key's bytes: its entry, its place in the
+    // order and the key's allocation. No more than MostKeptMessages are kept at once, so a header
+    // with that many kept after it would be let go before any decision about it.
+    static constexpr qsizetype KeptOverhead = 96;
+    static constexpr qsizetype MostKeptMessages = MaxKeptBytes / KeptOverhead;
     qsizetype KeptCount() const { return Kept.size(); }
     // What the kept messages take, their keys and order included, as MaxKeptBytes counts it.
     qsizetype KeptBytes() const;

@@ -4,6 +4,7 @@
 #include "base/DataFiles.h"
 #include "gateway/HeaderUtils.h"
 #include "gateway/Pop3AnswerReader.h"
+#include "learning/Learner.h"
 #include "screening/Classification.h"
 #include "screening/PipelinedServers.h"
 
@@ -580,7 +581,10 @@ TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, QByte
             built.append(block.at(i)).append(CrLf);
         header = built;
     }
-    const TLearnedScore learned = m_context.Score(LearnKey(position), *header);
+    // A header with more still to come in this listing than the learner can keep would be let go
+    // before the review decides: it is scored, not kept.
+    const bool keep = m_newCount - m_nextNew < TLearner::MostKeptMessages;
+    const TLearnedScore learned = m_context.Score(keep ? LearnKey(position) : QByteArray(), *header);
     m_learnedSpam[size_t(position)] = learned.Category == TLearnedCategory::Spam;
     return learned;
 }

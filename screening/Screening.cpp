@@ -173,7 +173,9 @@ TSessionContext TScreening::Context()
     if (m_learner && m_learner->IsEnabled()) {
         const QPointer<TLearner> learner = m_learner;
         context.Score = [learner](const QByteArray &key, QByteArrayView header) {
-            return learner ? learner->ScoreAndKeep(key, header) : TLearnedScore();
+            if (!learner)
+                return TLearnedScore();
+            return key.isEmpty() ? learner->Score(header) : learner->ScoreAndKeep(key, header);
         };
         context.Train = [learner](const QByteArray &key, bool unwanted) {
             if (learner)

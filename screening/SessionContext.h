@@ -84,8 +84,8 @@ struct TSessionContext
                        std::function<void(const QByteArray &refusal)> done)>
         LocalLogin;
     // The learned score of a header, whose tokens are kept under key (account and unique id) for
-    // the decision; and the decision, which trains the message kept under key. Without them
-    // nothing is scored or learned.
+    // the decision, or not kept when key is empty; and the decision, which trains the message kept
+    // under key. Without them nothing is scored or learned.
     std::function<TLearnedScore(const QByteArray &key, QByteArrayView headerBlock)> Score;
     std::function<void(const QByteArray &key, bool unwanted)> Train;
     // The servers that passed the pipelining probe on an earlier check; nullptr: none are known.

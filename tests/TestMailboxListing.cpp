@@ -625,6 +625,40 @@ class TestMailboxListing : public QObject
         }
     }
 
+    // A header with more to come than the learner can keep at once would be let go before any
+    // decision: it is scored without its key; every later one is kept under its own.
+    void headersTooFarFromTheEndAreScoredNotKept()
+    {
+        constexpr int Early = 3;
+        const int messages = int(TLearner::MostKeptMessages) + Early;
+        ListingRig rig(TPipelining::Advertised, "none");
+        QList<QByteArray> keys;
+        TSessionContext context = rig.screening.Context();
+        context.Score = [&keys](const QByteArray &key, QByteArrayView) {
+            keys.append(key);
+            return TLearnedScore();
+        };
+        rig.NewListing(context);
+        rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+        rig.Start();
+        const auto [list, uidl] = ListingAnswers(messages);
+        rig.AnswerSplit(list + ".\r\n", 0);
+        rig.AnswerSplit(uidl + ".\r\n", 0);
+        for (int i = 0; i < messages; ++i) {
+            rig.listing->ServerBacklog(0);
+            rig.Answer("+OK\r\n", {"Subject: s\r\n\r\n.\r\n"});
+        }
+        QCOMPARE(keys.size(), messages);
+        for (int i = 0; i < messages; ++i) {
+            if (i < Early) {
+                QVERIFY2(keys.at(i).isEmpty(), qPrintable(QString::number(i)));
+            } else {
+                QVERIFY2(keys.at(i).endsWith(rig.listing->Messages().Uid(i).toByteArray()),
+                         qPrintable(QString::number(i)));
+            }
+        }
+    }
+
     // The listing inside the session machine
 
     void pipelinedListingSendsRequestsAheadOfTheAnswers()

@@ -74,7 +74,7 @@ class ListingRig
         TListingRequest request = requests.front();
         requests.pop_front();
         request.StatusOk = status.startsWith("+OK");
-        request.Collected = status;
+        listing->StatusRead(request, status);
         for (const QByteArray &piece : bodyPieces)
             listing->Collect(request, piece);
         listing->Answered(request);

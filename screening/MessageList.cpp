@@ -120,11 +120,9 @@ void TMessageList::Clear()
     m_ordered = true;
 }
 
-TListedText TMessageList::Text(const std::vector<quint32> &values, const std::vector<TKept> &kept,
-                               int position) const
+TListedText TMessageList::Text(quint32 value, const std::vector<TKept> &kept, int position) const
 {
     TListedText text;
-    quint32 value = values[size_t(position)];
     if (value == KeptAsText) {
         const auto found =
             std::lower_bound(kept.cbegin(), kept.cend(), quint32(position),
@@ -159,11 +157,11 @@ quint32 CompactValue(QByteArrayView text, quint32 keptAsText)
 }
 } // namespace
 
-quint32 TMessageList::Store(QByteArrayView text, std::vector<TKept> &kept)
+quint32 TMessageList::Store(QByteArrayView text, std::vector<TKept> &kept, int position)
 {
     const quint32 value = CompactValue(text, KeptAsText);
     if (value == KeptAsText) {
-        kept.push_back({quint32(Count()), quint32(m_keptText.size()), quint32(text.size())});
+        kept.push_back({quint32(position), quint32(m_keptText.size()), quint32(text.size())});
         m_keptText.append(text);
     }
     return value;
@@ -171,7 +169,7 @@ quint32 TMessageList::Store(QByteArrayView text, std::vector<TKept> &kept)
 
 int TMessageList::CompareNumber(int position, quint32 value, QByteArrayView text) const
 {
-    const quint32 listed = m_numbers[size_t(position)];
+    const quint32 listed = NumberValue(position);
     if (listed != KeptAsText && value != KeptAsText)
         return listed < value ? -1 : listed > value ? 1 : 0;
     return CompareText(Number(position).View(), text);
@@ -179,8 +177,8 @@ int TMessageList::CompareNumber(int position, quint32 value, QByteArrayView text
 
 bool TMessageList::NumberBefore(int a, int b) const
 {
-    const quint32 first = m_numbers[size_t(a)];
-    const quint32 second = m_numbers[size_t(b)];
+    const quint32 first = NumberValue(a);
+    const quint32 second = NumberValue(b);
     if (first != KeptAsText && second != KeptAsText)
         return first < second;
     return CompareText(Number(a).View(), Number(b).View()) < 0;
@@ -194,7 +192,6 @@ void TMessageList::BeginList(QByteArrayView status)
     Clear();
     m_valid = true;
     const size_t announced = AnnouncedLines(status);
-    m_numbers.reserve(announced);
     m_sizes.reserve(announced);
 }
 
@@ -213,10 +210,16 @@ void TMessageList::ListLine(QByteArrayView line)
         m_valid = false;
         return;
     }
-    // The size first: both are stored under the position about to be added.
-    m_sizes.push_back(Store(size, m_keptSizes));
-    m_numbers.push_back(Store(number, m_keptNumbers));
-    const int position = Count() - 1;
+    const int position = Count();
+    if (!m_numbers.empty() || CompactValue(number, KeptAsText) != quint32(position) + 1) {
+        if (m_numbers.empty()) {
+            m_numbers.reserve(m_sizes.capacity());
+            for (int p = 0; p < position; ++p)
+                m_numbers.push_back(quint32(p) + 1);
+        }
+        m_numbers.push_back(Store(number, m_keptNumbers, position));
+    }
+    m_sizes.push_back(Store(size, m_keptSizes, position));
     // Listed in their order, as usual, the numbers need no sort and no search for one listed twice.
     m_ordered = m_ordered && (position == 0 || NumberBefore(position - 1, position));
 }
@@ -230,7 +233,7 @@ bool TMessageList::EndList()
 {
     m_lines.End([this](QByteArrayView line) { ListLine(line); });
     if (m_valid && !m_ordered) {
-        m_byNumber.resize(m_numbers.size());
+        m_byNumber.resize(m_sizes.size());
         for (quint32 p = 0; p < m_byNumber.size(); ++p)
             m_byNumber[p] = p;
         std::sort(m_byNumber.begin(), m_byNumber.end(),
@@ -243,10 +246,10 @@ bool TMessageList::EndList()
         return false;
     }
     // Room beyond a quarter more than used was a status line's wrong count.
-    if (m_numbers.capacity() > m_numbers.size() + m_numbers.size() / 4) {
-        m_numbers.shrink_to_fit();
+    if (m_sizes.capacity() > m_sizes.size() + m_sizes.size() / 4)
         m_sizes.shrink_to_fit();
-    }
+    if (m_numbers.capacity() > m_numbers.size() + m_numbers.size() / 4)
+        m_numbers.shrink_to_fit();
     m_keptText.squeeze();
     return true;
 }
@@ -266,7 +269,7 @@ void TMessageList::BeginUids()
 {
     m_uids = {};
     m_uidEnds = {};
-    m_uidEnds.reserve(m_numbers.size());
+    m_uidEnds.reserve(m_sizes.size());
     m_lines.Reset(0);
     m_uidsValid = true;
 }
@@ -297,7 +300,7 @@ void TMessageList::AddUids(QByteArrayView piece)
 bool TMessageList::EndUids()
 {
     m_lines.End([this](QByteArrayView line) { UidLine(line); });
-    const bool valid = m_uidsValid && m_uidEnds.size() == m_numbers.size();
+    const bool valid = m_uidsValid && m_uidEnds.size() == m_sizes.size();
     m_uidsValid = false;
     if (!valid) {
         m_uids = {};

@@ -29,8 +29,8 @@ class TListedText
 
 // The server's LIST and UIDL answers of one listing, read by position (0 is the first message
 // listed). Numbers and sizes are kept as 32-bit values, the unique ids in one buffer: a mailbox of
-// 100,000 messages costs about 12 bytes a message and its ids. The answers themselves are read as
-// they arrive and not kept.
+// 100,000 messages costs 8 bytes a message and its ids, 12 when its numbers have gaps. The answers themselves
+// are read as they arrive and not kept.
 class TMessageList
 {
   public:
@@ -51,9 +51,9 @@ class TMessageList
     bool SetList(QByteArrayView answer);
     bool SetUids(QByteArrayView answer);
 
-    int Count() const { return int(m_numbers.size()); }
-    TListedText Number(int position) const { return Text(m_numbers, m_keptNumbers, position); }
-    TListedText Size(int position) const { return Text(m_sizes, m_keptSizes, position); }
+    int Count() const { return int(m_sizes.size()); }
+    TListedText Number(int position) const { return Text(NumberValue(position), m_keptNumbers, position); }
+    TListedText Size(int position) const { return Text(m_sizes[size_t(position)], m_keptSizes, position); }
     // Empty until the UIDL answer is in. Valid until the list changes.
     QByteArrayView Uid(int position) const;
     // The position of the message with this number, or -1.
@@ -88,14 +88,19 @@ class TMessageList
         int m_skip = 0;
     };
 
-    TListedText Text(const std::vector<quint32> &values, const std::vector<TKept> &kept, int position) const;
-    quint32 Store(QByteArrayView text, std::vector<TKept> &kept);
+    TListedText Text(quint32 value, const std::vector<TKept> &kept, int position) const;
+    quint32 Store(QByteArrayView text, std::vector<TKept> &kept, int position);
+    quint32 NumberValue(int position) const
+    {
+        return m_numbers.empty() ? quint32(position) + 1 : m_numbers[size_t(position)];
+    }
     // Numbers compare as text: shorter first, then byte by byte.
     bool NumberBefore(int a, int b) const;
     int CompareNumber(int position, quint32 value, QByteArrayView text) const;
     void ListLine(QByteArrayView line);
     void UidLine(QByteArrayView line);
 
+    // Empty while every number is its position plus one, as POP3 servers number their messages.
     std::vector<quint32> m_numbers;
     std::vector<quint32> m_sizes;
     std::vector<TKept> m_keptNumbers; // by position

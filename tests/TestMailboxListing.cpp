@@ -252,6 +252,11 @@ class TestMailboxListing : public QObject
             << QByteArray("+OK 9999999999999\r\n7 10\r\n8 20\r\n.\r\n")
             << QByteArray("+OK\r\n7 u7\r\n8 u8\r\n.\r\n") << QList<QByteArray>{"7", "8"}
             << QList<QByteArray>{"10", "20"} << QList<QByteArray>{"u7", "u8"} << QList<QByteArray>{"1", "9"};
+        QTest::newRow("a gap after the first two")
+            << QByteArray("+OK\r\n1 10\r\n2 20\r\n5 50\r\n6 60\r\n.\r\n")
+            << QByteArray("+OK\r\n1 a\r\n2 b\r\n5 e\r\n6 f\r\n.\r\n") << QList<QByteArray>{"1", "2", "5", "6"}
+            << QList<QByteArray>{"10", "20", "50", "60"} << QList<QByteArray>{"a", "b", "e", "f"}
+            << QList<QByteArray>{"3", "4", "7"};
         QTest::newRow("leading zeros and zero")
             << QByteArray("+OK\r\n0 5\r\n0001 0200\r\n1 07\r\n.\r\n")
             << QByteArray("+OK\r\n0 z\r\n0001 y\r\n1 x\r\n.\r\n") << QList<QByteArray>{"0", "0001", "1"}

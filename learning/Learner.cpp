@@ -46,6 +46,10 @@ void TLearner::QueueTraining(const QByteArray &key, bool unwanted)
 {
     if (!CanLearn())
         return;
+    // A message neither kept nor trained before would train nothing: a review larger than the
+    // kept bound does not queue the rest of its rows.
+    if (!Kept.contains(key) && !Store->MayBeTrained(key))
+        return;
     // Past what the entries can count, what is queued trains now: four gigabytes of keys.
     if (QueueKeys.size() + key.size() > qsizetype(std::numeric_limits<quint32>::max()))
         TrainQueued(-1);

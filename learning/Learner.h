@@ -86,12 +86,14 @@ class TLearner : public QObject
     // when neither (its header was never scored in this run, or went past the bound).
     TLearningStore::TTrainResult TrainKept(const QByteArray &key, bool unwanted);
     // TrainKept later, in slices on the event loop, so the decisions of a large review never hold
-    // the window in one go. Flush() trains what is still queued first.
+    // the window in one go. Flush() trains what is still queued first. A decision that would train
+    // nothing (the message neither kept nor trained before) is not queued.
     void QueueTraining(const QByteArray &key, bool unwanted);
     static constexpr int TrainSlice = 256;
     qsizetype QueuedCount() const { return qsizetype(Queue.size()); }
-    // 8 MiB: about 9,000 headers of 115 tokens.
-    static constexpr qsizetype MaxKeptBytes = qsizetype(8) << 20;
+    // 2 MiB: about 2,400 headers of 90 tokens. A review larger than that trains the messages
+    // scored last; the bound is what a 100,000-row review keeps beside its rows.
+    static constexpr qsizetype MaxKeptBytes = qsizetype(2) << 20;
     qsizetype KeptCount() const { return Kept.size(); }
     // What the kept messages take, their keys and order included, as MaxKeptBytes counts it.
     qsizetype KeptBytes() const;

@@ -340,10 +340,13 @@ TLearningStore::TrainHashes(const QByteArray &uid, const QList<HeaderTokens::TTo
         ++(unwanted ? c.Spam : c.Ham);
         TTokenAge &age = Tokens.Age(c);
         age.Day = Today;
-        // The text is for people reading the file; a token kept only by its hash is named by it.
+        // The text is for people reading the file. A token kept only by its hash is named by it when
+        // it is written: a large review trains tens of thousands of them, and a name each until then
+        // would cost more than their counts.
         if (!age.InFile && !NewTexts.contains(h)) {
             const QByteArrayView text = textOf(i);
-            NewTexts.insert(h, text.isEmpty() ? "#" + QByteArray::number(h, 16) : text.toByteArray());
+            if (!text.isEmpty())
+                NewTexts.insert(h, text.toByteArray());
         }
         Dirty.insert(h);
     }
@@ -404,7 +407,8 @@ bool TLearningStore::Flush()
             } else {
                 inserted.append(*h);
                 insert.addBindValue(key);
-                insert.addBindValue(NewTexts.value(*h));
+                const QByteArray text = NewTexts.value(*h);
+                insert.addBindValue(text.isEmpty() ? "#" + QByteArray::number(*h, 16) : text);
                 insert.addBindValue(it->Spam);
                 insert.addBindValue(it->Ham);
                 insert.addBindValue(age.Day);

@@ -57,6 +57,12 @@ class TLearningStore
     qsizetype TokenCount() const { return Tokens.Size(); }
     // The decision a message was trained with: 1 unwanted, 0 wanted, -1 never trained.
     int Label(const QByteArray &uid);
+    // Whether a message of this id may have been trained (a false yes is possible, a false no not):
+    // without it a decision has nothing to move.
+    bool MayBeTrained(const QByteArray &uid) const
+    {
+        return PendingMessages.contains(uid) || TrainedIds.contains(HeaderTokens::HashToken(uid));
+    }
 
     // Counts the message's tokens once for its decision; a message already trained the other
     // way moves its old tokens' counts instead of adding more.

@@ -214,6 +214,16 @@ void TestLearner::queuedKeysComeBackWholeWhateverTheyShare()
     QCOMPARE(learner.LearningStore()->SpamMessages(), 4u);
     QCOMPARE(learner.LearningStore()->HamMessages(), 3u);
     QCOMPARE(learner.TrainKept("alice#pop.example.org\n", true), TLearningStore::TTrainResult::Unknown);
+
+    // A message never scored has nothing to train and takes no place in the queue; one trained
+    // before (no longer kept) does, and its decision moves.
+    learner.QueueTraining("alice#pop.example.org\nnever scored", true);
+    QCOMPARE(learner.QueuedCount(), 0);
+    learner.QueueTraining("bob#pop.example.org\n10", false);
+    QCOMPARE(learner.QueuedCount(), 1);
+    QVERIFY(learner.Flush());
+    QCOMPARE(learner.LearningStore()->SpamMessages(), 3u);
+    QCOMPARE(learner.LearningStore()->HamMessages(), 4u);
 }
 
 // A long run keeps and trains message after message while others stay kept (a review left open):

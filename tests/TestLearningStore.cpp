@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +44,7 @@ class TestLearningStore : public QObject
     void init();
     void trainingCountsOnceAndMovesOnChange();
     void survivesRestartPrivately();
+    void tokensAreWrittenWithTheirTextsOrNamedByHash();
     void unseenTokensExpire();
     void damagedStoreIsSetAside_data();
     void damagedStoreIsSetAside();
@@ -119,6 +122,39 @@ void TestLearningStore::survivesRestartPrivately()
     QCOMPARE(Counts(store, "subject:watches"), qMakePair(0u, 1u));
     QCOMPARE(store.SpamMessages(), 0u);
     QCOMPARE(store.HamMessages(), 2u);
+}
+
+// The file names each token for people reading it: by its text, or by its hash when it was trained
+// from hashes alone; a text that comes before the write is the one written.
+void TestLearningStore::tokensAreWrittenWithTheirTextsOrNamedByHash()
+{
+    const TTokenList offer = Tokens(Offer);
+    const TTokenList note = Tokens(Note);
+    QList<TTokenHash> noteHashes;
+    for (qsizetype i = 0; i < note.Size(); ++i)
+        noteHashes.append(note.Hash(i));
+    const TTokenHash watches = HashToken("subject:watches");
+    const TTokenHash meeting = HashToken("subject:meeting");
+    QVERIFY(noteHashes.contains(meeting));
+    {
+        TLearningStore store(Path(), Day);
+        QCOMPARE(store.Train("u1", noteHashes, false), TLearningStore::TTrainResult::Trained);
+        QCOMPARE(store.Train("u2", QList<TTokenHash>{watches}, true), TLearningStore::TTrainResult::Trained);
+        QCOMPARE(store.Train("u3", offer, true), TLearningStore::TTrainResult::Trained);
+        QVERIFY(store.Flush());
+    }
+    QMap<qint64, QString> names;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+        db.setDatabaseName(Path());
+        QVERIFY(db.open());
+        QSqlQuery q(QStringLiteral("SELECT hash, token FROM tokens"), db);
+        while (q.next())
+            names.insert(q.value(0).toLongLong(), q.value(1).toString());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+    QCOMPARE(names.value(qint64(meeting)), QStringLiteral("#") + QString::number(meeting, 16));
+    QCOMPARE(names.value(qint64(watches)), QStringLiteral("subject:watches"));
 }
 
 void TestLearningStore::unseenTokensExpire()

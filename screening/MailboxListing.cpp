@@ -291,6 +291,11 @@ void TMailboxListing::Collect(TListingRequest &request, const QByteArray &piece)
         // A listing that large is not screened.
         if (m_answerBytes > MaxListing) {
             request.Overflow = true;
+            // What was read of it is no listing either.
+            if (request.Kind == TListingRequest::TKind::List)
+                m_messages.Clear();
+            else
+                m_messages.ClearUids();
             return;
         }
         if (request.Kind == TListingRequest::TKind::List)

@@ -301,14 +301,21 @@ bool TMessageList::EndUids()
 {
     m_lines.End([this](QByteArrayView line) { UidLine(line); });
     const bool valid = m_uidsValid && m_uidEnds.size() == m_sizes.size();
-    m_uidsValid = false;
     if (!valid) {
-        m_uids = {};
-        m_uidEnds = {};
+        ClearUids();
         return false;
     }
+    m_uidsValid = false;
     m_uids.squeeze();
     return true;
+}
+
+void TMessageList::ClearUids()
+{
+    m_uids = {};
+    m_uidEnds = {};
+    m_lines.Reset(0);
+    m_uidsValid = false;
 }
 
 bool TMessageList::SetUids(QByteArrayView answer)

@@ -47,6 +47,7 @@ class TMessageList
     void BeginUids();
     void AddUids(QByteArrayView piece);
     bool EndUids();
+    void ClearUids();
     // A whole answer, status line to ".".
     bool SetList(QByteArrayView answer);
     bool SetUids(QByteArrayView answer);

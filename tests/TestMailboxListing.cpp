@@ -355,12 +355,16 @@ class TestMailboxListing : public QObject
     {
         ListingRig rig(TPipelining::Off);
         rig.Start();
-        QByteArray lines;
-        while (lines.size() < 1024 * 1024)
-            lines += "x\r\n";
-        QList<QByteArray> pieces;
-        for (qsizetype read = 0; read <= TMailboxListing::MaxListing; read += lines.size())
-            pieces.append(lines);
+        // Valid lines first: what was read of them before the limit is not kept either.
+        QByteArray valid;
+        for (int n = 1; valid.size() < 1024 * 1024; ++n)
+            valid += QByteArray::number(n) + " 1\r\n";
+        QByteArray junk;
+        while (junk.size() < 1024 * 1024)
+            junk += "x\r\n";
+        QList<QByteArray> pieces{valid};
+        for (qsizetype read = valid.size(); read <= TMailboxListing::MaxListing; read += junk.size())
+            pieces.append(junk);
         pieces.append(".\r\n");
         rig.Answer("+OK\r\n", pieces);
         QCOMPARE(rig.failures,

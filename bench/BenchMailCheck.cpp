@@ -1155,12 +1155,8 @@ void TWindowBench::ScoringAlone(int messages)
     const double scoreAndKeep = Seconds(NowNs() - start);
     start = NowNs();
     qsizetype clueBytes = 0;
-    for (const TLearnedScore &learned : results) {
-        QByteArray clues;
-        for (const TClue &clue : learned.Clues)
-            clues += (clues.isEmpty() ? QByteArray() : QByteArray("\n")) + clue.Token;
-        clueBytes += clues.size();
-    }
+    for (const TLearnedScore &learned : results)
+        clueBytes += learned.ClueText.size();
     const double clueText = Seconds(NowNs() - start);
     Check(scored == messages, QStringLiteral("%1 of %2 headers scored alone").arg(scored).arg(messages));
     std::printf(

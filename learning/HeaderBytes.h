@@ -114,8 +114,9 @@ inline qsizetype LastIndexOf(QByteArrayView v, char c, qsizetype from)
     if (n <= 0)
         return -1;
     if (n < ShortSearch) {
+        const char *const bytes = v.data();
         for (qsizetype i = n - 1; i >= 0; --i)
-            if (v[i] == c)
+            if (bytes[i] == c)
                 return i;
         return -1;
     }
@@ -144,19 +145,59 @@ inline bool Contains(QByteArrayView v, QByteArrayView needle)
 
 inline QByteArrayView Trimmed(QByteArrayView v)
 {
-    while (!v.isEmpty() && IsSpace(v.front()))
-        v = v.sliced(1);
-    while (!v.isEmpty() && IsSpace(v.back()))
-        v.chop(1);
-    return v;
+    const char *begin = v.data();
+    const char *end = begin + v.size();
+    while (begin < end && IsSpace(*begin))
+        ++begin;
+    while (end > begin && IsSpace(end[-1]))
+        --end;
+    return QByteArrayView(begin, end - begin);
 }
 
+// Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up
+// stay as they are.
+inline quint64 LowerWord(quint64 w)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    const quint64 low7 = w & (0x7F * Ones);
+    const quint64 atLeastA = low7 + (0x80 - 'A') * Ones; // high bit set from 'A' up
+    const quint64 aboveZ = low7 + (0x7F - 'Z') * Ones;   // high bit set above 'Z'
+    const quint64 upper = atLeastA & ~aboveZ & ~w & (0x80 * Ones);
+    return w | upper >> 2;
+}
+
+inline quint64 Load64(const char *p)
+{
+    quint64 w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline quint32 Load32(const char *p)
+{
+    quint32 w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Whether text, lower-cased, is lower: a word at a time, as every field's name is compared.
 inline bool EqualsLower(QByteArrayView text, QByteArrayView lower)
 {
-    if (text.size() != lower.size())
+    const qsizetype n = text.size();
+    if (n != lower.size())
         return false;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (Lower(text[i]) != lower[i])
+    const char *const a = text.data();
+    const char *const b = lower.data();
+    if (n >= 8) {
+        for (qsizetype k = 0; k + 8 < n; k += 8)
+            if (LowerWord(Load64(a + k)) != Load64(b + k))
+                return false;
+        return LowerWord(Load64(a + n - 8)) == Load64(b + n - 8);
+    }
+    if (n >= 4)
+        return LowerWord(Load32(a)) == Load32(b) && LowerWord(Load32(a + n - 4)) == Load32(b + n - 4);
+    for (qsizetype i = 0; i < n; ++i)
+        if (Lower(a[i]) != b[i])
             return false;
     return true;
 }
@@ -198,18 +239,6 @@ class TBuffer
     qsizetype Length = 0;
 };
 
-// Eight bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20; bytes from 0x80 up
-// stay as they are.
-inline quint64 LowerWord(quint64 w)
-{
-    constexpr quint64 Ones = 0x0101010101010101ULL;
-    const quint64 low7 = w & (0x7F * Ones);
-    const quint64 atLeastA = low7 + (0x80 - 'A') * Ones; // high bit set from 'A' up
-    const quint64 aboveZ = low7 + (0x7F - 'Z') * Ones;   // high bit set above 'Z'
-    const quint64 upper = atLeastA & ~aboveZ & ~w & (0x80 * Ones);
-    return w | upper >> 2;
-}
-
 // Lower-cased copy into a small reusable buffer.
 inline QByteArrayView ToLower(QByteArrayView text, TBuffer &buffer)
 {
@@ -224,8 +253,14 @@ inline QByteArrayView ToLower(QByteArrayView text, TBuffer &buffer)
         w = LowerWord(w);
         std::memcpy(out + i, &w, 8);
     }
-    for (; i < n; ++i)
-        out[i] = Lower(in[i]);
+    if (i < n && n >= 8) {
+        // The last word again, overlapping: the bytes it writes twice come out the same.
+        const quint64 w = LowerWord(Load64(in + n - 8));
+        std::memcpy(out + n - 8, &w, 8);
+    } else {
+        for (; i < n; ++i)
+            out[i] = Lower(in[i]);
+    }
     buffer.Grow(n);
     return buffer;
 }

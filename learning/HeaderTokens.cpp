@@ -193,7 +193,8 @@ QByteArrayView Shape(QByteArrayView text, TBuffer &shape)
 QByteArrayView Parameter(QByteArrayView value, QByteArrayView nameIs)
 {
     for (qsizetype i = 0; i + nameIs.size() <= value.size(); ++i) {
-        if ((i > 0 && IsAlnum(value[i - 1])) || !EqualsLower(value.sliced(i, nameIs.size()), nameIs))
+        if (Lower(value[i]) != nameIs.front() || (i > 0 && IsAlnum(value[i - 1])) ||
+            !EqualsLower(value.sliced(i, nameIs.size()), nameIs))
             continue;
         qsizetype start = i + nameIs.size();
         const bool quoted = start < value.size() && value[start] == '"';
@@ -258,6 +259,31 @@ class TTokenizer
     void Date(QByteArrayView value, QByteArrayView newestReceived);
 };
 
+// The first quote, angle bracket or comma at or after i (or the end): the rest of an address
+// list's bytes only pass by, sixteen at a time where the processor has SSE2.
+qsizetype NextAddressMark(QByteArrayView value, qsizetype i)
+{
+    const char *const p = value.data();
+    const qsizetype size = value.size();
+#if defined(__SSE2__)
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+        const __m128i commas = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(','));
+        const __m128i opens = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'));
+        const __m128i closes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(quotes, commas), _mm_or_si128(opens, closes));
+        const unsigned found = unsigned(_mm_movemask_epi8(marks));
+        if (found)
+            return i + qCountTrailingZeroBits(found);
+    }
+#endif
+    for (; i < size; ++i)
+        if (p[i] == '"' || p[i] == ',' || p[i] == '<' || p[i] == '>')
+            break;
+    return i;
+}
+
 // The addresses of an address field: "Name <a@b>", "a@b (Name)" or a bare "a@b", comma-separated
 // outside quotes and angle brackets.
 const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddress> &result)
@@ -288,7 +314,8 @@ const std::vector<TAddress> &Addresses(QByteArrayView value, std::vector<TAddres
             a.Name.chop(1);
         result.push_back(a);
     };
-    for (qsizetype i = 0; i < value.size() && qsizetype(result.size()) < MaxAddresses; ++i) {
+    for (qsizetype i = NextAddressMark(value, 0); i < value.size() && qsizetype(result.size()) < MaxAddresses;
+         i = NextAddressMark(value, i + 1)) {
         const char c = value[i];
         if (c == '"')
             quoted = !quoted;
@@ -364,15 +391,18 @@ void TTokenizer::Split(QByteArrayView block)
     const char *const end = p + block.size();
     while (p < end) {
         const char *colonAt = nullptr;
+        const char *const lineStart = p;
         const char *const lineEnd = LineEnd(p, end, &colonAt);
-        QByteArrayView line(p, lineEnd - p);
-        const qsizetype colon = colonAt ? colonAt - p : -1;
         p = lineEnd == end ? end : lineEnd + 1;
-        if (!line.isEmpty() && line.back() == '\r')
-            line.chop(1);
-        if (line.isEmpty())
+        // The line's bounds as plain pointers: a view's checked access at every line costs more
+        // than the few comparisons made with them.
+        const char *lineStop = lineEnd;
+        if (lineStop > lineStart && lineStop[-1] == '\r')
+            --lineStop;
+        if (lineStop == lineStart)
             break; // the end of the header
-        if (line.front() == ' ' || line.front() == '\t') {
+        const QByteArrayView line(lineStart, lineStop - lineStart);
+        if (*lineStart == ' ' || *lineStart == '\t') {
             if (inField) {
                 TField &f = Fields.back();
                 if (!NeedsUnfolding(f.Kind)) {
@@ -400,16 +430,16 @@ void TTokenizer::Split(QByteArrayView block)
         // The mbox separator of a stored message is no field.
         if (lines == 0 && line.startsWith("From "))
             continue;
-        const bool field = colon > 0 && lines < MaxFields;
+        const bool field = colonAt && colonAt > lineStart && lines < MaxFields;
         ++lines;
         // A line that is no field ends the previous one: its words would mislead.
         inField = false;
         if (!field)
             continue;
-        const QByteArrayView name = Trimmed(line.first(colon));
+        const QByteArrayView name = Trimmed(QByteArrayView(lineStart, colonAt - lineStart));
         if (name.isEmpty())
             continue;
-        Fields.push_back({name, Trimmed(line.sliced(colon + 1)), KindOf(name)});
+        Fields.push_back({name, Trimmed(QByteArrayView(colonAt + 1, lineStop - colonAt - 1)), KindOf(name)});
         inField = true;
         unfolded = false;
     }
@@ -541,13 +571,15 @@ void TTokenizer::Words(QByteArrayView prefix, QByteArrayView value, int maxWords
 {
     int words = 0;
     qsizetype i = 0;
-    while (i < value.size() && words < maxWords) {
-        while (i < value.size() && !Is(value[i], ClassFieldWord))
+    const char *const bytes = value.data();
+    const qsizetype size = value.size();
+    while (i < size && words < maxWords) {
+        while (i < size && !Is(bytes[i], ClassFieldWord))
             ++i;
         const qsizetype start = i;
-        while (i < value.size() && Is(value[i], ClassFieldWord))
+        while (i < size && Is(bytes[i], ClassFieldWord))
             ++i;
-        QByteArrayView word = value.sliced(start, i - start);
+        QByteArrayView word(bytes + start, i - start);
         while (!word.isEmpty() && (word.back() == '.' || word.back() == '-'))
             word.chop(1);
         if (word.size() < MinWordLength)
@@ -577,15 +609,17 @@ void TTokenizer::Subject(QByteArrayView raw)
         return;
     }
     qsizetype i = 0;
+    const char *const bytes = value.data();
+    const qsizetype size = value.size();
     Previous.Clear();
     bool capsWord = false;
     int words = 0;
-    while (i < value.size()) {
+    while (i < size) {
         const qsizetype start = i;
-        if (IsWordByte(value[i])) {
-            while (i < value.size() && IsWordByte(value[i]))
+        if (IsWordByte(bytes[i])) {
+            while (i < size && IsWordByte(bytes[i]))
                 ++i;
-            const QByteArrayView word = value.sliced(start, i - start);
+            const QByteArrayView word(bytes + start, i - start);
             int upper = 0, letters = 0, digits = 0;
             for (const char c : word) {
                 upper += c >= 'A' && c <= 'Z';
@@ -612,15 +646,16 @@ void TTokenizer::Subject(QByteArrayView raw)
                 Previous.Append(' ');
             }
         } else {
-            while (i < value.size() && !IsWordByte(value[i]) && !IsSpace(value[i]))
+            while (i < size && !IsWordByte(bytes[i]) && !IsSpace(bytes[i]))
                 ++i;
             if (i == start) {
                 ++i; // a space
                 continue;
             }
             // Runs like "!!!", "$$" or "***" say more than the words around them.
-            const QByteArrayView run = value.sliced(start, std::min<qsizetype>(i - start, 4));
-            if (run != "-" && run != ":" && run != "," && run != "." && run != "'")
+            const QByteArrayView run(bytes + start, std::min<qsizetype>(i - start, 4));
+            const char c = bytes[start];
+            if (run.size() > 1 || (c != '-' && c != ':' && c != ',' && c != '.' && c != '\''))
                 Tokens->Add("subject:punct:"_v, run);
         }
     }
@@ -829,14 +864,51 @@ inline TTokenHash HashEnd(quint64 h)
 
 // HashToken's value for text that has at least 8 readable bytes after its end: the last few
 // bytes are read as one word and masked instead of one at a time.
+// A token is at most MaxTokenLength bytes, so its whole words are taken by one jump into a run of
+// steps rather than by a loop that counts them.
 inline TTokenHash HashPadded(const char *p, qsizetype length)
 {
+    static_assert(MaxTokenLength <= 80, "HashPadded takes at most ten whole words");
     quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(length);
-    qsizetype left = length;
-    for (; left >= 8; left -= 8, p += 8)
-        h = HashStep(h, qFromLittleEndian<quint64>(p));
+    const qsizetype words = length >> 3;
+    const char *const end = p + 8 * words;
+    switch (words) {
+    case 10:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 80));
+        [[fallthrough]];
+    case 9:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 72));
+        [[fallthrough]];
+    case 8:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 64));
+        [[fallthrough]];
+    case 7:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 56));
+        [[fallthrough]];
+    case 6:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 48));
+        [[fallthrough]];
+    case 5:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 40));
+        [[fallthrough]];
+    case 4:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 32));
+        [[fallthrough]];
+    case 3:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 24));
+        [[fallthrough]];
+    case 2:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 16));
+        [[fallthrough]];
+    case 1:
+        h = HashStep(h, qFromLittleEndian<quint64>(end - 8));
+        [[fallthrough]];
+    default:
+        break;
+    }
+    const qsizetype left = length & 7;
     if (left > 0)
-        h = HashStep(h, qFromLittleEndian<quint64>(p) & (~quint64(0) >> (64 - 8 * left)));
+        h = HashStep(h, qFromLittleEndian<quint64>(end) & (~quint64(0) >> (64 - 8 * left)));
     return HashEnd(h);
 }
 

@@ -49,6 +49,8 @@ class TTokenList
     void Finish();
 
     qsizetype Size() const { return qsizetype(Entries.size()); }
+    // The entries in order, for a loop over them all without a checked access each.
+    const TEntry *Data() const { return Entries.data(); }
     TTokenHash Hash(qsizetype i) const { return Entries[size_t(i)].Hash; }
     QByteArrayView Text(qsizetype i) const
     {

@@ -123,15 +123,17 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     if (Evidence.size() < size_t(Buffer.Size()))
         Evidence.resize(size_t(Buffer.Size()));
     TEvidence *const evidence = Evidence.data();
+    const HeaderTokens::TTokenList::TEntry *const tokens = Buffer.Data();
+    const qsizetype tokenCount = Buffer.Size();
     qsizetype found = 0;
     // All the lookups' memory traffic at once, before the first of them waits for it.
-    for (qsizetype i = 0; i < Buffer.Size(); ++i)
-        Store->Prefetch(Buffer.Hash(i));
+    for (qsizetype i = 0; i < tokenCount; ++i)
+        Store->Prefetch(tokens[i].Hash);
     // Whether a token counts is a coin toss to the branch predictor: every token is written, and
     // only those that count are kept by moving on.
     static constexpr TLearningStore::TCounts Unknown;
-    for (qsizetype i = 0; i < Buffer.Size(); ++i) {
-        const TLearningStore::TCounts *counts = Store->Find(Buffer.Hash(i));
+    for (qsizetype i = 0; i < tokenCount; ++i) {
+        const TLearningStore::TCounts *counts = Store->Find(tokens[i].Hash);
         const bool known = counts != nullptr;
         const TLearningStore::TCounts &c = known ? *counts : Unknown;
         const double p = ChiSquare::TokenProbability(c.Spam, c.Ham, spamMessages, hamMessages, Params);
@@ -148,9 +150,10 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
     }
     if (Probabilities.size() < size_t(found))
         Probabilities.resize(size_t(found));
+    double *const probabilities = Probabilities.data();
     for (qsizetype i = 0; i < found; ++i)
-        Probabilities[size_t(i)] = evidence[i].Probability;
-    result.Spamminess = ChiSquare::Combine(Probabilities.data(), found);
+        probabilities[i] = evidence[i].Probability;
+    result.Spamminess = ChiSquare::Combine(probabilities, found);
     result.Score = int(std::lround(result.Spamminess * 100));
     result.Category = result.Score >= Config.SpamCutoff  ? TLearnedCategory::Spam
                       : result.Score <= Config.HamCutoff ? TLearnedCategory::Ham
@@ -168,10 +171,28 @@ TLearnedScore TLearner::Score(QByteArrayView headerBlock) const
             best[size_t(j)] = best[size_t(j - 1)];
         best[size_t(j)] = e;
     }
-    result.Clues.reserve(clues);
+    qsizetype clueBytes = 0;
     for (qsizetype i = 0; i < clues; ++i)
-        result.Clues.append({Buffer.Text(best[size_t(i)].Index).toByteArray(), best[size_t(i)].Probability});
+        clueBytes += Buffer.Text(best[size_t(i)].Index).size() + 1;
+    result.ClueText.reserve(clueBytes);
+    for (qsizetype i = 0; i < clues; ++i) {
+        if (i > 0)
+            result.ClueText.append('\n');
+        result.ClueText.append(Buffer.Text(best[size_t(i)].Index));
+        result.ClueEnds[size_t(i)] = int(result.ClueText.size());
+        result.ClueProbabilities[size_t(i)] = best[size_t(i)].Probability;
+    }
+    result.ClueCount = int(clues);
     return result;
+}
+
+QList<TClue> TLearnedScore::Clues() const
+{
+    QList<TClue> clues;
+    clues.reserve(ClueCount);
+    for (int i = 0; i < ClueCount; ++i)
+        clues.append({ClueToken(i).toByteArray(), ClueProbabilities[size_t(i)]});
+    return clues;
 }
 
 TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayView headerBlock, bool unwanted)

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -48,10 +49,26 @@ struct TClue
 
 struct TLearnedScore
 {
+    // How many clues a score names.
+    static constexpr int MaxClues = 5;
+
     TLearnedCategory Category = TLearnedCategory::None;
     int Score = -1;          // 0-100, -1 with no category
     double Spamminess = 0.5; // the combined probability the score rounds
-    QList<TClue> Clues;      // the strongest tokens first
+    // The strongest tokens first, one per line, as a row shows them: every header scored names
+    // its clues, and one allocation for each of them was a measurable share of a score.
+    QByteArray ClueText;
+    int ClueCount = 0;
+    std::array<int, MaxClues> ClueEnds{}; // of each clue's token in ClueText
+    std::array<double, MaxClues> ClueProbabilities{};
+
+    QByteArrayView ClueToken(int i) const
+    {
+        const int start = i == 0 ? 0 : ClueEnds[size_t(i - 1)] + 1;
+        return QByteArrayView(ClueText).sliced(start, ClueEnds[size_t(i)] - start);
+    }
+    // The clues one by one, for a caller that wants them apart.
+    QList<TClue> Clues() const;
 };
 
 class TLearner : public QObject
@@ -60,7 +77,7 @@ class TLearner : public QObject
 
   public:
     // How many clues a score names.
-    static constexpr int ClueCount = 5;
+    static constexpr int ClueCount = TLearnedScore::MaxClues;
 
     // Opens the token store in dataFolder when learning is enabled.
     TLearner(const QString &dataFolder, const TLearningSettings &settings, QObject *parent = nullptr);

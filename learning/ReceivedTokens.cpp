@@ -93,16 +93,19 @@ std::optional<qint64> UtcSeconds(QByteArrayView date)
     int clock[3] = {0, 0, 0};
     qint64 zone = 0;
     qsizetype i = 0;
-    while (i < date.size()) {
-        while (i < date.size() && (IsSpace(date[i]) || date[i] == ','))
+    const char *const bytes = date.data();
+    const qsizetype size = date.size();
+    while (i < size) {
+        while (i < size && (IsSpace(bytes[i]) || bytes[i] == ','))
             ++i;
         const qsizetype start = i;
-        while (i < date.size() && !IsSpace(date[i]) && date[i] != ',')
-            ++i;
-        const QByteArrayView word = date.sliced(start, i - start);
-        if (word.isEmpty())
+        bool timeOfDay = false; // the word has a colon
+        for (; i < size && !IsSpace(bytes[i]) && bytes[i] != ','; ++i)
+            timeOfDay |= bytes[i] == ':';
+        if (i == start)
             break;
-        if (IndexOf(word, ':') >= 0) {
+        const QByteArrayView word(bytes + start, i - start);
+        if (timeOfDay) {
             int field = 0, value = 0;
             for (const char c : word) {
                 if (c == ':') {
@@ -154,18 +157,23 @@ void ReceivedTokens(QByteArrayView value, TTokenList &tokenList)
     int tokens = 0;
     qsizetype i = 0;
     bool withNext = false;
-    while (i < value.size() && tokens < MaxTokensPerReceived) {
-        while (i < value.size() && !IsHostByte(value[i]))
+    // The bytes read through a plain pointer: the view's checked access costs more than the
+    // loops' own work at each byte of the relays' lines.
+    const char *const bytes = value.data();
+    const qsizetype size = value.size();
+    while (i < size && tokens < MaxTokensPerReceived) {
+        while (i < size && !IsHostByte(bytes[i]))
             ++i;
         const qsizetype start = i;
         uchar seen = 0;
-        i = HostRun(value.data(), i, value.size(), &seen);
+        i = HostRun(bytes, i, size, &seen);
         const bool letters = seen & ClassHostLetter, dots = seen & ClassDot;
-        QByteArrayView word = value.sliced(start, i - start);
-        while (!word.isEmpty() && word.back() == '.')
-            word.chop(1);
-        if (word.isEmpty())
+        qsizetype wordEnd = i;
+        while (wordEnd > start && bytes[wordEnd - 1] == '.')
+            --wordEnd;
+        if (wordEnd == start)
             continue;
+        const QByteArrayView word(bytes + start, wordEnd - start);
         if (withNext) {
             withNext = false;
             tokenList.AddLowered("received:with:"_v, {}, word);
@@ -180,7 +188,7 @@ void ReceivedTokens(QByteArrayView value, TTokenList &tokenList)
             continue;
         }
         // A version number ("8.11.6/8.11.6") is neither a host nor an address.
-        if (i < value.size() && value[i] == '/')
+        if (i < size && bytes[i] == '/')
             continue;
         if (!letters) {
             // An address and the networks around it, as a blocklist sees them; not the /8, which
@@ -189,7 +197,7 @@ void ReceivedTokens(QByteArrayView value, TTokenList &tokenList)
             std::array<qsizetype, 3> dotsAt{};
             int n = 0;
             for (qsizetype k = 0; k < word.size() && n < 4; ++k)
-                if (word[k] == '.') {
+                if (word.data()[k] == '.') {
                     if (n < 3)
                         dotsAt[n] = k;
                     ++n;

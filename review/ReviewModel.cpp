@@ -21,17 +21,26 @@ const char *const Captions[TReviewModel::ColumnCount] = {"From", "Subject", "Siz
                                                          "To",   "Date",    "File", "Score"};
 // Clue names beyond this many are kept in the row itself, so the shared table stays small.
 constexpr qsizetype MaxClueNames = 1 << 16;
-// Texts that end within this can say where with two bytes.
-constexpr qsizetype NarrowEndsLimit = 0xFFFF;
+// Recipients and attachment names beyond this many, or longer than this, are kept in the row.
+constexpr qsizetype MaxColumnNames = 1 << 12;
+constexpr qsizetype MaxColumnNameSize = 255;
 
-// The names of the learned score's clues, shared by every row of every review: a review holds
-// a few thousand names many times over, each row five of them. Only the window's thread uses it.
-class TClueNames
+// Texts shared by every row of every review: a review holds a few thousand names of the learned
+// score's clues many times over, each row five of them, and nearly every row names one of the
+// user's own few addresses as its recipient. Only the window's thread uses them.
+class TSharedNames
 {
   public:
-    static TClueNames &Shared()
+    explicit TSharedNames(qsizetype limit) : m_limit(limit) {}
+    static TSharedNames &Shared()
     {
-        static TClueNames names;
+        static TSharedNames names(MaxClueNames);
+        return names;
+    }
+    // The recipients' and attachments' names.
+    static TSharedNames &Columns()
+    {
+        static TSharedNames names(MaxColumnNames);
         return names;
     }
     // The name's number, added if new; -1 once the table is full.
@@ -40,7 +49,7 @@ class TClueNames
         const auto found = m_numbers.constFind(QByteArray::fromRawData(name.data(), name.size()));
         if (found != m_numbers.cend())
             return *found;
-        if (m_names.size() >= MaxClueNames)
+        if (m_names.size() >= m_limit)
             return -1;
         m_names.append(name.toByteArray());
         m_numbers.insert(m_names.last(), quint32(m_names.size() - 1));
@@ -53,9 +62,28 @@ class TClueNames
     }
 
   private:
+    qsizetype m_limit;
     QList<QByteArray> m_names;
     QHash<QByteArray, quint32> m_numbers;
 };
+
+// A text's entry among the packed lengths: twice its length, or twice the number of its shared
+// name plus one.
+bool IsName(quint64 entry)
+{
+    return entry & 1;
+}
+qsizetype InlineSize(quint64 entry)
+{
+    return IsName(entry) ? 0 : qsizetype(entry >> 1);
+}
+qsizetype NumberSize(quint64 value)
+{
+    qsizetype size = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++size;
+    return size;
+}
 
 // Up to eight bytes as one number, the first most significant, zero-padded, a to z folded as
 // Bytes::FoldAtoZ does: eight bytes a step when sort keys are made for every row of a large list.
@@ -98,34 +126,10 @@ quint64 ReadNumber(QByteArrayView in, qsizetype &at)
     return value;
 }
 
-// Each clue as twice its name's number, or as twice its length plus one and then its bytes.
-QByteArray EncodeClues(QByteArrayView clues)
-{
-    QByteArray out;
-    if (clues.isEmpty())
-        return out;
-    TClueNames &names = TClueNames::Shared();
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype newline = clues.indexOf('\n', from);
-        const QByteArrayView clue = clues.sliced(from, (newline < 0 ? clues.size() : newline) - from);
-        const qsizetype number = names.Number(clue);
-        if (number >= 0) {
-            AppendNumber(out, quint64(number) << 1);
-        } else {
-            AppendNumber(out, (quint64(clue.size()) << 1) | 1);
-            out.append(clue);
-        }
-        if (newline < 0)
-            return out;
-        from = newline + 1;
-    }
-}
-
 QByteArray DecodeClues(QByteArrayView stored)
 {
     QByteArray out;
-    const TClueNames &names = TClueNames::Shared();
+    const TSharedNames &names = TSharedNames::Shared();
     qsizetype at = 0;
     while (at < stored.size()) {
         if (at > 0)
@@ -143,106 +147,318 @@ QByteArray DecodeClues(QByteArrayView stored)
 }
 } // namespace
 
-QByteArray TReviewRow::Clues() const
+// Each clue as twice its name's number, or as twice its length plus one and then its bytes.
+QByteArray TReviewRow::EncodeClues(QByteArrayView clues)
 {
-    return DecodeClues(Stored(tClues));
+    QByteArray out;
+    if (clues.isEmpty())
+        return out;
+    TSharedNames &names = TSharedNames::Shared();
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype newline = clues.indexOf('\n', from);
+        const QByteArrayView clue = clues.sliced(from, (newline < 0 ? clues.size() : newline) - from);
+        const qsizetype number = names.Number(clue);
+        if (number >= 0) {
+            AppendNumber(out, quint64(number) << 1);
+        } else {
+            AppendNumber(out, (quint64(clue.size()) << 1) | 1);
+            out.append(clue);
+        }
+        if (newline < 0)
+            return out;
+        from = newline + 1;
+    }
 }
 
-QByteArrayView TReviewRow::Stored(int k) const
+QByteArray TReviewRow::Clues() const
 {
-    if (m_texts.isEmpty())
-        return {};
-    const char *data = m_texts.constData();
-    const quint32 start = k == 0 ? 0 : End(data, k - 1);
-    return QByteArrayView(data + EndsSize() + start, End(data, k) - start);
+    return DecodeClues(Text(tClues));
+}
+
+TReviewRow &TReviewRow::operator=(const TReviewRow &other)
+{
+    if (this == &other)
+        return *this;
+    ImageIndex = other.ImageIndex;
+    Checked = other.Checked;
+    State = other.State;
+    Score = other.Score;
+    // A row of its own shares its bytes; one read from a list gets a copy of them.
+    if (other.m_packed.data() == other.m_own.constData()) {
+        m_own = other.m_own;
+        m_packed = m_own;
+    } else {
+        Own(other.m_packed);
+    }
+    return *this;
+}
+
+TReviewRow &TReviewRow::operator=(TReviewRow &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    ImageIndex = other.ImageIndex;
+    Checked = other.Checked;
+    State = other.State;
+    Score = other.Score;
+    if (other.m_packed.data() == other.m_own.constData()) {
+        m_own = std::move(other.m_own);
+        m_packed = m_own;
+    } else {
+        Own(other.m_packed);
+    }
+    other.m_own = QByteArray();
+    other.m_packed = QByteArrayView();
+    return *this;
+}
+
+void TReviewRow::Own(QByteArrayView packed)
+{
+    m_own = packed.toByteArray();
+    m_packed = m_own;
+}
+
+QByteArrayView TReviewRow::PackedText(QByteArrayView packed, int k)
+{
+    // The entries first, seven bits a byte, the last byte of each with its top bit clear.
+    qsizetype at = 0;
+    qsizetype start = 0;
+    quint64 entry = 0;
+    for (int i = 0; i < TextCount; ++i) {
+        const quint64 value = ReadNumber(packed, at);
+        if (i < k)
+            start += InlineSize(value);
+        else if (i == k)
+            entry = value;
+    }
+    if (IsName(entry))
+        return TSharedNames::Columns().Name(entry >> 1);
+    start = std::min(at + start, packed.size());
+    return packed.sliced(start, std::min(InlineSize(entry), packed.size() - start));
+}
+
+qsizetype TReviewRow::PackedSize(QByteArrayView packed)
+{
+    qsizetype at = 0;
+    qsizetype total = 0;
+    for (int k = 0; k < TextCount; ++k)
+        total += InlineSize(ReadNumber(packed, at));
+    return at + total;
+}
+
+TReviewRow::TPacking TReviewRow::Packing(const TTexts &stored)
+{
+    TPacking packing;
+    packing.Texts = stored;
+    for (int k = 0; k < TextCount; ++k) {
+        const QByteArrayView text = stored[size_t(k)];
+        qsizetype name = -1;
+        if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
+            name = TSharedNames::Columns().Number(text);
+        const quint64 entry = name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+        packing.Entries[size_t(k)] = entry;
+        packing.Size += NumberSize(entry) + InlineSize(entry);
+    }
+    return packing;
+}
+
+void TReviewRow::Pack(const TPacking &packing, char *out)
+{
+    for (quint64 entry : packing.Entries) {
+        while (entry >= 0x80) {
+            *out++ = char(0x80 | (entry & 0x7F));
+            entry >>= 7;
+        }
+        *out++ = char(entry);
+    }
+    for (int k = 0; k < TextCount; ++k) {
+        const qsizetype size = InlineSize(packing.Entries[size_t(k)]);
+        if (size > 0)
+            std::memcpy(out, packing.Texts[size_t(k)].data(), size_t(size));
+        out += size;
+    }
+}
+
+TReviewRow::TTexts TReviewRow::StoredTexts() const
+{
+    TTexts stored;
+    for (int i = 0; i < TextCount; ++i)
+        stored[size_t(i)] = Text(i);
+    return stored;
 }
 
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
     const QByteArray clues = k == tClues ? EncodeClues(text) : QByteArray();
-    if (k == tClues)
-        text = clues;
-    const qsizetype oldLength = Stored(k).size();
-    const qsizetype endsSize = EndsSize();
-    const qsizetype textSize = m_texts.size() - endsSize;
-    const qsizetype total = textSize - oldLength + text.size();
-    const char *buffer = m_texts.constData();
-    const bool inside = text.data() >= buffer && text.data() < buffer + m_texts.capacity();
-    if (!m_texts.isEmpty() && m_texts.isDetached() && !inside && endsSize + total <= m_texts.capacity() &&
-        (m_wideEnds || total <= NarrowEndsLimit)) {
-        // In place, within the room the row was made with: the texts after it move, nothing else.
-        const quint32 start = k == 0 ? 0 : End(buffer, k - 1);
-        const quint32 end = End(buffer, k);
-        const qsizetype tail = textSize - end;
-        if (endsSize + total > m_texts.size())
-            m_texts.resize(endsSize + total);
-        char *data = m_texts.data();
-        std::memmove(data + endsSize + start + text.size(), data + endsSize + end, size_t(tail));
-        if (!text.isEmpty())
-            std::memcpy(data + endsSize + start, text.data(), size_t(text.size()));
-        m_texts.resize(endsSize + total);
-        const qint64 shift = text.size() - oldLength;
-        for (int i = k; i < TextCount; ++i) {
-            const quint32 moved = quint32(End(data, i) + shift);
-            if (m_wideEnds) {
-                std::memcpy(data + 4 * i, &moved, sizeof moved);
-            } else {
-                const quint16 narrow = quint16(moved);
-                std::memcpy(data + 2 * i, &narrow, sizeof narrow);
-            }
-        }
-        return;
-    }
-    std::array<QByteArrayView, TextCount> stored;
-    for (int i = 0; i < TextCount; ++i)
-        stored[size_t(i)] = i == k ? text : Stored(i);
-    Store(stored, 0);
+    TTexts stored = StoredTexts();
+    stored[size_t(k)] = k == tClues ? QByteArrayView(clues) : text;
+    // Built apart and then swapped in: a text may be a view into this row.
+    const TPacking packing = Packing(stored);
+    QByteArray packed(packing.Size, Qt::Uninitialized);
+    Pack(packing, packed.data());
+    m_own = std::move(packed);
+    m_packed = m_own;
 }
 
-void TReviewRow::SetTexts(const TTexts &texts, qsizetype room)
+void TReviewRow::SetTexts(const TTexts &texts)
 {
     const QByteArray clues = EncodeClues(texts[tClues]);
     TTexts stored = texts;
     stored[tClues] = clues;
-    Store(stored, room);
+    const TPacking packing = Packing(stored);
+    QByteArray packed(packing.Size, Qt::Uninitialized);
+    Pack(packing, packed.data());
+    m_own = std::move(packed);
+    m_packed = m_own;
 }
 
-void TReviewRow::Store(const std::array<QByteArrayView, TextCount> &stored, qsizetype room)
+void TReviewRows::Clear()
 {
-    qsizetype total = 0;
-    for (const QByteArrayView text : stored)
-        total += text.size();
-    room = std::max<qsizetype>(room, 0);
-    const bool wide = total + room > NarrowEndsLimit;
-    const qsizetype endsSize = wide ? TextCount * 4 : TextCount * 2;
-    // Built apart and then swapped in: a text may be a view into this row.
-    // Sized once and filled by copies: a row is stored for every header of a listing.
-    QByteArray joined;
-    joined.reserve(endsSize + total + room);
-    joined.resize(endsSize + total);
-    char *const data = joined.data();
-    quint32 end = 0;
-    for (int i = 0; i < TextCount; ++i) {
-        const QByteArrayView text = stored[size_t(i)];
-        if (!text.isEmpty())
-            std::memcpy(data + endsSize + end, text.data(), size_t(text.size()));
-        end += quint32(text.size());
-        if (wide) {
-            std::memcpy(data + 4 * i, &end, sizeof end);
-        } else {
-            const quint16 narrow = quint16(end);
-            std::memcpy(data + 2 * i, &narrow, sizeof narrow);
-        }
+    m_records.clear();
+    if (m_blocks.size() > 1 || (!m_blocks.empty() && m_blocks.front().Size != BlockSize))
+        m_blocks.clear();
+    if (!m_blocks.empty())
+        m_blocks.front().Used = 0;
+}
+
+quint32 TReviewRows::Place(qsizetype size)
+{
+    if (m_blocks.empty() || m_blocks.back().Size - m_blocks.back().Used < size) {
+        // A row larger than a block has a block of its own.
+        if (qint64(m_blocks.size()) >= (qint64(1) << 32) / BlockSize)
+            qFatal("Review rows beyond 4 GiB of text");
+        TBlock block;
+        block.Size = std::max(size, BlockSize);
+        block.Data.reset(new char[size_t(block.Size)]);
+        m_blocks.push_back(std::move(block));
     }
-    m_texts = std::move(joined);
-    m_wideEnds = wide;
+    TBlock &block = m_blocks.back();
+    const quint32 at = quint32(qint64(m_blocks.size() - 1) * BlockSize + block.Used);
+    block.Used += size;
+    return at;
+}
+
+void TReviewRows::Append(const TReviewRow::TTexts &texts, qsizetype room)
+{
+    const QByteArray clues = TReviewRow::EncodeClues(texts[TReviewRow::tClues]);
+    TReviewRow::TTexts stored = texts;
+    stored[TReviewRow::tClues] = clues;
+    const TReviewRow::TPacking packing = TReviewRow::Packing(stored);
+    room = std::clamp<qsizetype>(room, 0, std::numeric_limits<quint16>::max());
+    TRecord record{Place(packing.Size + room), quint16(room), 0, TReviewRow::NoScore};
+    record.Set(ctUnclassified, false, TReviewRow::rsReviewed);
+    TReviewRow::Pack(packing, At(record.At));
+    m_records.push_back(record);
+}
+
+void TReviewRows::Append(const TReviewRow &row)
+{
+    if (row.Packed().isEmpty()) {
+        // A row without texts is stored with every length 0.
+        Append(TReviewRow::TTexts{});
+        m_records.back().Set(row.ImageIndex, row.Checked, row.State);
+        m_records.back().Score = row.Score;
+        return;
+    }
+    const QByteArrayView packed = row.Packed();
+    TRecord record{Place(packed.size()), 0, 0, row.Score};
+    record.Set(row.ImageIndex, row.Checked, row.State);
+    std::memcpy(At(record.At), packed.data(), size_t(packed.size()));
+    m_records.push_back(record);
+}
+
+void TReviewRows::Append(const TReviewRows &rows)
+{
+    Reserve(rows.Count());
+    for (int i = 0; i < rows.Count(); ++i) {
+        const QByteArrayView packed = rows.Packed(i);
+        TRecord record = rows.Record(i);
+        record.At = Place(packed.size());
+        record.Room = 0;
+        std::memcpy(At(record.At), packed.data(), size_t(packed.size()));
+        m_records.push_back(record);
+    }
+}
+
+void TReviewRows::Append(TReviewRows &&rows)
+{
+    if (rows.IsEmpty())
+        return;
+    if (m_records.empty())
+        m_blocks.clear();
+    // The other list's blocks follow this list's: its rows' places move by as many blocks.
+    if (qint64(m_blocks.size() + rows.m_blocks.size()) > (qint64(1) << 32) / BlockSize)
+        qFatal("Review rows beyond 4 GiB of text");
+    const quint32 shift = quint32(qint64(m_blocks.size()) * BlockSize);
+    Reserve(rows.Count());
+    for (TRecord record : rows.m_records) {
+        record.At += shift;
+        m_records.push_back(record);
+    }
+    for (TBlock &block : rows.m_blocks)
+        m_blocks.push_back(std::move(block));
+    rows.m_blocks.clear();
+    rows.m_records.clear();
+}
+
+TReviewRow TReviewRows::Row(int i) const
+{
+    TReviewRow row;
+    const TRecord &record = Record(i);
+    row.m_packed = Packed(i);
+    row.ImageIndex = record.ImageIndex();
+    row.Checked = record.Checked();
+    row.State = record.State();
+    row.Score = record.Score;
+    return row;
+}
+
+QByteArrayView TReviewRows::Packed(int i) const
+{
+    const quint32 place = Record(i).At;
+    const char *data = At(place);
+    // The entries say how far the texts go.
+    const QByteArrayView rest(data, m_blocks[size_t(place / BlockSize)].Used - place % BlockSize);
+    return rest.first(TReviewRow::PackedSize(rest));
+}
+
+void TReviewRows::Update(int i, const TReviewRow &row)
+{
+    TRecord &record = Record(i);
+    record.Set(row.ImageIndex, row.Checked, row.State);
+    record.Score = row.Score;
+    if (row.Packed().data() != At(record.At))
+        SetPacked(i, row.Packed());
+}
+
+void TReviewRows::SetText(int i, int k, QByteArrayView text)
+{
+    TReviewRow row = Row(i);
+    row.SetText(k, text);
+    SetPacked(i, row.Packed());
+}
+
+void TReviewRows::SetPacked(int i, QByteArrayView packed)
+{
+    TRecord &record = Record(i);
+    const qsizetype room = Packed(i).size() + record.Room;
+    if (packed.size() <= room) {
+        std::memmove(At(record.At), packed.data(), size_t(packed.size()));
+        record.Room = quint16(std::min<qsizetype>(room - packed.size(), std::numeric_limits<quint16>::max()));
+        return;
+    }
+    // Grown past its room: the row's texts go to the end, and the old bytes stay unused.
+    record.At = Place(packed.size());
+    record.Room = 0;
+    std::memcpy(At(record.At), packed.data(), size_t(packed.size()));
 }
 
 TReviewModel::TReviewModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 int TReviewModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : m_rows.size();
+    return parent.isValid() ? 0 : m_rows.Count();
 }
 
 int TReviewModel::columnCount(const QModelIndex &parent) const
@@ -252,9 +468,9 @@ int TReviewModel::columnCount(const QModelIndex &parent) const
 
 QVariant TReviewModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size())
+    if (!index.isValid() || index.row() >= m_rows.Count())
         return {};
-    const TReviewRow &row = m_rows.at(index.row());
+    const TReviewRow row = m_rows.Row(index.row());
     switch (role) {
     case Qt::DisplayRole:
         if (index.column() == colScore)
@@ -292,8 +508,8 @@ bool TReviewModel::setData(const QModelIndex &index, const QVariant &value, int 
 Qt::ItemFlags TReviewModel::flags(const QModelIndex &index) const
 {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    if (index.isValid() && index.column() == colFrom && index.row() < m_rows.size() &&
-        m_rows.at(index.row()).State != TReviewRow::rsReceived)
+    if (index.isValid() && index.column() == colFrom && index.row() < m_rows.Count() &&
+        m_rows.Record(index.row()).State() != TReviewRow::rsReceived)
         f |= Qt::ItemIsUserCheckable;
     return f;
 }
@@ -316,10 +532,10 @@ void TReviewModel::Clear()
 {
     m_sorted = false;
     EndPreparedSort();
-    if (m_rows.isEmpty())
+    if (m_rows.IsEmpty())
         return;
     beginResetModel();
-    m_rows.clear();
+    m_rows = TReviewRows();
     endResetModel();
 }
 
@@ -332,20 +548,50 @@ void TReviewModel::AddRows(const QList<TReviewRow> &rows)
 {
     if (rows.isEmpty())
         return;
+    const int first = m_rows.Count();
+    m_rows.Reserve(rows.size());
+    for (const TReviewRow &row : rows)
+        m_rows.Append(row);
+    RowsAppended(first);
+}
+
+void TReviewModel::AddRows(const TReviewRows &rows)
+{
+    if (rows.IsEmpty())
+        return;
+    const int first = m_rows.Count();
+    m_rows.Append(rows);
+    RowsAppended(first);
+}
+
+void TReviewModel::AddRows(TReviewRows &&rows)
+{
+    if (rows.IsEmpty())
+        return;
+    const int first = m_rows.Count();
+    m_rows.Append(std::move(rows));
+    RowsAppended(first);
+}
+
+void TReviewModel::RowsAppended(int first)
+{
     if (m_sorted)
-        return InsertSorted(rows);
-    const int first = m_rows.size();
-    beginInsertRows(QModelIndex(), first, first + rows.size() - 1);
-    m_rows.append(rows);
+        return InsertSorted(first);
+    // The view learns of the rows as they go in, the texts being in place already.
+    std::vector<TReviewRows::TRecord> &records = m_rows.Records();
+    const std::vector<TReviewRows::TRecord> added(records.cbegin() + first, records.cend());
+    records.resize(size_t(first));
+    beginInsertRows(QModelIndex(), first, first + int(added.size()) - 1);
+    records.insert(records.end(), added.cbegin(), added.cend());
     endInsertRows();
     if (m_preparedColumn < 0)
         return;
     // The new rows in order among themselves, ties as they came, then merged into the order so
     // far, which takes the earlier row first on a tie: what a sort of the whole list gives.
-    for (int i = first; i < m_rows.size(); ++i)
+    for (int i = first; i < m_rows.Count(); ++i)
         m_prepared.append(i);
-    for (int i = first; i < m_rows.size() && m_preparedByNumber; ++i) {
-        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+    for (int i = first; i < m_rows.Count() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(i);
         m_preparedByNumber = number.has_value();
         m_preparedNumbers.push_back(number.value_or(0));
     }
@@ -359,24 +605,22 @@ void TReviewModel::AddRows(const QList<TReviewRow> &rows)
         return;
     }
     m_preparedNumbers = std::vector<qint64>();
-    const auto before = [this, column = m_preparedColumn](int a, int b) {
-        return Before(m_rows.at(a), m_rows.at(b), column);
-    };
+    const auto before = [this, column = m_preparedColumn](int a, int b) { return Before(a, b, column); };
     std::stable_sort(m_prepared.begin() + first, m_prepared.end(), before);
     std::inplace_merge(m_prepared.begin(), m_prepared.begin() + first, m_prepared.end(), before);
 }
 
-std::optional<qint64> TReviewModel::PreparedNumber(const TReviewRow &row) const
+std::optional<qint64> TReviewModel::PreparedNumber(int i) const
 {
     // Sizes other than "-" and scores compare as numbers, the biggest first.
     if (m_preparedColumn == colScore)
-        return row.Score;
+        return m_rows.Record(i).Score;
     const QByteArrayView unknown("-");
-    if (m_preparedColumn == colSize && row.Size() != unknown)
-        return row.Size().toLongLong();
+    const QByteArrayView size = m_rows.Text(i, TReviewRow::tSize);
+    if (m_preparedColumn == colSize && size != unknown)
+        return size.toLongLong();
     return std::nullopt;
 }
-
 void TReviewModel::PrepareSort(int column)
 {
     // A sorted list keeps its order as rows arrive, and the rows of any other have to be in it.
@@ -389,8 +633,8 @@ void TReviewModel::PrepareSort(int column)
     m_preparedColumn = column;
     m_prepared = SortedOrder(column);
     m_preparedByNumber = column == colSize || column == colScore;
-    for (int i = 0; i < m_rows.size() && m_preparedByNumber; ++i) {
-        const std::optional<qint64> number = PreparedNumber(m_rows.at(i));
+    for (int i = 0; i < m_rows.Count() && m_preparedByNumber; ++i) {
+        const std::optional<qint64> number = PreparedNumber(i);
         m_preparedByNumber = number.has_value();
         m_preparedNumbers.push_back(number.value_or(0));
     }
@@ -406,41 +650,51 @@ void TReviewModel::EndPreparedSort()
     m_preparedByNumber = false;
 }
 
-size_t TReviewModel::PreparedKey(const TReviewRow &row) const
+size_t TReviewModel::PreparedKey(int i) const
 {
     const int k = m_preparedColumn < ColumnCount ? m_preparedColumn : colFile;
-    return k == colScore ? size_t(quint8(row.Score)) : qHash(row.Text(k));
+    return k == colScore ? size_t(quint8(m_rows.Record(i).Score)) : qHash(m_rows.Text(i, k));
 }
 
-void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
+void TReviewModel::InsertSorted(int first)
 {
     EndPreparedSort();
-    const int n = m_rows.size();
-    const int k = rows.size();
+    std::vector<TReviewRows::TRecord> &records = m_rows.Records();
+    const int n = first;
+    const int k = m_rows.Count() - first;
     const int column = m_sortColumn;
-    const auto before = [column](const TReviewRow &a, const TReviewRow &b) {
-        return HSListView1Compare(b, a, column) > 0;
-    };
     // The new rows in the list's order, ties in the order they came; then each one's place: after
     // every row of the list it does not go before, as a sort of the whole list would put it.
     std::vector<int> order(static_cast<size_t>(k));
     for (int j = 0; j < k; ++j)
-        order[size_t(j)] = j;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return before(rows.at(a), rows.at(b)); });
+        order[size_t(j)] = n + j;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return Before(a, b, column); });
     std::vector<int> places(static_cast<size_t>(k));
     int groups = 0;
-    auto from = m_rows.cbegin();
+    int from = 0;
     for (int j = 0; j < k; ++j) {
-        const TReviewRow &row = rows.at(order[size_t(j)]);
-        from = std::partition_point(from, m_rows.cend(),
-                                    [&](const TReviewRow &old) { return !before(row, old); });
-        places[size_t(j)] = int(from - m_rows.cbegin());
+        const int row = order[size_t(j)];
+        int count = n - from;
+        while (count > 0) {
+            const int step = count / 2;
+            if (!Before(row, from + step, column)) {
+                from += step + 1;
+                count -= step + 1;
+            } else {
+                count = step;
+            }
+        }
+        places[size_t(j)] = from;
         groups += j == 0 || places[size_t(j)] != places[size_t(j - 1)];
     }
+    // The new records in that order, off the list until they go in.
+    std::vector<TReviewRows::TRecord> added(static_cast<size_t>(k));
+    for (int j = 0; j < k; ++j)
+        added[size_t(j)] = records[size_t(order[size_t(j)])];
     // A few runs of new rows go in one by one, each moving the rows after it; many, spread over a
     // long list, join its end and then take their places in one pass, as one change of layout.
     if (groups == 1 || qint64(groups) * (n - places.front()) <= InPlaceMoves) {
+        records.resize(size_t(n));
         int inserted = 0;
         for (int j = 0; j < k;) {
             int last = j;
@@ -448,19 +702,15 @@ void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
                 ++last;
             const int at = places[size_t(j)] + inserted;
             beginInsertRows(QModelIndex(), at, at + last - j);
-            m_rows.insert(at, last - j + 1, TReviewRow());
-            for (int i = j; i <= last; ++i)
-                m_rows[at + i - j] = rows.at(order[size_t(i)]);
+            records.insert(records.begin() + at, added.begin() + j, added.begin() + last + 1);
             endInsertRows();
             inserted += last - j + 1;
             j = last + 1;
         }
         return;
     }
+    std::copy(added.cbegin(), added.cend(), records.begin() + n);
     beginInsertRows(QModelIndex(), n, n + k - 1);
-    m_rows.reserve(n + k);
-    for (int j = 0; j < k; ++j)
-        m_rows.append(rows.at(order[size_t(j)]));
     endInsertRows();
 
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -480,9 +730,9 @@ void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
     int i = n - 1;
     for (int j = k - 1, w = n + k - 1; j >= 0; --w) {
         if (i >= 0 && places[size_t(j)] <= i)
-            m_rows[w] = std::move(m_rows[i--]);
+            records[size_t(w)] = records[size_t(i--)];
         else
-            m_rows[w] = rows.at(order[size_t(j--)]);
+            records[size_t(w)] = added[size_t(j--)];
     }
     changePersistentIndexList(persistent, moved);
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -490,8 +740,8 @@ void TReviewModel::InsertSorted(const QList<TReviewRow> &rows)
 
 int TReviewModel::FindNumber(QByteArrayView number) const
 {
-    for (int i = 0; i < m_rows.size(); ++i) {
-        if (m_rows.at(i).Number() == number)
+    for (int i = 0; i < m_rows.Count(); ++i) {
+        if (m_rows.Text(i, TReviewRow::tNumber) == number)
             return i;
     }
     return -1;
@@ -499,23 +749,25 @@ int TReviewModel::FindNumber(QByteArrayView number) const
 
 void TReviewModel::SetChecked(int i, bool checked)
 {
-    if (m_rows.at(i).State == TReviewRow::rsReceived)
+    TReviewRows::TRecord &record = m_rows.Record(i);
+    if (record.State() == TReviewRow::rsReceived)
         return;
-    m_rows[i].Checked = checked;
+    record.Set(record.ImageIndex(), checked, record.State());
     RowChanged(i);
 }
 
 void TReviewModel::SetImageIndex(int i, int imageIndex)
 {
-    m_rows[i].ImageIndex = imageIndex;
+    TReviewRows::TRecord &record = m_rows.Record(i);
+    record.Set(imageIndex, record.Checked(), record.State());
     RowChanged(i);
 }
 
 void TReviewModel::SetUID(int i, QByteArrayView uid)
 {
-    const size_t key = m_preparedColumn >= 0 ? PreparedKey(m_rows.at(i)) : 0;
-    m_rows[i].SetText(TReviewRow::tUID, uid);
-    if (m_preparedColumn >= 0 && PreparedKey(m_rows.at(i)) != key)
+    const size_t key = m_preparedColumn >= 0 ? PreparedKey(i) : 0;
+    m_rows.SetText(i, TReviewRow::tUID, uid);
+    if (m_preparedColumn >= 0 && PreparedKey(i) != key)
         EndPreparedSort();
     if (m_sorted && !InOrderAround(i, i + 1))
         m_sorted = false;
@@ -524,29 +776,27 @@ void TReviewModel::SetUID(int i, QByteArrayView uid)
 
 void TReviewModel::ChangeAllRows(const std::function<void(TReviewRow &)> &change)
 {
-    ChangeRows(0, m_rows.size(), change);
+    ChangeRows(0, m_rows.Count(), change);
 }
 
 void TReviewModel::ChangeRows(int first, int last, const std::function<void(TReviewRow &)> &change)
 {
     first = std::max(first, 0);
-    last = std::min(last, int(m_rows.size()));
+    last = std::min(last, m_rows.Count());
     if (first >= last)
         return;
-    if (m_preparedColumn >= 0) {
-        // A change to what the prepared order rests on leaves it to the Sort to work out.
-        bool keysKept = true;
-        for (int i = first; i < last; ++i) {
-            const size_t key = PreparedKey(m_rows.at(i));
-            change(m_rows[i]);
-            keysKept = keysKept && PreparedKey(m_rows.at(i)) == key;
-        }
-        if (!keysKept)
-            EndPreparedSort();
-    } else {
-        for (int i = first; i < last; ++i)
-            change(m_rows[i]);
+    // A change to what the prepared order rests on leaves it to the Sort to work out.
+    bool keysKept = true;
+    for (int i = first; i < last; ++i) {
+        const size_t key = m_preparedColumn >= 0 ? PreparedKey(i) : 0;
+        // The row reads the list's bytes; a text it sets is its own until Update stores it.
+        TReviewRow row = m_rows.Row(i);
+        change(row);
+        m_rows.Update(i, row);
+        keysKept = keysKept && (m_preparedColumn < 0 || PreparedKey(i) == key);
     }
+    if (!keysKept)
+        EndPreparedSort();
     // A change that moves a row out of order leaves the list unsorted, not wrongly merged into.
     if (m_sorted && !InOrderAround(first, last))
         m_sorted = false;
@@ -555,9 +805,9 @@ void TReviewModel::ChangeRows(int first, int last, const std::function<void(TRev
 
 bool TReviewModel::InOrderAround(int first, int last) const
 {
-    const int end = std::min(last + 1, int(m_rows.size()));
+    const int end = std::min(last + 1, m_rows.Count());
     for (int i = std::max(first, 1); i < end; ++i) {
-        if (HSListView1Compare(m_rows.at(i - 1), m_rows.at(i), m_sortColumn) > 0)
+        if (Compare(i - 1, i, m_sortColumn) > 0)
             return false;
     }
     return true;
@@ -579,14 +829,14 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
 {
     // Any other column number sorts by the last column, as the list always has.
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
-    const int n = m_rows.size();
+    const int n = m_rows.Count();
     QList<int> order;
     order.reserve(n);
     if (k == colScore) {
         // Highest score first, rows without one last; ties keep the list's order.
         std::vector<std::pair<int, int>> keys(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
-            keys[size_t(i)] = {-int(m_rows.at(i).Score), i};
+            keys[size_t(i)] = {-int(m_rows.Record(i).Score), i};
         std::sort(keys.begin(), keys.end());
         for (const auto &key : keys)
             order.append(key.second);
@@ -606,14 +856,15 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
         std::vector<TSizeKey> keys(static_cast<size_t>(n));
         const QByteArrayView unknown("-");
         for (int i = 0; i < n; ++i) {
-            const QByteArrayView size = m_rows.at(i).Size();
+            const QByteArrayView size = m_rows.Text(i, TReviewRow::tSize);
             keys[size_t(i)] = {size.toLongLong(), size != unknown, i};
         }
         // Stable, not in place: numbers and "-" mixed need not form a strict order.
         std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
             if (a.Known && b.Known)
                 return a.Value > b.Value;
-            return Bytes::CompareFoldingAtoZ(m_rows.at(a.Row).Size(), m_rows.at(b.Row).Size()) < 0;
+            return Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, TReviewRow::tSize),
+                                             m_rows.Text(b.Row, TReviewRow::tSize)) < 0;
         });
         for (const TSizeKey &key : keys)
             order.append(key.Row);
@@ -631,7 +882,7 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     constexpr qsizetype PrefixBytes = 24;
     std::vector<TTextKey> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        const QByteArrayView text = m_rows.at(i).Text(k);
+        const QByteArrayView text = m_rows.Text(i, k);
         TTextKey &key = keys[size_t(i)];
         for (qsizetype w = 0; w < 3; ++w)
             key.Prefix[size_t(w)] =
@@ -644,9 +895,9 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
             return a.Prefix < b.Prefix;
         if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
             return a.Length < b.Length;
-        const int result = a.Length <= PrefixBytes ? 0
-                                                   : Bytes::CompareFoldingAtoZ(m_rows.at(a.Row).Text(k),
-                                                                               m_rows.at(b.Row).Text(k));
+        const int result = a.Length <= PrefixBytes
+                               ? 0
+                               : Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, k), m_rows.Text(b.Row, k));
         return result != 0 ? result < 0 : a.Row < b.Row;
     });
     for (const TTextKey &key : keys)
@@ -656,7 +907,7 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
 
 void TReviewModel::Sort()
 {
-    if (m_rows.size() < 2) {
+    if (m_rows.Count() < 2) {
         m_sorted = true;
         EndPreparedSort();
         return;
@@ -669,10 +920,10 @@ void TReviewModel::Sort()
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     // Each row's place in the new order.
-    QList<int> place(m_rows.size());
+    QList<int> place(m_rows.Count());
     {
         // Worked out as the rows came, when it was prepared for this column.
-        const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.size();
+        const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.Count();
         const QList<int> order =
             prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
         EndPreparedSort();
@@ -685,7 +936,7 @@ void TReviewModel::Sort()
         after.append(index(place.at(old.row()), old.column()));
     // Rows move into place by swaps along the permutation's cycles, using the places up: no second
     // copy of a large list, nor of its order.
-    TReviewRow *rows = m_rows.data();
+    TReviewRows::TRecord *rows = m_rows.Records().data();
     for (int i = 0; i < place.size(); ++i) {
         while (place.at(i) != i) {
             const int target = place.at(i);
@@ -701,14 +952,29 @@ void TReviewModel::Sort()
 
 int TReviewModel::HSListView1Compare(const TReviewRow &a, const TReviewRow &b, int sortColumn)
 {
+    const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    return CompareTexts(k == colScore ? QByteArrayView() : a.Text(k), a.Score,
+                        k == colScore ? QByteArrayView() : b.Text(k), b.Score, sortColumn);
+}
+
+int TReviewModel::Compare(int a, int b, int sortColumn) const
+{
+    const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
+    return CompareTexts(k == colScore ? QByteArrayView() : m_rows.Text(a, k), m_rows.Record(a).Score,
+                        k == colScore ? QByteArrayView() : m_rows.Text(b, k), m_rows.Record(b).Score,
+                        sortColumn);
+}
+
+int TReviewModel::CompareTexts(QByteArrayView a, qint8 scoreA, QByteArrayView b, qint8 scoreB, int sortColumn)
+{
     // Any other column number sorts by the last column, as the list always has.
     const int k = sortColumn >= 0 && sortColumn < ColumnCount ? sortColumn : colFile;
     if (k == colScore)
-        return a.Score < b.Score ? 1 : (a.Score > b.Score ? -1 : 0);
+        return scoreA < scoreB ? 1 : (scoreA > scoreB ? -1 : 0);
     const QByteArrayView unknown("-");
-    if (k == colSize && a.Size() != unknown && b.Size() != unknown)
-        return a.Size().toLongLong() < b.Size().toLongLong() ? 1 : 0;
-    return Bytes::CompareFoldingAtoZ(a.Text(k), b.Text(k));
+    if (k == colSize && a != unknown && b != unknown)
+        return a.toLongLong() < b.toLongLong() ? 1 : 0;
+    return Bytes::CompareFoldingAtoZ(a, b);
 }
 
 QString TReviewModel::CategoryText(int category)

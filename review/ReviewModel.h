@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,9 +27,13 @@ enum TCategory
 };
 
 // One prefetched message. All cells are the bytes the header gave (decoded encoded words).
-// The texts share one allocation, which also holds where each ends: a review of 100,000 rows would
-// otherwise hold 900,000 small strings, each with its own header and allocator overhead. The
-// learned score's clues are kept as numbers of names shared by every row (see Clues).
+// The texts are packed in one run of bytes: each one's length (seven bits a byte), then every
+// text; a recipient or attachment name, which repeat from row to row, as the number of a shared
+// name. A review of 100,000 rows would otherwise hold 900,000 small strings. The learned score's
+// clues are kept as numbers of names shared by every row (see Clues).
+//
+// A row read from a TReviewRows (TReviewModel::Row) reads the list's bytes in place: its views are
+// valid until the list changes. A copy of it holds its own texts.
 struct TReviewRow
 {
     // The texts in the order of the list's columns.
@@ -49,18 +54,14 @@ struct TReviewRow
 
     TReviewRow() = default;
     explicit TReviewRow(const TTexts &texts) { SetTexts(texts); }
-    // With room for this many more bytes of text, so a text set later within it is written in place.
-    TReviewRow(const TTexts &texts, qsizetype room) { SetTexts(texts, room); }
+    TReviewRow(const TReviewRow &other) { *this = other; }
+    TReviewRow(TReviewRow &&other) noexcept { *this = std::move(other); }
+    TReviewRow &operator=(const TReviewRow &other);
+    TReviewRow &operator=(TReviewRow &&other) noexcept;
+    ~TReviewRow() = default;
 
     // Views into the row: valid until the row changes or goes. Not for tClues: see Clues.
-    QByteArrayView Text(int k) const
-    {
-        if (m_texts.isEmpty())
-            return {};
-        const char *data = m_texts.constData();
-        const quint32 start = k == 0 ? 0 : End(data, k - 1);
-        return QByteArrayView(data + EndsSize() + start, End(data, k) - start);
-    }
+    QByteArrayView Text(int k) const { return PackedText(m_packed, k); }
     QByteArrayView From() const { return Text(tFrom); }
     QByteArrayView Subject() const { return Text(tSubject); }
     QByteArrayView Size() const { return Text(tSize); }
@@ -74,7 +75,7 @@ struct TReviewRow
 
     void SetText(int k, QByteArrayView text);
     // All texts at once: one allocation instead of one per text.
-    void SetTexts(const TTexts &texts, qsizetype room = 0);
+    void SetTexts(const TTexts &texts);
 
     // Where the message stands when the review outlives the client's wait.
     enum TState : quint8
@@ -92,27 +93,100 @@ struct TReviewRow
     TState State = rsReviewed;
     qint8 Score = NoScore;
 
-  private:
-    // Texts of up to 64 KiB together, nearly every row, need two bytes for each end, not four.
-    qsizetype EndsSize() const { return m_wideEnds ? TextCount * 4 : TextCount * 2; }
-    quint32 End(const char *data, int k) const
+    // The packed texts, as a TReviewRows keeps them.
+    QByteArrayView Packed() const { return m_packed; }
+    // Text k of packed texts.
+    static QByteArrayView PackedText(QByteArrayView packed, int k);
+    // Texts ready to pack (the clues already as stored): recipients and attachment names become
+    // numbers of names shared by every row.
+    struct TPacking
     {
-        if (m_wideEnds) {
-            quint32 end;
-            std::memcpy(&end, data + 4 * k, sizeof end);
-            return end;
-        }
-        quint16 end;
-        std::memcpy(&end, data + 2 * k, sizeof end);
-        return end;
-    }
-    // The stored bytes of text k, as they are kept (the clues as numbers of names).
-    QByteArrayView Stored(int k) const;
-    void Store(const std::array<QByteArrayView, TextCount> &stored, qsizetype room);
+        TTexts Texts;
+        std::array<quint64, TextCount> Entries{}; // as Pack writes them: see PackedText
+        qsizetype Size = 0;                       // bytes packed
+    };
+    static TPacking Packing(const TTexts &stored);
+    static void Pack(const TPacking &packing, char *out);
+    // The bytes of the packed texts that begin these bytes.
+    static qsizetype PackedSize(QByteArrayView packed);
+    // The clues as a row stores them.
+    static QByteArray EncodeClues(QByteArrayView clues);
 
-    // Where each text ends (TextCount of them, two or four bytes each), then every text.
-    QByteArray m_texts;
-    bool m_wideEnds = false;
+  private:
+    friend class TReviewRows;
+    // The texts as stored (the clues as numbers of names).
+    TTexts StoredTexts() const;
+    void Own(QByteArrayView packed);
+
+    // The packed texts: m_own, or bytes of a TReviewRows it was read from.
+    QByteArrayView m_packed;
+    QByteArray m_own;
+};
+
+// Rows packed for a large list: each a small record, the texts of many rows in a few shared
+// blocks. Rows only move as records; a text set later is written where the row's texts are when it
+// fits there, else the row's texts go to the end.
+class TReviewRows
+{
+  public:
+    struct TRecord
+    {
+        quint32 At;   // where the packed texts are: block At / BlockSize, byte At % BlockSize
+        quint16 Room; // free bytes after them, for a text that grows later
+        quint8 Flags; // image index, tick and state; see the functions below
+        qint8 Score;
+
+        int ImageIndex() const { return Flags & 0x0F; }
+        bool Checked() const { return Flags & 0x10; }
+        TReviewRow::TState State() const { return TReviewRow::TState((Flags >> 5) & 0x03); }
+        void Set(int imageIndex, bool checked, TReviewRow::TState state)
+        {
+            Flags = quint8((imageIndex & 0x0F) | (checked ? 0x10 : 0) | ((int(state) & 0x03) << 5));
+        }
+    };
+    // Small enough that a batch's last block wastes little, large enough that allocations are few.
+    static constexpr qsizetype BlockSize = 8 * 1024;
+
+    int Count() const { return int(m_records.size()); }
+    bool IsEmpty() const { return m_records.empty(); }
+    void Reserve(int more) { m_records.reserve(m_records.size() + size_t(std::max(more, 0))); }
+    // Empties the list; it keeps one block for the rows to come.
+    void Clear();
+
+    // Appends a row with room for this many more bytes of text, so a text set later within it is
+    // written in place. The clues are given one per line, as TReviewRow takes them.
+    void Append(const TReviewRow::TTexts &texts, qsizetype room = 0);
+    void Append(const TReviewRow &row);
+    // Appends every row of the other list, taking its blocks instead of copying them.
+    void Append(TReviewRows &&rows);
+    void Append(const TReviewRows &rows);
+
+    // The row, reading this list's bytes: valid until the list changes.
+    TReviewRow Row(int i) const;
+    QByteArrayView Text(int i, int k) const { return TReviewRow::PackedText(Packed(i), k); }
+    QByteArrayView Packed(int i) const;
+    const TRecord &Record(int i) const { return m_records[size_t(i)]; }
+    TRecord &Record(int i) { return m_records[size_t(i)]; }
+    // The records in the list's order, to move rows by.
+    std::vector<TRecord> &Records() { return m_records; }
+    // Takes a row's fields, and its texts if they changed since it was read by Row.
+    void Update(int i, const TReviewRow &row);
+    void SetText(int i, int k, QByteArrayView text);
+
+  private:
+    // Room for packed texts of this size; returns where they go.
+    quint32 Place(qsizetype size);
+    char *At(quint32 at) const { return m_blocks[size_t(at / BlockSize)].Data.get() + at % BlockSize; }
+    void SetPacked(int i, QByteArrayView packed);
+
+    struct TBlock
+    {
+        std::unique_ptr<char[]> Data;
+        qsizetype Size = 0;
+        qsizetype Used = 0;
+    };
+    std::vector<TBlock> m_blocks;
+    std::vector<TRecord> m_records;
 };
 
 // The review list of one session: rows, ticks, categories and the sort rule.
@@ -154,10 +228,15 @@ class TReviewModel : public QAbstractTableModel
     // Appends rows with one insertion, so a large listing does not notify the view row by row. A
     // sorted list stays sorted: the rows go to their places, and only they are new to the view.
     void AddRows(const QList<TReviewRow> &rows);
+    // The same for packed rows; moved in, their texts are taken, not copied.
+    void AddRows(const TReviewRows &rows);
+    void AddRows(TReviewRows &&rows);
     // Makes room for this many more rows, so a listing of known size is stored without regrowing.
-    void Reserve(int more) { m_rows.reserve(m_rows.size() + more); }
-    const TReviewRow &Row(int i) const { return m_rows.at(i); }
-    int Count() const { return m_rows.size(); }
+    void Reserve(int more) { m_rows.Reserve(more); }
+    // The row, reading the model's bytes: valid until the model changes.
+    TReviewRow Row(int i) const { return m_rows.Row(i); }
+    const TReviewRows &Rows() const { return m_rows; }
+    int Count() const { return m_rows.Count(); }
     // First row whose Number equals the text exactly, or -1.
     int FindNumber(QByteArrayView number) const;
     // A received row keeps its tick: the message is with the client already.
@@ -196,24 +275,26 @@ class TReviewModel : public QAbstractTableModel
 
   private:
     void RowChanged(int i);
-    // AddRows for a sorted list.
-    void InsertSorted(const QList<TReviewRow> &rows);
+    // Tells the view of rows first to the end, just appended to m_rows, and keeps the order.
+    void RowsAppended(int first);
+    // RowsAppended for a sorted list.
+    void InsertSorted(int first);
+    // HSListView1Compare of two of the model's rows.
+    int Compare(int a, int b, int sortColumn) const;
+    static int CompareTexts(QByteArrayView a, qint8 scoreA, QByteArrayView b, qint8 scoreB, int sortColumn);
     // Whether changed rows first to last - 1 still stand in order among their neighbours.
     bool InOrderAround(int first, int last) const;
     // The rows' positions in sorted order, as Sort leaves them.
     QList<int> SortedOrder(int sortColumn) const;
-    // Whether a goes before b in the order of the column (ties keep the list's order).
-    static bool Before(const TReviewRow &a, const TReviewRow &b, int column)
-    {
-        return HSListView1Compare(b, a, column) > 0;
-    }
+    // Whether row a goes before row b in the order of the column (ties keep the list's order).
+    bool Before(int a, int b, int column) const { return Compare(b, a, column) > 0; }
     // What of a row the prepared order depends on, to see whether a change touched it.
-    size_t PreparedKey(const TReviewRow &row) const;
+    size_t PreparedKey(int i) const;
     // The row's place in the prepared order as a number, where the column compares as one.
-    std::optional<qint64> PreparedNumber(const TReviewRow &row) const;
+    std::optional<qint64> PreparedNumber(int i) const;
     void EndPreparedSort();
 
-    QList<TReviewRow> m_rows;
+    TReviewRows m_rows;
     int m_sortColumn = colFrom;
     bool m_sorted = false;
     // Rows by the order of m_preparedColumn (-1: none), while PrepareSort keeps it up.

@@ -91,11 +91,7 @@ void TMailAccount::Adopt(TReviewModel *rows)
                 });
         return;
     }
-    QList<TReviewRow> more;
-    more.reserve(rows->Count());
-    for (int i = 0; i < rows->Count(); ++i)
-        more.append(rows->Row(i));
-    m_review->AddRows(more);
+    m_review->AddRows(rows->Rows());
     rows->deleteLater();
 }
 

@@ -162,8 +162,8 @@ void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText
     m_nextNew = 0;
     m_nextRequest = 0;
     m_uidlRequested = false;
-    m_pendingRows.clear();
-    m_unverifiedRows.clear();
+    m_pendingRows.Clear();
+    m_unverifiedRows.Clear();
     m_rowsShown = 0;
     m_learnedSpam = {};
     m_fetch.clear();
@@ -390,9 +390,8 @@ void TMailboxListing::CheckAnswered(const TListingRequest &request)
                 break;
             // Every header answer before this one paired with its request.
             m_verifiedNew = std::max(m_verifiedNew, request.Verifies);
-            for (const TReviewRow &row : std::as_const(m_unverifiedRows))
-                m_pendingRows.append(row);
-            m_unverifiedRows.clear();
+            m_pendingRows.Append(std::move(m_unverifiedRows));
+            m_unverifiedRows.Clear();
             FlushRowsWhenDue();
             if (m_verifiedNew >= m_newCount)
                 Complete();
@@ -455,7 +454,7 @@ void TMailboxListing::ListingKnown()
 void TMailboxListing::FetchHeaders()
 {
     m_learnedSpam.assign(size_t(m_messages.Count()), false);
-    m_pendingRows.reserve(std::min(m_newCount, RowBatch));
+    m_pendingRows.Reserve(std::min(m_newCount, RowBatch));
     RequestHeaders();
 }
 
@@ -525,30 +524,18 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     const TLearnedScore learned = ScoreHeader(block, body, request.Position);
-    QByteArray clues;
-    qsizetype cluesSize = 0;
-    for (const TClue &clue : learned.Clues)
-        cluesSize += clue.Token.size() + 1;
-    clues.reserve(cluesSize);
-    for (qsizetype i = 0; i < learned.Clues.size(); ++i) {
-        if (i > 0)
-            clues.append('\n');
-        // As a view, so the first clue is copied into the room made, not shared.
-        clues.append(QByteArrayView(learned.Clues.at(i).Token));
-    }
+    const QByteArray &clues = learned.ClueText;
     // The unique id shows "0" until classification, which writes it into the room left for it here.
+    // Shown once the group's check confirms that this answer was this request's.
+    TReviewRows &rows = m_probed ? m_unverifiedRows : m_pendingRows;
     const TListedText size = m_messages.Size(request.Position);
     const TListedText number = m_messages.Number(request.Position);
-    TReviewRow row({from, subject, size.View(), number.View(), "0", to, dateText, file, clues},
-                   m_messages.Uid(request.Position).size());
+    rows.Append({from, subject, size.View(), number.View(), "0", to, dateText, file, clues},
+                m_messages.Uid(request.Position).size());
     if (learned.Category != TLearnedCategory::None)
-        row.Score = qint8(learned.Score);
-    if (m_probed) {
-        // Shown once the group's check confirms that this answer was this request's.
-        m_unverifiedRows.append(row);
-    } else {
+        rows.Record(rows.Count() - 1).Score = qint8(learned.Score);
+    if (!m_probed) {
         m_verifiedNew = m_nextNew;
-        m_pendingRows.append(row);
         FlushRowsWhenDue();
     }
     Q_EMIT HeaderRead(block, request.Position);
@@ -574,7 +561,7 @@ void TMailboxListing::Hold()
     m_active = false;
     ++m_serial;
     // Headers whose check has not come may belong to other messages: held unclassified.
-    m_unverifiedRows.clear();
+    m_unverifiedRows.Clear();
     FlushRows();
 }
 
@@ -582,7 +569,7 @@ void TMailboxListing::Drop()
 {
     m_active = false;
     ++m_serial;
-    m_pendingRows.clear();
+    m_pendingRows.Clear();
 }
 
 void TMailboxListing::TimedOut()
@@ -596,8 +583,8 @@ void TMailboxListing::Stop()
     m_active = false;
     m_probeTimer.stop();
     m_rowTimer.stop();
-    m_pendingRows.clear();
-    m_unverifiedRows.clear();
+    m_pendingRows.Clear();
+    m_unverifiedRows.Clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,19 +593,20 @@ void TMailboxListing::Stop()
 void TMailboxListing::FlushRowsWhenDue()
 {
     // Each insert makes the view lay out every row again: a longer list takes longer batches.
-    if (m_pendingRows.size() >= std::max<qsizetype>(RowBatch, m_rowsShown / 4))
+    if (m_pendingRows.Count() >= std::max<qsizetype>(RowBatch, m_rowsShown / 4))
         FlushRows();
-    else if (!m_pendingRows.isEmpty() && !m_rowTimer.isActive())
+    else if (!m_pendingRows.IsEmpty() && !m_rowTimer.isActive())
         m_rowTimer.start(RowFlushMs);
 }
 
 void TMailboxListing::FlushRows()
 {
     m_rowTimer.stop();
-    if (!m_pendingRows.isEmpty()) {
-        m_rowsShown += m_pendingRows.size();
+    if (!m_pendingRows.IsEmpty()) {
+        m_rowsShown += m_pendingRows.Count();
+        // The review may take the batch's texts rather than copy them.
         Q_EMIT RowsReady(m_pendingRows);
-        m_pendingRows.clear(); // keeps its room for the next batch
+        m_pendingRows.Clear();
     }
 }
 

@@ -205,7 +205,7 @@ class TMailboxListing : public QObject
     // A header came for the message at position; its row is on its way to the review.
     void HeaderRead(const QList<QByteArray> &block, int position);
     void HeadersDone();
-    void RowsReady(const QList<TReviewRow> &rows);
+    void RowsReady(TReviewRows &rows);
     // The listing cannot be screened; the reason says why.
     void Failed(const QString &reason);
     // The server answered commands sent together out of turn: the session cannot go on.
@@ -291,8 +291,8 @@ class TMailboxListing : public QObject
     int m_verifiedNew = 0;           // headers whose pairing with their requests is sure
     std::vector<bool> m_learnedSpam; // by position
 
-    QList<TReviewRow> m_unverifiedRows; // rows waiting for their group's check
-    QList<TReviewRow> m_pendingRows;
+    TReviewRows m_unverifiedRows; // rows waiting for their group's check
+    TReviewRows m_pendingRows;
     qsizetype m_rowsShown = 0; // rows handed to the review in this listing
     QTimer m_rowTimer;
 };

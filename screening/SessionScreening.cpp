@@ -81,7 +81,7 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
             });
     connect(&m_listing, &TMailboxListing::HeadersDone, this, &TSessionScreening::HeadersDone);
     connect(&m_listing, &TMailboxListing::RowsReady, this,
-            [this](const QList<TReviewRow> &rows) { m_rows->AddRows(rows); });
+            [this](TReviewRows &rows) { m_rows->AddRows(std::move(rows)); });
     connect(&m_listing, &TMailboxListing::Failed, this, &TSessionScreening::NotScreened);
     connect(&m_listing, &TMailboxListing::OutOfTurn, this, &TSessionScreening::ListingFailedOutOfTurn);
     connect(&m_signIn, &TTokenSignIn::StateChanged, this, &TSessionScreening::SignInStateChanged);

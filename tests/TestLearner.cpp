@@ -96,19 +96,19 @@ void TestLearner::scoresWithCategoryAndClues()
     const TLearnedScore spam = learner.Score(Spam(100));
     QCOMPARE(spam.Category, TLearnedCategory::Spam);
     QVERIFY(spam.Score >= learner.Settings().SpamCutoff && spam.Score <= 100);
-    QCOMPARE(spam.Clues.size(), TLearner::ClueCount);
+    QCOMPARE(spam.Clues().size(), TLearner::ClueCount);
     const QList<QByteArray> tokens = HeaderTokens::Tokenize(Spam(100));
-    for (qsizetype i = 0; i < spam.Clues.size(); ++i) {
-        QVERIFY(tokens.contains(spam.Clues[i].Token));
-        QVERIFY(spam.Clues[i].Probability > 0.5);
+    for (qsizetype i = 0; i < spam.Clues().size(); ++i) {
+        QVERIFY(tokens.contains(spam.Clues()[i].Token));
+        QVERIFY(spam.Clues()[i].Probability > 0.5);
         if (i > 0)
-            QVERIFY(std::abs(spam.Clues[i].Probability - 0.5) <=
-                    std::abs(spam.Clues[i - 1].Probability - 0.5));
+            QVERIFY(std::abs(spam.Clues()[i].Probability - 0.5) <=
+                    std::abs(spam.Clues()[i - 1].Probability - 0.5));
     }
     const TLearnedScore ham = learner.Score(Ham(100));
     QCOMPARE(ham.Category, TLearnedCategory::Ham);
     QVERIFY(ham.Score <= learner.Settings().HamCutoff && ham.Score >= 0);
-    QVERIFY(ham.Clues.first().Probability < 0.5);
+    QVERIFY(ham.Clues().first().Probability < 0.5);
     // A header whose tokens were never seen, or seen in both kinds alike, lands in between.
     const TLearnedScore unknown =
         learner.Score("Received: from h.new.example ([198.18.0.1]) by relay.new.example; "

@@ -55,10 +55,10 @@ class ListingRig
             if (l->NewCount() > 0)
                 l->FetchHeaders();
         });
-        QObject::connect(l, &TMailboxListing::RowsReady, [this](const QList<TReviewRow> &batch) {
-            batches.append(int(batch.size()));
-            for (const TReviewRow &row : batch)
-                subjects.append(row.Subject().toByteArray());
+        QObject::connect(l, &TMailboxListing::RowsReady, [this](const TReviewRows &batch) {
+            batches.append(batch.Count());
+            for (int i = 0; i < batch.Count(); ++i)
+                subjects.append(batch.Text(i, TReviewRow::tSubject).toByteArray());
         });
         QObject::connect(l, &TMailboxListing::HeadersDone, [this] { ++headersDone; });
         QObject::connect(l, &TMailboxListing::Failed, [this](const QString &reason) { failures << reason; });

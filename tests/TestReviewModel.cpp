@@ -67,11 +67,11 @@ class TestReviewModel : public QObject
         QFETCH(int, room);
         const TReviewRow::TTexts texts = {"bob@example.org",     "Lunch", "300", "3", "0", "me@example.org",
                                           "2026.12.15 11:00:00", ""};
-        TReviewRow row(texts, room);
+        const bool ownText = QByteArray(QTest::currentDataTag()).endsWith("another text of the row");
+        TReviewRow row(texts);
         const TReviewRow original(texts);
         // A view into the row itself must survive the change.
-        row.SetText(k, QByteArray(QTest::currentDataTag()).endsWith("another text of the row") ? row.Subject()
-                                                                                               : text);
+        row.SetText(k, ownText ? row.Subject() : text);
         for (int i = 0; i < TReviewRow::TextCount; ++i)
             QCOMPARE(row.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
         // A copy shares the texts until one of them changes: it keeps its own.
@@ -81,6 +81,30 @@ class TestReviewModel : public QObject
             QCOMPARE(row.Text(i).toByteArray(), original.Text(i).toByteArray());
             QCOMPARE(copy.Text(i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
         }
+
+        // Packed among others, made with room: the row's neighbours keep their texts, and a row
+        // read before the change keeps its own once copied.
+        const TReviewRow::TTexts before = {"a@example.org", "Before", "1", "1", "0", "", "", "", "subject:a"};
+        const TReviewRow::TTexts after = {"z@example.org", "After", "9", "9", "0", "", "", "", "subject:z"};
+        TReviewRows rows;
+        rows.Append(before);
+        rows.Append(texts, room);
+        rows.Append(after);
+        const TReviewRow kept = rows.Row(1);
+        const TReviewRow copied = kept;
+        rows.SetText(1, k, ownText ? rows.Text(1, TReviewRow::tSubject) : QByteArrayView(text));
+        for (int i = 0; i < TReviewRow::TextCount; ++i) {
+            QCOMPARE(rows.Text(1, i).toByteArray(), i == k ? text : original.Text(i).toByteArray());
+            QCOMPARE(copied.Text(i).toByteArray(), original.Text(i).toByteArray());
+            QCOMPARE(rows.Text(0, i).toByteArray(), TReviewRow(before).Text(i).toByteArray());
+            QCOMPARE(rows.Text(2, i).toByteArray(), TReviewRow(after).Text(i).toByteArray());
+        }
+        QCOMPARE(rows.Row(0).Clues(), QByteArray("subject:a"));
+        QCOMPARE(rows.Row(2).Clues(), QByteArray("subject:z"));
+        // Back as it was: in its room or at the list's end, it reads the same.
+        rows.SetText(1, k, original.Text(k));
+        for (int i = 0; i < TReviewRow::TextCount; ++i)
+            QCOMPARE(rows.Text(1, i).toByteArray(), original.Text(i).toByteArray());
     }
 
     void compareText_data()
@@ -504,12 +528,12 @@ class TestReviewModel : public QObject
     {
         QFETCH(QByteArray, clues);
         QFETCH(QString, heard);
-        TReviewRow row({"bob@example.org", "Hello", "300", "1", "0", "", "", "", clues}, 8);
+        TReviewRow row({"bob@example.org", "Hello", "300", "1", "0", "", "", "", clues});
         row.ImageIndex = ctUseful;
         row.Score = 55;
         QCOMPARE(row.Clues(), clues);
         QCOMPARE(TReviewModel::RowDescription(row), heard);
-        // Other texts changed, in place and not, leave the clues as they were.
+        // Other texts changed leave the clues as they were.
         row.SetText(TReviewRow::tUID, "1234");
         row.SetText(TReviewRow::tSubject, QByteArray(300, 's'));
         QCOMPARE(row.Clues(), clues);
@@ -534,9 +558,33 @@ class TestReviewModel : public QObject
     {
         QFETCH(int, room);
         const QByteArray subject(70000, 'x');
-        TReviewRow row({"bob@example.org", room > 0 ? QByteArray("Hi") : subject, "300", "1", "0",
-                        "to@example.org", "", "a.pdf", "subject:x"},
-                       room);
+        const TReviewRow::TTexts texts = {"bob@example.org",
+                                          room > 0 ? QByteArray("Hi") : subject,
+                                          "300",
+                                          "1",
+                                          "0",
+                                          "to@example.org",
+                                          "",
+                                          "a.pdf",
+                                          "subject:x"};
+        // Packed with rows around it, the long row may well be larger than the list's blocks.
+        TReviewRows rows;
+        rows.Append(TReviewRow::TTexts{"first"});
+        rows.Append(texts, room);
+        rows.Append(TReviewRow::TTexts{"last"});
+        rows.SetText(1, TReviewRow::tSubject, subject);
+        rows.SetText(1, TReviewRow::tUID, "uid-1");
+        QCOMPARE(rows.Text(1, TReviewRow::tSubject).toByteArray(), subject);
+        QCOMPARE(rows.Text(1, TReviewRow::tFile).toByteArray(), QByteArray("a.pdf"));
+        QCOMPARE(rows.Row(1).Clues(), QByteArray("subject:x"));
+        QCOMPARE(rows.Text(0, TReviewRow::tFrom).toByteArray(), QByteArray("first"));
+        QCOMPARE(rows.Text(2, TReviewRow::tFrom).toByteArray(), QByteArray("last"));
+        rows.SetText(1, TReviewRow::tSubject, "short again");
+        QCOMPARE(rows.Text(1, TReviewRow::tSubject).toByteArray(), QByteArray("short again"));
+        QCOMPARE(rows.Text(1, TReviewRow::tUID).toByteArray(), QByteArray("uid-1"));
+        QCOMPARE(rows.Text(2, TReviewRow::tFrom).toByteArray(), QByteArray("last"));
+
+        TReviewRow row(texts);
         row.SetText(TReviewRow::tSubject, subject);
         row.SetText(TReviewRow::tUID, "uid-1");
         QCOMPARE(row.Subject().size(), subject.size());
@@ -565,6 +613,39 @@ class TestReviewModel : public QObject
         QCOMPARE(late.Clues(), QByteArray("subject:late\nsubject:shared"));
         for (const int i : {0, 65533, 65534, 65535, 69999})
             QCOMPARE(rows.at(i).Clues(), "subject:w" + QByteArray::number(i) + "\nsubject:shared");
+    }
+
+    // Recipients and attachment names are shared by the rows up to a limit, and kept in the row
+    // beyond it or when long; either way each row reads its own, also once sorted by them.
+    void recipientsBeyondTheSharedNamesStayWithTheRow()
+    {
+        constexpr int Count = 6000;
+        const auto to = [](int i) {
+            return i % 3 == 0 ? "own@example.org" : "r" + QByteArray::number(i) + "@example.org";
+        };
+        const QByteArray longName(300, 'n');
+        TReviewRows packed;
+        for (int i = 0; i < Count; ++i) {
+            const QByteArray number = QByteArray::number(i + 1);
+            const QByteArray file = i % 5 == 0 ? longName : "f" + QByteArray::number(i % 7) + ".pdf";
+            packed.Append({"a@example.org", "s", "1", number, "0", to(i), "", file}, 16);
+        }
+        TReviewModel model;
+        model.AddRows(std::move(packed));
+        model.SetUID(4, "uid-5");
+        model.SetSortColumn(TReviewModel::colTo);
+        model.Sort();
+        QCOMPARE(model.Count(), Count);
+        for (int r = 0; r < Count; ++r) {
+            const TReviewRow row = model.Row(r);
+            const int i = row.Number().toInt() - 1;
+            QCOMPARE(row.To().toByteArray(), to(i));
+            QCOMPARE(row.File().toByteArray(),
+                     i % 5 == 0 ? longName : "f" + QByteArray::number(i % 7) + ".pdf");
+            QCOMPARE(row.UID().toByteArray(), QByteArray(i == 4 ? "uid-5" : "0"));
+            if (r > 0)
+                QVERIFY(TReviewModel::HSListView1Compare(model.Row(r - 1), row, TReviewModel::colTo) <= 0);
+        }
     }
 
     void displayText_data()

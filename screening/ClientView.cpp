@@ -70,7 +70,7 @@ QByteArray TClientView::LocalAnswer(const QByteArray &line, const TMessageList &
             return NoSuchMessage;
         const int position = m_entries.at(index).Position;
         QByteArray answer = "+OK " + QByteArray::number(index + 1) + ' ';
-        answer += list ? messages.Size(position) : messages.Uid(position);
+        answer += list ? messages.Size(position).View() : messages.Uid(position);
         return answer + CrLf;
     }
     QByteArray answer = list ? "+OK " + QByteArray::number(count) + " messages (" +
@@ -80,7 +80,7 @@ QByteArray TClientView::LocalAnswer(const QByteArray &line, const TMessageList &
         const TEntry &entry = m_entries.at(i);
         if (!entry.Deleted) {
             answer += QByteArray::number(i + 1) + ' ';
-            answer += list ? messages.Size(entry.Position) : messages.Uid(entry.Position);
+            answer += list ? messages.Size(entry.Position).View() : messages.Uid(entry.Position);
             answer += CrLf;
         }
     }

@@ -156,7 +156,7 @@ void TMailboxListing::Start(TMailAccount *account, const QByteArray &accountText
     m_account = account;
     m_learnAccount = AccountKey::Of(accountText) + '\n';
     m_active = true;
-    ++m_serial;
+    m_started = ++m_serial;
     m_messages.Clear();
     m_firstNew = 0;
     m_newCount = 0;
@@ -211,12 +211,20 @@ void TMailboxListing::RequestListing()
         m_probeRemembered = true;
     }
     m_listClock.start();
-    Q_EMIT Request(TListingRequest(TListingRequest::TKind::List), "LIST" + CrLf);
+    TListingRequest list(TListingRequest::TKind::List);
+    list.Listing = m_serial;
+    Q_EMIT Request(list, "LIST" + CrLf);
     // A pipelining server gets both requests at once; the answers still come in order.
-    if (Pipelined()) {
-        Q_EMIT Request(TListingRequest(TListingRequest::TKind::Uidl), "UIDL" + CrLf);
-        m_uidlRequested = true;
-    }
+    if (Pipelined())
+        RequestUids();
+}
+
+void TMailboxListing::RequestUids()
+{
+    TListingRequest uidl(TListingRequest::TKind::Uidl);
+    uidl.Listing = m_serial;
+    Q_EMIT Request(uidl, "UIDL" + CrLf);
+    m_uidlRequested = true;
 }
 
 void TMailboxListing::SendCheck(TListingRequest::TCheck role, int position)
@@ -224,12 +232,13 @@ void TMailboxListing::SendCheck(TListingRequest::TCheck role, int position)
     TListingRequest check(TListingRequest::TKind::Check);
     check.Check = role;
     check.Position = position;
-    check.Number = m_messages.Number(position).toByteArray();
     check.Listing = m_serial;
     check.Verifies = m_nextRequest;
     if (role == TListingRequest::TCheck::Probe)
         check.Probe = ++m_probes;
-    Q_EMIT Request(check, "LIST " + check.Number + CrLf);
+    QByteArray line = "LIST ";
+    line.append(m_messages.Number(position).View()).append(CrLf);
+    Q_EMIT Request(check, line);
 }
 
 bool TMailboxListing::Abandoned(const TListingRequest &request) const
@@ -240,28 +249,66 @@ bool TMailboxListing::Abandoned(const TListingRequest &request) const
 
 bool TMailboxListing::Confirms(const TListingRequest &check, const QByteArray &status) const
 {
+    // A check of a listing before the one under way names a message of that listing.
     if (check.Kind != TListingRequest::TKind::Check || !status.startsWith("+OK") || check.Position < 0 ||
-        check.Position >= m_messages.Count())
+        check.Position >= m_messages.Count() || check.Listing < m_started)
         return false;
     // "+OK n size", perhaps with more after it (RFC 1939 scan listing).
     const QList<QByteArray> words = status.simplified().split(' ');
-    return words.size() >= 3 && words.at(1) == check.Number &&
-           words.at(2) == m_messages.Size(check.Position).toByteArray();
+    return words.size() >= 3 && m_messages.Number(check.Position) == words.at(1) &&
+           m_messages.Size(check.Position) == words.at(2);
+}
+
+bool TMailboxListing::ReadsIds(const TListingRequest &request) const
+{
+    return (request.Kind == TListingRequest::TKind::List || request.Kind == TListingRequest::TKind::Uidl) &&
+           request.Listing == m_serial && m_active;
+}
+
+void TMailboxListing::StatusRead(TListingRequest &request, const QByteArray &status)
+{
+    if (request.Kind == TListingRequest::TKind::Top || request.Kind == TListingRequest::TKind::Check) {
+        request.Collected = status;
+        return;
+    }
+    // The LIST and UIDL answers are read line by line as they come: neither is kept whole.
+    m_answerBytes = 0;
+    if (!request.StatusOk || !ReadsIds(request))
+        return;
+    if (request.Kind == TListingRequest::TKind::List)
+        m_messages.BeginList(status);
+    else
+        m_messages.BeginUids();
 }
 
 void TMailboxListing::Collect(TListingRequest &request, const QByteArray &piece)
 {
     if (request.Overflow || request.Kind == TListingRequest::TKind::Check)
         return;
-    const bool header = request.Kind == TListingRequest::TKind::Top;
-    const qsizetype limit = header ? MaxHeaderBlock : MaxListing;
-    if (request.Collected.size() + piece.size() > limit) {
-        request.Overflow = true;
-        // A header block is read from what was kept; a listing that large is not screened.
-        if (header)
-            request.Collected += piece.left(limit - request.Collected.size());
+    if (request.Kind != TListingRequest::TKind::Top) {
+        if (!ReadsIds(request))
+            return;
+        m_answerBytes += piece.size();
+        // A listing that large is not screened.
+        if (m_answerBytes > MaxListing) {
+            request.Overflow = true;
+            // What was read of it is no listing either.
+            if (request.Kind == TListingRequest::TKind::List)
+                m_messages.Clear();
+            else
+                m_messages.ClearUids();
+            return;
+        }
+        if (request.Kind == TListingRequest::TKind::List)
+            m_messages.AddList(piece);
         else
-            request.Collected.clear();
+            m_messages.AddUids(piece);
+        return;
+    }
+    if (request.Collected.size() + piece.size() > MaxHeaderBlock) {
+        request.Overflow = true;
+        // A header block is read from what was kept.
+        request.Collected += piece.left(MaxHeaderBlock - request.Collected.size());
         return;
     }
     request.Collected += piece;
@@ -287,13 +334,13 @@ void TMailboxListing::ListAnswered(TListingRequest &request)
         return Q_EMIT Failed(QStringLiteral("the server refused its message list"));
     if (request.Overflow)
         return Q_EMIT Failed(QStringLiteral("the server's message list is too large to screen"));
-    if (!m_messages.SetList(std::exchange(request.Collected, {})))
+    if (!m_messages.EndList())
         return Q_EMIT Failed(QStringLiteral("the server's message list could not be read"));
     Q_EMIT ListRead(m_messages.Count());
     if (m_uidlRequested)
         return;
     m_listRoundTripMs = m_listClock.elapsed();
-    Q_EMIT Request(TListingRequest(TListingRequest::TKind::Uidl), "UIDL" + CrLf);
+    RequestUids();
     if (ShouldProbe()) {
         // Sent together with UIDL: a server that answers both in turn takes back-to-back requests.
         m_state = TState::Probe;
@@ -314,7 +361,7 @@ void TMailboxListing::UidlAnswered(TListingRequest &request)
     if (request.Overflow)
         return Q_EMIT Failed(QStringLiteral("the server's unique-id list is too large to screen"));
     // Both answers must describe the same messages, or no row could be paired with its id.
-    if (!m_messages.SetUids(std::exchange(request.Collected, {})))
+    if (!m_messages.EndUids())
         return Q_EMIT Failed(QStringLiteral("the server's unique-id list does not match its message list"));
     ListingKnown();
 }
@@ -428,12 +475,12 @@ void TMailboxListing::RequestHeaders()
             break;
         TListingRequest top(TListingRequest::TKind::Top);
         top.Position = m_fetch[size_t(m_nextRequest++)];
-        top.Number = m_messages.Number(top.Position).toByteArray();
         top.Listing = m_serial;
         // In one allocation: thousands of these go out back to back.
+        const TListedText number = m_messages.Number(top.Position);
         QByteArray line;
-        line.reserve(top.Number.size() + qsizetype(sizeof "TOP  0\r\n"));
-        line.append("TOP ").append(top.Number).append(" 0\r\n");
+        line.reserve(number.size() + qsizetype(sizeof "TOP  0\r\n"));
+        line.append("TOP ").append(number.View()).append(" 0\r\n");
         Q_EMIT Request(top, line);
         if (m_probed && (++m_sinceCheck >= CheckEvery || m_nextRequest == m_newCount)) {
             m_sinceCheck = 0;
@@ -482,9 +529,10 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     // The unique id shows "0" until classification, which writes it into the room left for it here.
     // Shown once the group's check confirms that this answer was this request's.
     TReviewRows &rows = m_probed ? m_unverifiedRows : m_pendingRows;
-    rows.Append(
-        {from, subject, m_messages.Size(request.Position), request.Number, "0", to, dateText, file, clues},
-        m_messages.Uid(request.Position).size());
+    const TListedText size = m_messages.Size(request.Position);
+    const TListedText number = m_messages.Number(request.Position);
+    rows.Append({from, subject, size.View(), number.View(), "0", to, dateText, file, clues},
+                m_messages.Uid(request.Position).size());
     if (learned.Category != TLearnedCategory::None)
         rows.Record(rows.Count() - 1).Score = qint8(learned.Score);
     if (!m_probed) {
@@ -500,12 +548,14 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
 void TMailboxListing::Complete()
 {
     m_state = TState::Complete;
+    // Every header it names is in: a large listing's plan is not kept for the whole review.
+    m_fetch = {};
     Q_EMIT HeadersDone();
 }
 
 void TMailboxListing::Hold()
 {
-    if (m_probed && m_sinceCheck > 0 && m_nextRequest > 0) {
+    if (m_probed && m_sinceCheck > 0 && m_nextRequest > 0 && size_t(m_nextRequest) <= m_fetch.size()) {
         SendCheck(TListingRequest::TCheck::Group, m_fetch[size_t(m_nextRequest - 1)]);
         m_sinceCheck = 0;
     }
@@ -613,7 +663,10 @@ void TMailboxListing::PlanFetch(int firstNew)
     const int m = m_messages.Count();
     m_firstNew = firstNew;
     m_marks.assign(size_t(m), mkVisible);
-    m_fetch.clear();
+    m_fetch = {};
+    // Room for every header it can name at once: growing it would copy it as it doubles.
+    m_fetch.reserve(size_t(m - std::min(firstNew, m)) +
+                    (m_account ? size_t(m_account->Held().Entries().size()) : size_t(0)));
     m_heldCategory.clear();
     m_heldTick.clear();
     m_joins = m_account && m_account->HasOpenReview();

@@ -50,14 +50,15 @@ struct TListingRequest
 
     TKind Kind;
     TCheck Check = TCheck::Probe;
-    QByteArray Number;   // server message number (Top, Check)
-    int Position = -1;   // the message's place in the listing (Top, Check)
-    quint64 Listing = 0; // Top, Check: the listing it belongs to
-    quint64 Probe = 0;   // a Probe's own number, so that giving up on it can name it
-    int Verifies = 0;    // Group: header requests up to it that its answer confirms
     bool StatusOk = false;
     bool Overflow = false; // the answer outgrew what is kept
-    QByteArray Collected;  // the status line and the body kept of it
+    int Position = -1;     // the message's place in the listing, which gives its number (Top, Check)
+    int Verifies = 0;      // Group: header requests up to it that its answer confirms
+    quint64 Listing = 0;   // the listing it belongs to
+    quint64 Probe = 0;     // a Probe's own number, so that giving up on it can name it
+    // Top and Check: the status line and the body kept of it. LIST and UIDL answers are read into
+    // the listing as they arrive instead.
+    QByteArray Collected;
 };
 
 // The listing of one session without sockets: LIST, UIDL and the headers of the new messages, as
@@ -132,6 +133,8 @@ class TMailboxListing : public QObject
 
     // A new listing for the account (nullptr: none known), named by the user command's account text.
     void Start(TMailAccount *account, const QByteArray &accountText);
+    // The status line of the answer to request; StatusOk says whether it was "+OK".
+    void StatusRead(TListingRequest &request, const QByteArray &status);
     // A piece of the body of the answer to request.
     void Collect(TListingRequest &request, const QByteArray &piece);
     // The whole answer to request is in.
@@ -214,6 +217,9 @@ class TMailboxListing : public QObject
     // The server passed the probe on an earlier check, and nothing since says otherwise.
     bool PassedProbeBefore() const;
     void RequestListing();
+    void RequestUids();
+    // The request's answer is read into the list of messages: LIST or UIDL of the listing under way.
+    bool ReadsIds(const TListingRequest &request) const;
     void RequestHeaders();
     void SendCheck(TListingRequest::TCheck role, int position);
     void ListAnswered(TListingRequest &request);
@@ -245,9 +251,11 @@ class TMailboxListing : public QObject
     TState m_state = TState::Idle;
     // Requests may go: false once the listing was held, dropped or its session ended.
     bool m_active = false;
-    quint64 m_serial = 0; // the listing under way; answers of an earlier one are read and dropped
+    quint64 m_serial = 0;  // the listing under way; answers of an earlier one are read and dropped
+    quint64 m_started = 0; // the serial Start gave the listing m_messages is of; Hold moves only m_serial
     TMessageList m_messages;
-    QByteArray m_learnAccount; // the account's part of a message's name to the learned score
+    qsizetype m_answerBytes = 0; // of the LIST or UIDL answer being read
+    QByteArray m_learnAccount;   // the account's part of a message's name to the learned score
 
     bool m_capabilitiesKnown = false;
     bool m_capabilitiesAsked = false; // Tarnwick's own CAPA is out

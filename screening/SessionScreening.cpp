@@ -514,7 +514,7 @@ void TSessionScreening::StatusOf(TInFlight &entry, const QByteArray &status)
         return;
     case TJob::Listing:
         entry.Request->StatusOk = entry.StatusOk;
-        entry.Request->Collected = status;
+        m_listing.StatusRead(*entry.Request, status);
         return;
     case TJob::Auth:
         return m_signIn.Answered(TTokenSignIn::TStep::Auth, status);

@@ -74,7 +74,7 @@ class ListingRig
         TListingRequest request = requests.front();
         requests.pop_front();
         request.StatusOk = status.startsWith("+OK");
-        request.Collected = status;
+        listing->StatusRead(request, status);
         for (const QByteArray &piece : bodyPieces)
             listing->Collect(request, piece);
         listing->Answered(request);
@@ -230,6 +230,147 @@ class TestMailboxListing : public QObject
             return;
         QCOMPARE(messages.SetUids(uidl), uidsOk);
         QCOMPARE(messages.Uid(messages.Count() - 1).toByteArray(), lastUid);
+    }
+
+    // Numbers and sizes come back as the server wrote them, whatever is kept of them; a number is
+    // found by its text, so "1" does not find "0001".
+    void messageListKeepsTheServersText_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QByteArray>("uidl");
+        QTest::addColumn<QList<QByteArray>>("numbers");
+        QTest::addColumn<QList<QByteArray>>("sizes");
+        QTest::addColumn<QList<QByteArray>>("uids"); // empty: the UIDL answer is refused
+        QTest::addColumn<QList<QByteArray>>("absent");
+
+        QTest::newRow("plain, status line counts them")
+            << QByteArray("+OK 3 messages (600 octets)\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n")
+            << QByteArray("+OK\r\n1 a\r\n2 b b\r\n3 c\r\n.\r\n") << QList<QByteArray>{"1", "2", "3"}
+            << QList<QByteArray>{"100", "200", "300"} << QList<QByteArray>{"a", "b b", "c"}
+            << QList<QByteArray>{"0", "4", "01", "x", ""};
+        QTest::newRow("status line counts wrong")
+            << QByteArray("+OK 9999999999999\r\n7 10\r\n8 20\r\n.\r\n")
+            << QByteArray("+OK\r\n7 u7\r\n8 u8\r\n.\r\n") << QList<QByteArray>{"7", "8"}
+            << QList<QByteArray>{"10", "20"} << QList<QByteArray>{"u7", "u8"} << QList<QByteArray>{"1", "9"};
+        QTest::newRow("a gap after the first two")
+            << QByteArray("+OK\r\n1 10\r\n2 20\r\n5 50\r\n6 60\r\n.\r\n")
+            << QByteArray("+OK\r\n1 a\r\n2 b\r\n5 e\r\n6 f\r\n.\r\n") << QList<QByteArray>{"1", "2", "5", "6"}
+            << QList<QByteArray>{"10", "20", "50", "60"} << QList<QByteArray>{"a", "b", "e", "f"}
+            << QList<QByteArray>{"3", "4", "7"};
+        QTest::newRow("leading zeros and zero")
+            << QByteArray("+OK\r\n0 5\r\n0001 0200\r\n1 07\r\n.\r\n")
+            << QByteArray("+OK\r\n0 z\r\n0001 y\r\n1 x\r\n.\r\n") << QList<QByteArray>{"0", "0001", "1"}
+            << QList<QByteArray>{"5", "0200", "07"} << QList<QByteArray>{"z", "y", "x"}
+            << QList<QByteArray>{"00", "01", "2"};
+        QTest::newRow("beyond 32 bits, out of order")
+            << QByteArray("+OK\r\n99999999999 5000000000\r\n4294967295 4294967294\r\n3 4294967296\r\n.\r\n")
+            << QByteArray("+OK\r\n99999999999 big\r\n4294967295 edge\r\n3 small\r\n.\r\n")
+            << QList<QByteArray>{"99999999999", "4294967295", "3"}
+            << QList<QByteArray>{"5000000000", "4294967294", "4294967296"}
+            << QList<QByteArray>{"big", "edge", "small"}
+            << QList<QByteArray>{"4294967294", "9999999999", "03"};
+        QTest::newRow("uid names the number with a leading zero")
+            << QByteArray("+OK\r\n1 100\r\n2 200\r\n.\r\n") << QByteArray("+OK\r\n1 a\r\n02 b\r\n.\r\n")
+            << QList<QByteArray>{"1", "2"} << QList<QByteArray>{"100", "200"} << QList<QByteArray>()
+            << QList<QByteArray>{"02"};
+        QTest::newRow("uid line without a blank, size with blanks around")
+            << QByteArray("+OK\r\n1  100 \r\n2 200\r\n.\r\n") << QByteArray("+OK\r\n1\r\n2 b\r\n.\r\n")
+            << QList<QByteArray>{"1", "2"} << QList<QByteArray>{"100", "200"} << QList<QByteArray>{"1", "b"}
+            << QList<QByteArray>{"3"};
+        QTest::newRow("more uids than messages")
+            << QByteArray("+OK\r\n1 100\r\n.\r\n") << QByteArray("+OK\r\n1 a\r\n2 b\r\n.\r\n")
+            << QList<QByteArray>{"1"} << QList<QByteArray>{"100"} << QList<QByteArray>()
+            << QList<QByteArray>{"2"};
+        QTest::newRow("empty mailbox")
+            << QByteArray("+OK 0\r\n.\r\n") << QByteArray("+OK\r\n.\r\n") << QList<QByteArray>()
+            << QList<QByteArray>() << QList<QByteArray>() << QList<QByteArray>{"1"};
+    }
+    void messageListKeepsTheServersText()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, uidl);
+        QFETCH(QList<QByteArray>, numbers);
+        QFETCH(QList<QByteArray>, sizes);
+        QFETCH(QList<QByteArray>, uids);
+        QFETCH(QList<QByteArray>, absent);
+
+        TMessageList messages;
+        QVERIFY(messages.SetList(list));
+        QCOMPARE(messages.SetUids(uidl), !uids.isEmpty() || numbers.isEmpty());
+        QCOMPARE(messages.Count(), numbers.size());
+        for (int p = 0; p < numbers.size(); ++p) {
+            QCOMPARE(messages.Number(p).toByteArray(), numbers.at(p));
+            QCOMPARE(messages.Size(p).toByteArray(), sizes.at(p));
+            QCOMPARE(messages.Find(numbers.at(p)), p);
+            QCOMPARE(messages.Uid(p).toByteArray(), uids.value(p));
+            if (!uids.isEmpty())
+                QCOMPARE(messages.FindUid(uids.at(p)), p);
+        }
+        for (const QByteArray &number : absent)
+            QCOMPARE(messages.Find(number), -1);
+    }
+
+    // Read as they arrive, the answers give what they give whole, wherever the pieces end: a CR
+    // LF split between two pieces is one line end.
+    void messageListReadsItsAnswersInPieces_data() { messageListKeepsTheServersText_data(); }
+    void messageListReadsItsAnswersInPieces()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, uidl);
+        QFETCH(QList<QByteArray>, numbers);
+        QFETCH(QList<QByteArray>, uids);
+
+        TMessageList whole;
+        QVERIFY(whole.SetList(list));
+        const bool uidsOk = whole.SetUids(uidl);
+        const qsizetype listBody = list.indexOf('\n') + 1;
+        const qsizetype uidlBody = uidl.indexOf('\n') + 1;
+        for (qsizetype split = 0; split <= std::max(list.size() - listBody, uidl.size() - uidlBody);
+             ++split) {
+            TMessageList messages;
+            messages.BeginList(list.first(listBody));
+            // Three pieces: split, one byte, the rest.
+            const QByteArray body = list.mid(listBody);
+            messages.AddList(body.left(split));
+            messages.AddList(body.mid(split, 1));
+            messages.AddList(body.mid(split + 1));
+            QVERIFY(messages.EndList());
+            messages.BeginUids();
+            const QByteArray ids = uidl.mid(uidlBody);
+            messages.AddUids(ids.left(split));
+            messages.AddUids(ids.mid(split, 1));
+            messages.AddUids(ids.mid(split + 1));
+            QCOMPARE(messages.EndUids(), uidsOk);
+            QCOMPARE(messages.Count(), numbers.size());
+            for (int p = 0; p < numbers.size(); ++p) {
+                QCOMPARE(messages.Number(p).toByteArray(), numbers.at(p));
+                QCOMPARE(messages.Size(p).toByteArray(), whole.Size(p).toByteArray());
+                QCOMPARE(messages.Uid(p).toByteArray(), uids.value(p));
+            }
+        }
+    }
+
+    // A LIST answer beyond the limit is read and dropped, not kept, and the listing is not screened.
+    void listingTooLargeIsNotScreened()
+    {
+        ListingRig rig(TPipelining::Off);
+        rig.Start();
+        // Valid lines first: what was read of them before the limit is not kept either.
+        QByteArray valid;
+        for (int n = 1; valid.size() < 1024 * 1024; ++n)
+            valid += QByteArray::number(n) + " 1\r\n";
+        QByteArray junk;
+        while (junk.size() < 1024 * 1024)
+            junk += "x\r\n";
+        QList<QByteArray> pieces{valid};
+        for (qsizetype read = valid.size(); read <= TMailboxListing::MaxListing; read += junk.size())
+            pieces.append(junk);
+        pieces.append(".\r\n");
+        rig.Answer("+OK\r\n", pieces);
+        QCOMPARE(rig.failures,
+                 QStringList{QStringLiteral("the server's message list is too large to screen")});
+        QVERIFY(!rig.listing->Listed());
+        QCOMPARE(rig.listing->Messages().Count(), 0);
     }
 
     void probeSettlesHowHeadersAreRequested_data()

@@ -874,17 +874,18 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     {
         // The first bytes, folded as the comparison folds them, zero-padded, most significant
         // first, and the length: unequal prefixes decide alone, and so do equal ones of texts
-        // that end within them; only longer texts fall back to their whole bytes.
-        std::array<quint64, 3> Prefix;
+        // that end within them; only longer texts fall back to their whole bytes. Sixteen bytes
+        // tell nearly all texts apart, and the keys of a large list take 24 bytes a row.
+        std::array<quint64, 2> Prefix;
         quint32 Length;
         int Row;
     };
-    constexpr qsizetype PrefixBytes = 24;
+    constexpr qsizetype PrefixBytes = 16;
     std::vector<TTextKey> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.Text(i, k);
         TTextKey &key = keys[size_t(i)];
-        for (qsizetype w = 0; w < 3; ++w)
+        for (qsizetype w = 0; w < qsizetype(key.Prefix.size()); ++w)
             key.Prefix[size_t(w)] =
                 FoldedWord(text.data() + 8 * w, std::clamp<qsizetype>(text.size() - 8 * w, 0, 8));
         key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
@@ -920,13 +921,15 @@ void TReviewModel::Sort()
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     // Each row's place in the new order.
-    QList<int> place(m_rows.Count());
+    QList<int> place;
     {
-        // Worked out as the rows came, when it was prepared for this column.
+        // Worked out as the rows came, when it was prepared for this column. The places are made
+        // once the order's own working memory is gone: a large list holds one of them at a time.
         const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.Count();
         const QList<int> order =
             prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
         EndPreparedSort();
+        place.resize(m_rows.Count());
         for (int i = 0; i < order.size(); ++i)
             place[order.at(i)] = i;
     }

@@ -558,8 +558,10 @@ class TestReviewModel : public QObject
     {
         QFETCH(int, room);
         const QByteArray subject(70000, 'x');
+        const QByteArray greeting("Hi");
+        // The texts are views: what they view must outlive them.
         const TReviewRow::TTexts texts = {"bob@example.org",
-                                          room > 0 ? QByteArray("Hi") : subject,
+                                          room > 0 ? QByteArrayView(greeting) : QByteArrayView(subject),
                                           "300",
                                           "1",
                                           "0",

@@ -874,13 +874,13 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
     {
         // The first bytes, folded as the comparison folds them, zero-padded, most significant
         // first, and the length: unequal prefixes decide alone, and so do equal ones of texts
-        // that end within them; only longer texts fall back to their whole bytes. Sixteen bytes
-        // tell nearly all texts apart, and the keys of a large list take 24 bytes a row.
-        std::array<quint64, 2> Prefix;
+        // that end within them; only longer texts fall back to their whole bytes. 24 bytes hold
+        // a whole date with its seconds, which 16 would leave to the slow comparison.
+        std::array<quint64, 3> Prefix;
         quint32 Length;
         int Row;
     };
-    constexpr qsizetype PrefixBytes = 16;
+    constexpr qsizetype PrefixBytes = 24;
     std::vector<TTextKey> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.Text(i, k);

@@ -78,7 +78,7 @@ class TSessionScreening : public QObject
     static constexpr int MaxHeldLines = 1024;
     // Rows classified between two turns of the event loop, so a very large list does not hold the
     // window still while it is classified.
-    static constexpr int ClassifySlice = 8192;
+    static constexpr int ClassifySlice = 4096;
     // Steps of the progress bar over a whole listing.
     static constexpr int ProgressSteps = 200;
     // Steps of the bar are at least this far apart in time: every repaint costs the window, and a

@@ -198,16 +198,8 @@ TReviewRow &TReviewRow::operator=(TReviewRow &&other) noexcept
 {
     if (this == &other)
         return *this;
-    ImageIndex = other.ImageIndex;
-    Checked = other.Checked;
-    State = other.State;
-    Score = other.Score;
-    if (other.m_packed.data() == other.m_own.constData()) {
-        m_own = std::move(other.m_own);
-        m_packed = m_own;
-    } else {
-        Own(other.m_packed);
-    }
+    // A copy of a row of its own only shares its bytes: the move is that copy, and other let go.
+    *this = std::as_const(other);
     other.m_own = QByteArray();
     other.m_packed = QByteArrayView();
     return *this;

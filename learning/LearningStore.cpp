@@ -145,6 +145,11 @@ TLearningStore::TOpen TLearningStore::OpenFile(QString *reason)
         *reason = QStringLiteral("cannot %1 %2: %3").arg(what, Native(FilePath), q.lastError().text());
         return IsDamage(q.lastError()) ? TOpen::Damaged : TOpen::Failed;
     };
+    // The counts are read once into memory and what changed is written in one transaction a
+    // flush: SQLite's own page cache (2 MB by default) would hold pages used once, for as long as
+    // the program runs.
+    if (!q.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(PageCacheKiB)))
+        return failed(QStringLiteral("read"));
     if (!q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next())
         return failed(QStringLiteral("read"));
     if (q.value(0).toString() != QLatin1String("ok")) {

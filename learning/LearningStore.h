@@ -25,6 +25,8 @@ class TLearningStore
     static constexpr int ExpiryDays = 180;
     // Longest a write waits for another program's lock, so the event loop never stalls.
     static constexpr int BusyTimeoutMs = 200;
+    // SQLite's page cache for the store, in KiB.
+    static constexpr int PageCacheKiB = 256;
 
     using TCounts = TTokenCounts;
 

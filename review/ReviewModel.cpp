@@ -868,55 +868,86 @@ QList<int> TReviewModel::SortedOrder(int sortColumn) const
         };
         std::vector<TSizeKey> keys(static_cast<size_t>(n));
         const QByteArrayView unknown("-");
+        bool allKnown = true;
         for (int i = 0; i < n; ++i) {
             const QByteArrayView size = m_rows.Text(i, TReviewRow::tSize);
             keys[size_t(i)] = {size.toLongLong(), size != unknown, i};
+            allKnown = allKnown && keys[size_t(i)].Known;
         }
-        // Stable, not in place: numbers and "-" mixed need not form a strict order.
-        std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
-            if (a.Known && b.Known)
-                return a.Value > b.Value;
-            return Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, TReviewRow::tSize),
-                                             m_rows.Text(b.Row, TReviewRow::tSize)) < 0;
-        });
+        if (allKnown) {
+            // Numbers alone are a strict order: sorted in place, ties by their row numbers, with
+            // no second copy of a large list's keys.
+            std::sort(keys.begin(), keys.end(), [](const TSizeKey &a, const TSizeKey &b) {
+                return a.Value != b.Value ? a.Value > b.Value : a.Row < b.Row;
+            });
+        } else {
+            // Stable, not in place: numbers and "-" mixed need not form a strict order.
+            std::stable_sort(keys.begin(), keys.end(), [this](const TSizeKey &a, const TSizeKey &b) {
+                if (a.Known && b.Known)
+                    return a.Value > b.Value;
+                return Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, TReviewRow::tSize),
+                                                 m_rows.Text(b.Row, TReviewRow::tSize)) < 0;
+            });
+        }
         for (const TSizeKey &key : keys)
             order.append(key.Row);
         return order;
     }
-    struct TTextKey
-    {
-        // The first bytes, folded as the comparison folds them, zero-padded, most significant
-        // first, and the length: unequal prefixes decide alone, and so do equal ones of texts
-        // that end within them; only longer texts fall back to their whole bytes. 24 bytes hold
-        // a whole date with its seconds, which 16 would leave to the slow comparison.
-        std::array<quint64, 3> Prefix;
-        quint32 Length;
-        int Row;
-    };
-    constexpr qsizetype PrefixBytes = 24;
     std::vector<TTextKey> keys(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const QByteArrayView text = m_rows.Text(i, k);
-        TTextKey &key = keys[size_t(i)];
-        for (qsizetype w = 0; w < qsizetype(key.Prefix.size()); ++w)
-            key.Prefix[size_t(w)] =
-                FoldedWord(text.data() + 8 * w, std::clamp<qsizetype>(text.size() - 8 * w, 0, 8));
-        key.Length = quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max()));
-        key.Row = i;
+        keys[size_t(i)] = {FoldedWord(text.data(), std::min<qsizetype>(text.size(), 8)),
+                           quint32(std::min<qsizetype>(text.size(), std::numeric_limits<quint32>::max())), i};
     }
-    std::sort(keys.begin(), keys.end(), [this, k](const TTextKey &a, const TTextKey &b) {
-        if (a.Prefix != b.Prefix)
-            return a.Prefix < b.Prefix;
-        if (a.Length != b.Length && (a.Length <= PrefixBytes || b.Length <= PrefixBytes))
-            return a.Length < b.Length;
-        const int result = a.Length <= PrefixBytes
-                               ? 0
-                               : Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, k), m_rows.Text(b.Row, k));
-        return result != 0 ? result < 0 : a.Row < b.Row;
-    });
+    SortTextKeys(keys.data(), keys.data() + keys.size(), 0, k);
     for (const TTextKey &key : keys)
         order.append(key.Row);
     return order;
+}
+
+void TReviewModel::SortTextKeys(TTextKey *first, TTextKey *last, qsizetype depth, int k) const
+{
+    // The bytes the words so far cover. Among equal words, a text that ends within them goes
+    // first, the shorter first, and one that goes on after them; equal texts keep the list's order.
+    const qsizetype covered = 8 * (depth + 1);
+    const auto rank = [covered](const TTextKey &key) { return std::min<qsizetype>(key.Length, covered + 1); };
+    std::sort(first, last, [&rank](const TTextKey &a, const TTextKey &b) {
+        if (a.Word != b.Word)
+            return a.Word < b.Word;
+        if (rank(a) != rank(b))
+            return rank(a) < rank(b);
+        return a.Row < b.Row;
+    });
+    // Texts that tie and go on are decided by their next eight bytes; past a few words, by their
+    // whole bytes, so a list of long equal texts does not read them eight bytes a pass.
+    for (TTextKey *run = first; run != last;) {
+        TTextKey *end = run + 1;
+        while (end != last && end->Word == run->Word && rank(*end) == rank(*run))
+            ++end;
+        if (end - run > 1 && run->Length > covered) {
+            if (depth + 1 < MaxKeyWords) {
+                // A recipient or an attachment name that many rows share is one text in the
+                // list: those rows are equal, and already in the list's order.
+                const QByteArrayView shared = m_rows.Text(run->Row, k);
+                bool same = true;
+                for (TTextKey *key = run; key != end; ++key) {
+                    const QByteArrayView text = m_rows.Text(key->Row, k);
+                    same = same && text.data() == shared.data() && text.size() == shared.size();
+                    key->Word =
+                        FoldedWord(text.data() + covered, std::clamp<qsizetype>(text.size() - covered, 0, 8));
+                }
+                if (!same)
+                    SortTextKeys(run, end, depth + 1, k);
+            } else {
+                std::sort(run, end, [this, k](const TTextKey &a, const TTextKey &b) {
+                    const int result =
+                        Bytes::CompareFoldingAtoZ(m_rows.Text(a.Row, k), m_rows.Text(b.Row, k));
+                    return result != 0 ? result < 0 : a.Row < b.Row;
+                });
+            }
+        }
+        run = end;
+    }
 }
 
 void TReviewModel::Sort()

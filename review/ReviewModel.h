@@ -286,6 +286,17 @@ class TReviewModel : public QAbstractTableModel
     bool InOrderAround(int first, int last) const;
     // The rows' positions in sorted order, as Sort leaves them.
     QList<int> SortedOrder(int sortColumn) const;
+    // A row's text by eight bytes at a time, folded as the comparison folds them, zero-padded,
+    // most significant first, with its length: 16 bytes a row while a large list is sorted.
+    struct TTextKey
+    {
+        quint64 Word;
+        quint32 Length;
+        int Row;
+    };
+    // Words a text sort reads before it compares the whole texts of rows still tied.
+    static constexpr qsizetype MaxKeyWords = 4;
+    void SortTextKeys(TTextKey *first, TTextKey *last, qsizetype depth, int k) const;
     // Whether row a goes before row b in the order of the column (ties keep the list's order).
     bool Before(int a, int b, int column) const { return Compare(b, a, column) > 0; }
     // What of a row the prepared order depends on, to see whether a change touched it.

@@ -187,15 +187,18 @@ class TestReviewModel : public QObject
     void sortFollowsTheListRuleOnTiedAndLongTexts_data()
     {
         QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("unknownSizes");
         for (const int column :
              {int(TReviewModel::colFrom), int(TReviewModel::colSubject), int(TReviewModel::colSize),
               int(TReviewModel::colTo), int(TReviewModel::colDate), int(TReviewModel::colFile),
               int(TReviewModel::colScore), 42})
-            QTest::addRow("column %d", column) << column;
+            QTest::addRow("column %d", column) << column << true;
+        QTest::addRow("sizes, all known") << int(TReviewModel::colSize) << false;
     }
     void sortFollowsTheListRuleOnTiedAndLongTexts()
     {
         QFETCH(int, column);
+        QFETCH(bool, unknownSizes);
         const QByteArrayList texts = {
             "newsletter@example.org", "NEWSLETTER@example.org", "newsletter@example.net", "newsletter@exampl",
             "newsletter@example.org.uk", "newsletter@exa", "newsletter-bounces@example.org",
@@ -203,8 +206,15 @@ class TestReviewModel : public QObject
             "\xc9t\xe9 sale", "\xe9t\xe9 sale", "_underscore", "", "a", "A",
             // Next to a and z: only a to z fold.
             "`tick and @at, before a and A", "{brace and [bracket, after z and Z",
-            "zulu [zz] {zz} `zz` @zz@ ~~~~ \x7f\xfa\xfa", "ZULU [ZZ] {zz} `zz` @zz@ ~~~~ \x7f\xda\xda"};
-        const QByteArrayList sizes = {"100", "-", "9", "100", "1000000000000", "0", "-", "99"};
+            "zulu [zz] {zz} `zz` @zz@ ~~~~ \x7f\xfa\xfa", "ZULU [ZZ] {zz} `zz` @zz@ ~~~~ \x7f\xda\xda",
+            // Tied past eight, sixteen and thirty-two bytes.
+            "Your weekly digest: twelve new posts in the forum, part 2",
+            "YOUR WEEKLY DIGEST: twelve new posts in the forum, part 10",
+            "Your weekly digest: twelve new posts", "Your weekly digest: twelve new post",
+            "Your weekly digest: twelve new posts in the forum, part 1"};
+        const QByteArrayList sizes =
+            unknownSizes ? QByteArrayList{"100", "-", "9", "100", "1000000000000", "0", "-", "99"}
+                         : QByteArrayList{"100", "9", "100", "1000000000000", "0", "99", "9"};
         TReviewModel model;
         QList<TReviewRow> rows;
         for (int i = 0; i < 3 * texts.size(); ++i) {

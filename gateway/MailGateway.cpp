@@ -158,8 +158,10 @@ void TWSocket::StartTls()
     if (!tls->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         const QString reason =
             QStringLiteral("the connection could not be handed over to TLS (%1)").arg(tls->errorString());
-        // Qt may or may not have closed the descriptor; it is closed here only if it is still the
-        // same socket, never a number some other part has been given since.
+        // Qt may or may not have kept the descriptor: what it kept, it closes here; the rest is
+        // closed below only if it is still the same socket, never a number handed out since.
+        tls->disconnect(this);
+        tls->abort();
         struct stat after = {};
         if (::fstat(descriptor, &after) == 0 && after.st_dev == before.st_dev &&
             after.st_ino == before.st_ino)
@@ -177,12 +179,11 @@ void TWSocket::HandOverFailed(const QString &reason)
     if (m_tls) {
         m_tls->disconnect(this);
         m_tls->abort();
-        Use(m_tls);
-    } else {
-        // An unconnected stand-in, so the state and the reads stay answerable.
-        auto *closed = new QTcpSocket(this);
-        Use(closed);
+        m_tls->deleteLater();
+        m_tls = nullptr;
     }
+    // An unconnected stand-in, so the state and the reads stay answerable.
+    Use(new QTcpSocket(this));
     Q_EMIT errorOccurred(QAbstractSocket::SslInternalError);
 }
 

@@ -33,6 +33,16 @@ QByteArray Trim(const QByteArray &text)
     return text.mid(kept.data() - text.constData(), kept.size());
 }
 
+QList<QByteArrayView> SplitViews(QByteArrayView text, char separator)
+{
+    QList<QByteArrayView> runs;
+    qsizetype start = 0;
+    for (qsizetype end; (end = text.indexOf(separator, start)) >= 0; start = end + 1)
+        runs.append(text.sliced(start, end - start));
+    runs.append(text.sliced(start));
+    return runs;
+}
+
 QByteArray Token(const QByteArray &text, char separator, int n)
 {
     qsizetype start = 0;

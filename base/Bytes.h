@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 // Byte and text helpers that every folder uses. Protocol lines and header values stay bytes; they
@@ -12,6 +13,9 @@ namespace Bytes {
 QByteArray Trim(const QByteArray &text);
 // The same without a copy: a view into the text.
 QByteArrayView TrimView(QByteArrayView text);
+// The runs between separators, as views into the text (which must outlive them); like
+// QByteArray::split, without copying.
+QList<QByteArrayView> SplitViews(QByteArrayView text, char separator);
 // Run of characters after the N-th separator and before the next one.
 QByteArray Token(const QByteArray &text, char separator, int n);
 // Only a to z folded to upper case, as the lists and the review compare.

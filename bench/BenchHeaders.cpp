@@ -22,9 +22,10 @@ QList<THeaderBlock> LoadBlocks()
         std::exit(EXIT_FAILURE);
     }
     QList<THeaderBlock> blocks(1);
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
+    // The blocks view the file's text, kept for the whole run.
+    static const QByteArray contents = file.readAll();
+    for (const QByteArrayView line : Bytes::SplitViews(contents, '\n')) {
+        const QByteArrayView text = line.endsWith('\r') ? line.chopped(1) : line;
         if (text == ".")
             blocks.append(THeaderBlock());
         else

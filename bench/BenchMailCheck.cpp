@@ -383,6 +383,9 @@ class TWindowProbe : public QObject
             m_stallTimer.stop();
             // The user's review is instant here: the withheld answer goes to the client.
             QTimer::singleShot(0, m_form.Button1, [this] {
+                // Counted once the figures are taken: reading every row of a large review is the
+                // probe's own work, not the program's.
+                CountRows();
                 if (BeforeRelease)
                     BeforeRelease();
                 const qint64 start = NowNs();
@@ -404,14 +407,6 @@ class TWindowProbe : public QObject
                 m_inFinal = false;
                 End();
             }
-            const TReviewModel *rows = m_form.Screening->ReviewedRows();
-            m_result.Rows = rows->Count();
-            for (int i = 0; i < rows->Count(); ++i) {
-                m_result.Checked += rows->Row(i).Checked;
-                m_result.Spam += rows->Row(i).ImageIndex == ctSpam;
-                m_result.Scored += rows->Row(i).Score != TReviewRow::NoScore;
-                m_result.LearnedSpam += rows->Row(i).ImageIndex == ctLearnedSpam;
-            }
         } else if (watched == m_form.HSListView1->viewport() && event->type() == QEvent::Paint &&
                    m_result.EnabledNs != 0) {
             m_sawViewportPaint = true;
@@ -420,6 +415,20 @@ class TWindowProbe : public QObject
     }
 
   private:
+    // The review as the user finds it; it waits for the user, so it is the same until the click.
+    void CountRows()
+    {
+        const TReviewModel *rows = m_form.Screening->ReviewedRows();
+        m_result.Rows = rows->Count();
+        for (int i = 0; i < rows->Count(); ++i) {
+            const TReviewRow row = rows->Row(i);
+            m_result.Checked += row.Checked;
+            m_result.Spam += row.ImageIndex == ctSpam;
+            m_result.Scored += row.Score != TReviewRow::NoScore;
+            m_result.LearnedSpam += row.ImageIndex == ctLearnedSpam;
+        }
+    }
+
     void FollowRows()
     {
         TReviewModel *rows = m_form.Screening->ReviewedRows();

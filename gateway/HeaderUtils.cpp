@@ -77,7 +77,7 @@ bool EqualFolded(QByteArrayView a, QByteArrayView b)
 int FieldLine(const THeaderBlock &header, QByteArrayView fieldName)
 {
     for (int i = 0; i < header.size(); ++i) {
-        const QByteArray &line = header[i];
+        const QByteArrayView line = header[i];
         if (line.size() > fieldName.size() && line[fieldName.size()] == ':' && StartsFolded(line, fieldName))
             return i;
     }
@@ -242,12 +242,12 @@ int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n)
     return -1;
 }
 
-QByteArray ExtractFieldValue(const QByteArray &line)
+QByteArray ExtractFieldValue(QByteArrayView line)
 {
     return FieldValueView(line).toByteArray();
 }
 
-QByteArray ExtractFieldParam(const QByteArray &line, const QByteArray &paramName)
+QByteArray ExtractFieldParam(QByteArrayView line, const QByteArray &paramName)
 {
     // Read as if the trimmed line ended with ";", which closes the last parameter.
     const QByteArrayView text = TrimView(line);

@@ -14,8 +14,9 @@
 namespace HeaderUtils {
 
 // The header of one message, one entry per line as the mail server sent it; continuation lines
-// stay separate, so a field's value is read from its first line only.
-using THeaderBlock = QList<QByteArray>;
+// stay separate, so a field's value is read from its first line only. The lines are views into
+// the answer that holds them, which outlives the block.
+using THeaderBlock = QList<QByteArrayView>;
 
 // Longest name SafeFileName keeps.
 constexpr qsizetype MaxFileNameLength = 254;
@@ -31,8 +32,8 @@ bool IsDecimal(QByteArrayView text);
 
 // Index of the n-th line (from 0) that begins with prefix, compared case-insensitively; -1 if none.
 int FindHeaderLine(const THeaderBlock &header, const QByteArray &prefix, int n);
-QByteArray ExtractFieldValue(const QByteArray &line);
-QByteArray ExtractFieldParam(const QByteArray &line, const QByteArray &paramName);
+QByteArray ExtractFieldValue(QByteArrayView line);
+QByteArray ExtractFieldParam(QByteArrayView line, const QByteArray &paramName);
 bool HasHeaderField(const THeaderBlock &header, const QByteArray &fieldName);
 bool HasFieldParam(const THeaderBlock &header, const QByteArray &fieldName, const QByteArray &paramName);
 QByteArray GetFieldParam(const THeaderBlock &header, const QByteArray &fieldName,

@@ -103,9 +103,9 @@ TPop3AnswerReader::TPiece TPop3AnswerReader::Next(QByteArray &piece)
     return TPiece::Body;
 }
 
-QList<QByteArray> TPop3AnswerReader::BodyLines(QByteArrayView body)
+QList<QByteArrayView> TPop3AnswerReader::BodyLines(QByteArrayView body)
 {
-    QList<QByteArray> lines;
+    QList<QByteArrayView> lines;
     // One allocation for the list: every header of a listing is split here.
     lines.reserve(std::count(body.cbegin(), body.cend(), '\n') + 1);
     qsizetype start = 0;
@@ -123,7 +123,7 @@ QList<QByteArray> TPop3AnswerReader::BodyLines(QByteArrayView body)
             break;
         if (line.startsWith('.'))
             line = line.sliced(1);
-        lines.append(line.toByteArray());
+        lines.append(line);
     }
     return lines;
 }

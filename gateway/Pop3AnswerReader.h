@@ -32,8 +32,9 @@ class TPop3AnswerReader
     qsizetype Pending() const { return m_buffer.size() - m_offset; }
 
     // The lines of a collected body: the line ends removed, dot-stuffing undone, the final "."
-    // line left out.
-    static QList<QByteArray> BodyLines(QByteArrayView body);
+    // line left out. Views into body, which must outlive them: no line is copied, as every line
+    // of every header of a listing passes here.
+    static QList<QByteArrayView> BodyLines(QByteArrayView body);
 
   private:
     QByteArray m_buffer;

@@ -283,12 +283,33 @@ TReviewRow::TTexts TReviewRow::StoredTexts() const
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
     const QByteArray clues = k == tClues ? EncodeClues(text) : QByteArray();
-    TTexts stored = StoredTexts();
-    stored[size_t(k)] = k == tClues ? QByteArrayView(clues) : text;
-    // Built apart and then swapped in: a text may be a view into this row.
-    const TPacking packing = Packing(stored);
-    QByteArray packed(packing.Size, Qt::Uninitialized);
-    Pack(packing, packed.data());
+    if (k == tClues)
+        text = clues;
+    // Only text k's entry and bytes change; the others are copied as they stand, with no name
+    // looked up again: every row's classification sets its unique id here.
+    std::array<quint64, TextCount> entries;
+    qsizetype at = 0;
+    for (quint64 &entry : entries)
+        entry = ReadNumber(m_packed, at);
+    const QByteArrayView texts = m_packed.sliced(std::min(at, m_packed.size()));
+    qsizetype before = 0;
+    for (int i = 0; i < k; ++i)
+        before += InlineSize(entries[size_t(i)]);
+    before = std::min(before, texts.size());
+    const qsizetype after = before + std::min(InlineSize(entries[size_t(k)]), texts.size() - before);
+    qsizetype name = -1;
+    if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
+        name = TSharedNames::Columns().Number(text);
+    entries[size_t(k)] = name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+    // Built apart and then swapped in: the text may be a view into this row.
+    QByteArray packed;
+    packed.reserve(at + 10 + texts.size() + text.size());
+    for (const quint64 entry : entries)
+        AppendNumber(packed, entry);
+    packed.append(texts.first(before));
+    if (name < 0)
+        packed.append(text);
+    packed.append(texts.sliced(after));
     m_own = std::move(packed);
     m_packed = m_own;
 }

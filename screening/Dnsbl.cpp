@@ -29,7 +29,7 @@ bool StartsReceivedField(QByteArrayView line)
 }
 
 // A continuation line begins with a blank; a tab does not count.
-bool ContinuesField(const QByteArray &line)
+bool ContinuesField(QByteArrayView line)
 {
     return line.startsWith(' ');
 }
@@ -64,13 +64,13 @@ bool IsDigit(char c)
 } // namespace
 
 namespace Dnsbl {
-QList<QByteArray> ReceivedAddresses(const QList<QByteArray> &block)
+QList<QByteArray> ReceivedAddresses(const HeaderUtils::THeaderBlock &block)
 {
     QList<QByteArray> addresses;
     for (qsizetype i = 0; i < block.size(); ++i) {
         if (!StartsReceivedField(block.at(i)))
             continue;
-        QByteArray field = block.at(i);
+        QByteArray field = block.at(i).toByteArray();
         while (i + 1 < block.size() && ContinuesField(block.at(i + 1)))
             field += block.at(++i);
         const QByteArray address = AddressText(field);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/DataFiles.h"
+#include "gateway/HeaderUtils.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,7 +20,7 @@ enum class TListing
 
 // The sending-host address of every Received field of the block, in order, as far as its text
 // begins with a digit.
-QList<QByteArray> ReceivedAddresses(const QList<QByteArray> &block);
+QList<QByteArray> ReceivedAddresses(const HeaderUtils::THeaderBlock &block);
 
 // The reversed address under the first zone; empty when there is no zone to ask (no entries,
 // or an empty first entry).

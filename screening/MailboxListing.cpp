@@ -24,12 +24,12 @@ QByteArray BareAddress(const QByteArray &text)
 }
 
 // The first line of a status answer, without its line end.
-QByteArray StatusLine(QByteArrayView status)
+QByteArrayView StatusLine(QByteArrayView status)
 {
     qsizetype end = 0;
     while (end < status.size() && status[end] != '\r' && status[end] != '\n')
         ++end;
-    return status.first(end).toByteArray();
+    return status.first(end);
 }
 
 // The lines of a header answer's body joined by CR LF, when that is the body itself up to its
@@ -65,8 +65,8 @@ void TMailboxListing::NoteCapabilities(const QByteArray &capaBody)
 {
     m_capabilitiesKnown = true;
     m_pipelining = false;
-    for (const QByteArray &capability : TPop3AnswerReader::BodyLines(capaBody)) {
-        if (HeaderUtils::UpperCase(HeaderUtils::Trim(capability)) == "PIPELINING")
+    for (const QByteArrayView capability : TPop3AnswerReader::BodyLines(capaBody)) {
+        if (HeaderUtils::UpperCase(HeaderUtils::TrimView(capability)) == "PIPELINING")
             m_pipelining = true;
     }
 }
@@ -504,7 +504,8 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     // The block's first line is the status line, as the header utilities expect.
     const qsizetype statusEnd = request.Collected.indexOf('\n');
     const QByteArrayView body = QByteArrayView(request.Collected).sliced(statusEnd + 1);
-    QList<QByteArray> block = TPop3AnswerReader::BodyLines(body);
+    // Views into the answer, which stays with its request until this returns.
+    HeaderUtils::THeaderBlock block = TPop3AnswerReader::BodyLines(body);
     block.prepend(StatusLine(QByteArrayView(request.Collected).first(statusEnd + 1)));
     // The next request goes before this header is read, so the server works while it is.
     ++m_nextNew;
@@ -614,7 +615,8 @@ void TMailboxListing::FlushRows()
 // ---------------------------------------------------------------------------------------------
 // The learned score
 
-TLearnedScore TMailboxListing::ScoreHeader(const QList<QByteArray> &block, QByteArrayView body, int position)
+TLearnedScore TMailboxListing::ScoreHeader(const HeaderUtils::THeaderBlock &block, QByteArrayView body,
+                                           int position)
 {
     if (!m_context.Score)
         return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/HeaderUtils.h"
 #include "learning/Learner.h"
 #include "review/ReviewModel.h"
 #include "screening/MailAccount.h"
@@ -203,7 +204,7 @@ class TMailboxListing : public QObject
     // The plan is made: Fetch() names the headers the review needs.
     void Planned();
     // A header came for the message at position; its row is on its way to the review.
-    void HeaderRead(const QList<QByteArray> &block, int position);
+    void HeaderRead(const HeaderUtils::THeaderBlock &block, int position);
     void HeadersDone();
     void RowsReady(TReviewRows &rows);
     // The listing cannot be screened; the reason says why.
@@ -242,7 +243,7 @@ class TMailboxListing : public QObject
     void FlushRowsWhenDue();
     // The learned score of a header, kept for the decision under the message's key.
     // body: the answer after its status line, as the server sent it.
-    TLearnedScore ScoreHeader(const QList<QByteArray> &block, QByteArrayView body, int position);
+    TLearnedScore ScoreHeader(const HeaderUtils::THeaderBlock &block, QByteArrayView body, int position);
     // Account and unique id: a message's name to the learned score, unique across mailboxes.
     QByteArray LearnKey(int position) const;
 

@@ -340,6 +340,9 @@ QByteArrayView TMessageList::Uid(int position) const
 int TMessageList::Find(QByteArrayView number) const
 {
     const quint32 value = CompactValue(number, KeptAsText);
+    // Numbered as servers number: the number says the position. Each row's classification asks.
+    if (m_numbers.empty() && value != KeptAsText)
+        return value >= 1 && value <= quint32(Count()) ? int(value - 1) : -1;
     const auto before = [&](quint32 position, int) {
         return CompareNumber(int(position), value, number) < 0;
     };

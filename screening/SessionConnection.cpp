@@ -38,8 +38,9 @@ void TSessionScreening::CapabilitiesAnswered(const TInFlight &entry)
 {
     bool offered = false;
     if (entry.StatusOk && !entry.Overflow) {
-        for (const QByteArray &capability : TPop3AnswerReader::BodyLines(entry.Collected)) {
-            if (HeaderUtils::UpperCase(BeforeBlank(HeaderUtils::Trim(capability))) == "STLS")
+        for (const QByteArrayView capability : TPop3AnswerReader::BodyLines(entry.Collected)) {
+            if (HeaderUtils::UpperCase(BeforeBlank(HeaderUtils::TrimView(capability).toByteArray())) ==
+                "STLS")
                 offered = true;
         }
     }

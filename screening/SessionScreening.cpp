@@ -75,7 +75,7 @@ TSessionScreening::TSessionScreening(const TSessionContext &context, QObject *pa
     });
     connect(&m_listing, &TMailboxListing::Planned, this, &TSessionScreening::ListingPlanned);
     connect(&m_listing, &TMailboxListing::HeaderRead, this,
-            [this](const QList<QByteArray> &block, int position) {
+            [this](const HeaderUtils::THeaderBlock &block, int position) {
                 CheckReceived(block, position);
                 SetProgress(m_progressMinimum, m_progressMaximum, m_progress + 1);
             });
@@ -681,7 +681,7 @@ void TSessionScreening::HeadersDone()
     FinishWhenComplete();
 }
 
-void TSessionScreening::CheckReceived(const QList<QByteArray> &block, int position)
+void TSessionScreening::CheckReceived(const HeaderUtils::THeaderBlock &block, int position)
 {
     for (const QByteArray &address : Dnsbl::ReceivedAddresses(block)) {
         const auto known = m_blocklistCache.constFind(address);

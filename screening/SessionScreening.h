@@ -207,7 +207,7 @@ class TSessionScreening : public QObject
     void ListingPlanned();
     void ListingFailedOutOfTurn();
     void HeadersDone();
-    void CheckReceived(const QList<QByteArray> &block, int position);
+    void CheckReceived(const HeaderUtils::THeaderBlock &block, int position);
     void FinishWhenComplete();
     void FinishListing();
     void ClassifyNextSlice();

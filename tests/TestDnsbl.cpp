@@ -6,10 +6,10 @@
 using Dnsbl::TListing;
 
 namespace {
-// Header lines are given as one text with "|" between the lines.
-QList<QByteArray> Block(const QByteArray &lines)
+// Header lines are given as one text with "|" between the lines; the block views that text.
+HeaderUtils::THeaderBlock Block(const QByteArray &lines)
 {
-    return lines.isEmpty() ? QList<QByteArray>() : lines.split('|');
+    return lines.isEmpty() ? HeaderUtils::THeaderBlock() : Bytes::SplitViews(lines, '|');
 }
 
 QList<quint32> Answers(const QList<QByteArray> &texts)

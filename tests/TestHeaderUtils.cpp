@@ -10,10 +10,10 @@ using namespace HeaderUtils;
 
 namespace {
 
-// Header lines are given as one text with "|" between the lines.
+// Header lines are given as one text with "|" between the lines; the block views that text.
 THeaderBlock Block(const QByteArray &lines)
 {
-    return lines.isEmpty() ? THeaderBlock() : lines.split('|');
+    return lines.isEmpty() ? THeaderBlock() : Bytes::SplitViews(lines, '|');
 }
 
 // Renders a date-time value as the review list shows it; dates are local wall-clock times.

@@ -80,10 +80,16 @@ class TestPop3AnswerReader : public QObject
 
     void bodyLinesUndoDotStuffing()
     {
-        QCOMPARE(TPop3AnswerReader::BodyLines("From: a\r\n..dotted\r\n\r\n..\r\n.\r\nafter\r\n"),
+        const auto lines = [](QByteArrayView body) {
+            QList<QByteArray> texts;
+            for (const QByteArrayView line : TPop3AnswerReader::BodyLines(body))
+                texts.append(line.toByteArray());
+            return texts;
+        };
+        QCOMPARE(lines("From: a\r\n..dotted\r\n\r\n..\r\n.\r\nafter\r\n"),
                  (QList<QByteArray>{"From: a", ".dotted", "", "."}));
-        QCOMPARE(TPop3AnswerReader::BodyLines(".\r\n"), QList<QByteArray>());
-        QCOMPARE(TPop3AnswerReader::BodyLines("a\nb\r\n"), (QList<QByteArray>{"a", "b"}));
+        QCOMPARE(lines(".\r\n"), QList<QByteArray>());
+        QCOMPARE(lines("a\nb\r\n"), (QList<QByteArray>{"a", "b"}));
     }
 
     void statusLineIsBounded()

@@ -13,9 +13,13 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 const QByteArray CrLf = "\r\n";
@@ -61,9 +65,10 @@ quint16 CloseCode(QAbstractSocket::SocketError error)
 // ---------------------------------------------------------------------------------------------
 // TWSocket
 
-TWSocket::TWSocket(QObject *owner) : QSslSocket(owner)
+TWSocket::TWSocket(QObject *owner) : QObject(owner), m_socket(nullptr), m_plain(new QTcpSocket(this))
 {
-    setReadBufferSize(UpstreamReadBuffer);
+    m_plain->setReadBufferSize(UpstreamReadBuffer);
+    Use(m_plain);
 }
 
 QString TWSocket::ServerText() const
@@ -71,14 +76,130 @@ QString TWSocket::ServerText() const
     return m_host + QLatin1Char(':') + QString::number(m_port);
 }
 
+void TWSocket::Connect(const QString &host, quint16 port, TTlsPlan plan,
+                       std::function<QSslConfiguration()> tlsConfiguration)
+{
+    m_host = host;
+    m_port = port;
+    m_plan = plan;
+    m_tlsConfiguration = std::move(tlsConfiguration);
+    if (plan != TTlsPlan::Implicit)
+        return m_plain->connectToHost(host, port);
+    DropPlain();
+    m_tlsStarted = true;
+    QSslSocket *tls = NewTlsSocket();
+    Use(tls);
+    tls->connectToHostEncrypted(host, port, host);
+}
+
+QSslSocket *TWSocket::NewTlsSocket()
+{
+    m_tls = new QSslSocket(this);
+    m_tls->setSslConfiguration(m_tlsConfiguration());
+    // The certificate must name the host the user asked for, never what it resolved to.
+    m_tls->setPeerVerifyName(m_host);
+    m_tls->setReadBufferSize(UpstreamReadBuffer);
+    connect(m_tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        // Never ignored: the handshake fails after this, and the reasons go with the failure.
+        for (const QSslError &error : errors)
+            m_certificateErrors.append(error.errorString());
+    });
+    return m_tls;
+}
+
+void TWSocket::Use(QAbstractSocket *socket)
+{
+    m_socket = socket;
+    connect(socket, &QAbstractSocket::connected, this, [this] {
+        m_reached = true;
+        Q_EMIT connected();
+    });
+    connect(socket, &QAbstractSocket::readyRead, this, &TWSocket::readyRead);
+    connect(socket, &QAbstractSocket::bytesWritten, this, &TWSocket::bytesWritten);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &TWSocket::errorOccurred);
+    connect(socket, &QAbstractSocket::disconnected, this, &TWSocket::disconnected);
+    if (socket == m_tls) {
+        connect(m_tls, &QSslSocket::encryptedBytesWritten, this, &TWSocket::encryptedBytesWritten);
+        connect(m_tls, &QSslSocket::encrypted, this, &TWSocket::encrypted);
+        connect(m_tls, &QSslSocket::sslErrors, this, &TWSocket::sslErrors);
+    }
+}
+
+void TWSocket::DropPlain()
+{
+    if (!m_plain)
+        return;
+    // Disconnected first, so its close reaches no one. Closing it closes only its own descriptor:
+    // Qt sends no shutdown, so a duplicate keeps the connection.
+    m_plain->disconnect(this);
+    m_plain->abort();
+    // Possibly inside its own signal.
+    m_plain->deleteLater();
+    m_plain = nullptr;
+}
+
 void TWSocket::StartTls()
 {
-    if (m_tlsStarted || state() != QAbstractSocket::ConnectedState)
+    if (m_tlsStarted || !m_plain || m_plain->state() != QAbstractSocket::ConnectedState)
         return;
     m_tlsStarted = true;
-    // Whatever arrived in plain text so far is not the server's to say once TLS is up.
-    readAll();
-    startClientEncryption();
+    // Whatever arrived in plain text so far is not the server's to say once TLS is up: it goes with
+    // the plain socket, and a TLS socket takes over the connection through its own descriptor.
+    const int descriptor = ::fcntl(static_cast<int>(m_plain->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        const int failure = errno;
+        return HandOverFailed(QStringLiteral("the connection could not be handed over to TLS (%1)")
+                                  .arg(QString::fromLocal8Bit(std::strerror(failure))));
+    }
+    struct stat before = {};
+    ::fstat(descriptor, &before);
+    DropPlain();
+    QSslSocket *tls = NewTlsSocket();
+    if (!tls->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        const QString reason =
+            QStringLiteral("the connection could not be handed over to TLS (%1)").arg(tls->errorString());
+        // Qt may or may not have kept the descriptor: what it kept, it closes here; the rest is
+        // closed below only if it is still the same socket, never a number handed out since.
+        tls->disconnect(this);
+        tls->abort();
+        struct stat after = {};
+        if (::fstat(descriptor, &after) == 0 && after.st_dev == before.st_dev &&
+            after.st_ino == before.st_ino)
+            ::close(descriptor);
+        return HandOverFailed(reason);
+    }
+    Use(tls);
+    tls->startClientEncryption();
+}
+
+void TWSocket::HandOverFailed(const QString &reason)
+{
+    m_handOverFailure = reason;
+    DropPlain();
+    if (m_tls) {
+        m_tls->disconnect(this);
+        m_tls->abort();
+        m_tls->deleteLater();
+        m_tls = nullptr;
+    }
+    // An unconnected stand-in, so the state and the reads stay answerable.
+    Use(new QTcpSocket(this));
+    Q_EMIT errorOccurred(QAbstractSocket::SslInternalError);
+}
+
+QAbstractSocket::SocketError TWSocket::error() const
+{
+    return m_handOverFailure.isEmpty() ? m_socket->error() : QAbstractSocket::SslInternalError;
+}
+
+QString TWSocket::errorString() const
+{
+    return m_handOverFailure.isEmpty() ? m_socket->errorString() : m_handOverFailure;
+}
+
+qint64 TWSocket::Unsent() const
+{
+    return m_socket->bytesToWrite() + (m_tls ? m_tls->encryptedBytesToWrite() : 0);
 }
 
 void TWSocket::Send(const QByteArray &data)
@@ -87,24 +208,24 @@ void TWSocket::Send(const QByteArray &data)
         throw ESocketException(
             SocketErrorText(ENOTCONN, "Send", QStringLiteral("Transport endpoint is not connected"))
                 .toStdString());
-    if (write(data) != data.size())
+    if (m_socket->write(data) != data.size())
         throw ESocketException(SocketErrorText(EIO, "Send", errorString()).toStdString());
 }
 
 bool TWSocket::SendIfConnected(const QByteArray &data)
 {
-    return state() == QAbstractSocket::ConnectedState && write(data) == data.size();
+    return state() == QAbstractSocket::ConnectedState && m_socket->write(data) == data.size();
 }
 
 void TWSocket::FlushIfConnected()
 {
     if (state() == QAbstractSocket::ConnectedState)
-        flush();
+        m_socket->flush();
 }
 
 QByteArray TWSocket::ReceiveStr(qint64 maximum)
 {
-    return isOpen() ? read(maximum) : QByteArray();
+    return isOpen() ? m_socket->read(maximum) : QByteArray();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,7 +448,8 @@ void TMailGateway::AcceptPending()
         try {
             Q_EMIT OnClientConnect(client);
         } catch (const std::exception &e) {
-            BgException(e, connection);
+            if (BgException(e))
+                connection->abort();
         }
         if (!client->IsConnected())
             continue;
@@ -412,27 +534,21 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
     client->MailServer = server;
     // A TLS socket signals every record it decrypts; reading once after all of them hands the
     // session larger pieces and the client fewer, larger writes.
-    connect(server, &QTcpSocket::readyRead, this, [this, server] {
+    connect(server, &TWSocket::readyRead, this, [this, server] {
         // A plain socket signals once per read already, and an answer read at once saves a
         // pass of the loop on every round trip.
         if (!server->isEncrypted())
             return ServerDataAvailable(server);
         QueueServerData(server);
     });
-    connect(server, &QTcpSocket::errorOccurred, client,
+    connect(server, &TWSocket::errorOccurred, client,
             [this, client, server](QAbstractSocket::SocketError) { ServerError(client, server); });
-    connect(server, &QSslSocket::sslErrors, server, [server](const QList<QSslError> &errors) {
-        // Never ignored: the handshake fails after this, and the reasons go with the failure.
-        for (const QSslError &error : errors)
-            server->m_certificateErrors.append(error.errorString());
-    });
-    connect(server, &QTcpSocket::connected, server, [server] { server->m_reached = true; });
-    connect(server, &QSslSocket::encrypted, this, [this, server] { Q_EMIT OnServerEncrypted(server); });
-    connect(server, &QTcpSocket::bytesWritten, this,
+    connect(server, &TWSocket::encrypted, this, [this, server] { Q_EMIT OnServerEncrypted(server); });
+    connect(server, &TWSocket::bytesWritten, this,
             [this, server] { Q_EMIT OnServerWritten(server, server->Unsent()); });
-    connect(server, &QSslSocket::encryptedBytesWritten, this,
+    connect(server, &TWSocket::encryptedBytesWritten, this,
             [this, server] { Q_EMIT OnServerWritten(server, server->Unsent()); });
-    connect(server, &QTcpSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
+    connect(server, &TWSocket::disconnected, client, [this, server] { ServerDataAvailable(server); });
 
     address = HeaderUtils::Trim(address);
     const std::optional<quint16> portNumber = ResolvePort(HeaderUtils::Trim(port));
@@ -441,22 +557,9 @@ void TMailGateway::ConnectUpstream(TMailGWClient *client, const QByteArray &data
         return;
     }
     const QString hostName = QString::fromLatin1(address);
-    server->m_host = hostName;
-    server->m_port = *portNumber;
-    server->m_plan = PlanFor(hostName, *portNumber);
-    if (server->m_plan == TTlsPlan::Plain) {
-        server->connectToHost(hostName, *portNumber);
-        return;
-    }
-    server->setSslConfiguration(UpstreamSsl());
-    // The certificate must name the host the user asked for, never what it resolved to.
-    server->setPeerVerifyName(hostName);
-    if (server->m_plan == TTlsPlan::Implicit) {
-        server->m_tlsStarted = true;
-        server->connectToHostEncrypted(hostName, *portNumber, hostName);
-    } else {
-        server->connectToHost(hostName, *portNumber);
-    }
+    // The TLS settings are made when TLS starts: a user on plain servers never loads the TLS
+    // library or the system's CA store.
+    server->Connect(hostName, *portNumber, PlanFor(hostName, *portNumber), [this] { return UpstreamSsl(); });
 }
 
 void TMailGateway::SetUpstreamCaCertificates(const QList<QSslCertificate> &certificates)
@@ -553,9 +656,11 @@ void TMailGateway::ServerDataAvailable(TWSocket *server)
             if (!data.isEmpty() || server->state() == QAbstractSocket::ConnectedState)
                 Q_EMIT OnServerSend(server, data, client->ClientState);
         } catch (const std::exception &e) {
-            BgException(e, server);
+            if (BgException(e))
+                server->abort();
         } catch (...) {
-            BgException(std::runtime_error("Unknown exception"), server);
+            if (BgException(std::runtime_error("Unknown exception")))
+                server->abort();
         }
         more = server->bytesAvailable() > 0 && !client->m_closeReported && turn.elapsed() < ServerTurnMs &&
                client->m_connection->bytesToWrite() <= MaxPendingToClient;
@@ -585,7 +690,7 @@ void TMailGateway::QueueServerData(TWSocket *server)
         Qt::QueuedConnection);
 }
 
-void TMailGateway::BgException(const std::exception &e, QAbstractSocket *socket)
+bool TMailGateway::BgException(const std::exception &e)
 {
     bool canClose = false;
     try {
@@ -593,8 +698,7 @@ void TMailGateway::BgException(const std::exception &e, QAbstractSocket *socket)
     } catch (...) {
         canClose = false;
     }
-    if (canClose && socket)
-        socket->abort();
+    return canClose;
 }
 
 void TMailGateway::ClientClosed(TMailGWClient *client, quint16 error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -13,6 +14,7 @@
 
 #include "gateway/UpstreamTls.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -39,7 +41,10 @@ class ESocketException : public std::runtime_error
 
 // Upstream connection to the real mail server. Its owner (QObject parent) is the client session.
 // Speaks TLS when its plan says so; the certificate is always checked against the server's name.
-class TWSocket : public QSslSocket
+// Until TLS starts it is a plain QTcpSocket: a QSslSocket loads the TLS library and OpenSSL as soon
+// as it exists (about 6 MB), which a plain session never needs. The socket in use may change, so
+// its signals reach the gateway through this object's own.
+class TWSocket : public QObject
 {
     Q_OBJECT
   public:
@@ -48,7 +53,8 @@ class TWSocket : public QSslSocket
     TTlsPlan Plan() const { return m_plan; }
     // The server as named in the user command, for what the user is told: "host:port".
     QString ServerText() const;
-    // Upgrades the plain connection (after the server's "+OK" to STLS).
+    // Upgrades the plain connection (after the server's "+OK" to STLS): the same TCP connection
+    // goes on under a TLS socket.
     void StartTls();
     // Whether the connection is plain, with TLS started but not yet up, or encrypted.
     bool TlsPending() const { return m_tlsStarted && !isEncrypted(); }
@@ -61,12 +67,51 @@ class TWSocket : public QSslSocket
     // Writes what is queued now instead of on the event loop's next pass.
     void FlushIfConnected();
     // What was sent and not yet taken by the network, TLS records included.
-    qint64 Unsent() const { return bytesToWrite() + encryptedBytesToWrite(); }
+    qint64 Unsent() const;
     // What was received so far, up to maximum bytes (possibly empty).
     QByteArray ReceiveStr(qint64 maximum);
 
+    // The connection as QAbstractSocket tells it, whichever socket carries it now.
+    QAbstractSocket::SocketState state() const { return m_socket->state(); }
+    QAbstractSocket::SocketError error() const;
+    QString errorString() const;
+    qint64 bytesAvailable() const { return m_socket->bytesAvailable(); }
+    qint64 bytesToWrite() const { return m_socket->bytesToWrite(); }
+    bool isEncrypted() const { return m_tls && m_tls->isEncrypted(); }
+    bool isOpen() const { return m_socket->isOpen(); }
+    QHostAddress peerAddress() const { return m_socket->peerAddress(); }
+    quint16 peerPort() const { return m_socket->peerPort(); }
+    void abort() { m_socket->abort(); }
+
+  Q_SIGNALS:
+    void connected();
+    void readyRead();
+    void bytesWritten(qint64 bytes);
+    void encryptedBytesWritten(qint64 bytes);
+    void encrypted();
+    void sslErrors(const QList<QSslError> &errors);
+    void errorOccurred(QAbstractSocket::SocketError error);
+    void disconnected();
+
   private:
     friend class TMailGateway;
+
+    // Connects as the plan says; tlsConfiguration is asked for the TLS settings once TLS starts.
+    void Connect(const QString &host, quint16 port, TTlsPlan plan,
+                 std::function<QSslConfiguration()> tlsConfiguration);
+    // A TLS socket set up for this server, not yet connected.
+    QSslSocket *NewTlsSocket();
+    // Makes socket the one in use and passes its signals on.
+    void Use(QAbstractSocket *socket);
+    // Ends the plain socket without a word to anyone.
+    void DropPlain();
+    void HandOverFailed(const QString &reason);
+
+    QAbstractSocket *m_socket;   // the one in use: m_plain, or m_tls once TLS has started
+    QTcpSocket *m_plain;         // until TLS starts
+    QSslSocket *m_tls = nullptr; // from the start with implicit TLS, else from StartTls on
+    std::function<QSslConfiguration()> m_tlsConfiguration;
+    QString m_handOverFailure;
 
     TTlsPlan m_plan = TTlsPlan::Plain;
     QString m_host;
@@ -207,7 +252,8 @@ class TMailGateway : public QObject
     void QueueServerData(TWSocket *server);
     void ServerError(TMailGWClient *client, TWSocket *server);
     void ClientClosed(TMailGWClient *client, quint16 error);
-    void BgException(const std::exception &e, QAbstractSocket *socket);
+    // Raises OnBgException; true when the owner says the socket is to close.
+    bool BgException(const std::exception &e);
     void ShowMessage(TMessageKind kind, const QString &text);
     bool Listen(QString &errorText);
 

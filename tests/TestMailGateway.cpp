@@ -1,17 +1,23 @@
 // The gateway against real loopback sockets: what a mail client sees before login, how the
-// user command picks the upstream server, limits, closing and the failure rules.
+// user command picks the upstream server, limits, closing and the failure rules. No test here
+// starts TLS, so the process shows whether a plain session loaded the TLS library.
 
 #include "gateway/MailGateway.h"
 
 #include "base/Bytes.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -60,6 +66,43 @@ class Client
     }
 
     QTcpSocket socket;
+};
+
+// The TLS library and Qt's TLS plugins, as far as this process has loaded them.
+QStringList TlsLibrariesLoaded()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("/proc/self/maps cannot be read")};
+    QStringList loaded;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
+        if ((line.contains("/libssl.so") || line.contains("/plugins/tls/")) && !loaded.contains(path))
+            loaded << path;
+    }
+    return loaded;
+}
+
+// While it lives, the process can open no further descriptor.
+class NoMoreDescriptors
+{
+  public:
+    NoMoreDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        // The lowest free number is the next one handed out; a limit there refuses it.
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit limit = m_saved;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoMoreDescriptors(const NoMoreDescriptors &) = delete;
+    NoMoreDescriptors &operator=(const NoMoreDescriptors &) = delete;
+
+  private:
+    rlimit m_saved = {};
 };
 
 // A stand-in mail server: records which connections arrive and what they send.
@@ -583,6 +626,72 @@ class TestMailGateway : public QObject
             QCOMPARE(server->state(), QAbstractSocket::ConnectedState);
             QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
         }
+    }
+
+    void plainSessionLoadsNoTls_data()
+    {
+        QTest::addColumn<int>("tls");
+        QTest::newRow("Tls=off") << int(TUpstreamTls::Off);
+        QTest::newRow("STLS planned but never started") << int(TUpstreamTls::StartTls);
+    }
+    void plainSessionLoadsNoTls()
+    {
+        QFETCH(int, tls);
+        Upstream upstream;
+        auto gateway = NewGateway();
+        gateway->UpstreamTls = TUpstreamTls(tls);
+        BindRelay(*gateway);
+        Client client(gateway->ListeningPort());
+        QCOMPARE(client.ReadLine(), Banner);
+        client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
+        std::unique_ptr<QTcpSocket> server(upstream.WaitConnection());
+        QVERIFY(server);
+        server->write("+OK hello\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
+        QCOMPARE(server->readLine(), QByteArray("USER alice\r\n"));
+        server->write("+OK send PASS\r\n");
+        QCOMPARE(client.ReadLine(), QByteArray("+OK send PASS\r\n"));
+        client.Send("PASS secret\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
+        QCOMPARE(server->readLine(), QByteArray("PASS secret\r\n"));
+        server->write("+OK logged in\r\n");
+        QCOMPARE(client.ReadLine(), QByteArray("+OK logged in\r\n"));
+        QCOMPARE(TlsLibrariesLoaded(), QStringList());
+    }
+
+    void failedHandOverToTlsIsATlsFailure()
+    {
+        Upstream upstream;
+        auto gateway = NewGateway();
+        QStringList reasons;
+        QObject::connect(gateway.get(), &TMailGateway::OnServerTlsFailed,
+                         [&](TWSocket *, const QString &reason) { reasons << reason; });
+        QObject::connect(gateway.get(), &TMailGateway::OnServerSend,
+                         [](TWSocket *server, QByteArray &data, TClientState) {
+                             if (data.startsWith("+OK Begin TLS"))
+                                 server->StartTls();
+                         });
+        Client client(gateway->ListeningPort());
+        QCOMPARE(client.ReadLine(), Banner);
+        client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
+        std::unique_ptr<QTcpSocket> server(upstream.WaitConnection());
+        QVERIFY(server);
+        QTRY_VERIFY_WITH_TIMEOUT(gateway->ClientCount() == 1 && gateway->Client(0)->MailServer->state() ==
+                                                                    QAbstractSocket::ConnectedState,
+                                 WaitMs);
+        {
+            // The TLS socket needs a descriptor of its own for the connection, and gets none.
+            const NoMoreDescriptors full;
+            server->write("+OK Begin TLS\r\n");
+            QTRY_COMPARE_WITH_TIMEOUT(reasons.size(), 1, WaitMs);
+        }
+        QVERIFY2(reasons.at(0).contains("handed over to TLS"), qPrintable(reasons.at(0)));
+        // Never a hang, never plain text after STLS: the connection ends.
+        QTRY_COMPARE_WITH_TIMEOUT(server->state(), QAbstractSocket::UnconnectedState, WaitMs);
+        QCOMPARE(gateway->Client(0)->MailServer->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(!gateway->Client(0)->MailServer->SendIfConnected("USER alice\r\n"));
+        QTest::qWait(100);
+        QCOMPARE(reasons.size(), 1);
     }
 
     void slowClientHoldsBackItsServer()

@@ -1,10 +1,12 @@
 // Mail checks through the real main window (offscreen) to servers that speak TLS: dovecot with STLS
 // and with implicit TLS, a test CA named in settings.ini; refusals of a certificate from another CA
-// and of a name the certificate does not hold, before any user command reaches the server; and a
-// scripted server that forges an answer in plain text right after its "+OK" to STLS.
+// and of a name the certificate does not hold, before any user command reaches the server; a
+// scripted server that forges an answer in plain text right after its "+OK" to STLS; and the gateway's
+// hand-over of a plain connection to TLS at STLS.
 
 #include "app/MSNPopUp.h"
 #include "app/MainWindow.h"
+#include "gateway/MailGateway.h"
 #include "screening/Screening.h"
 #include "support/CapturedDialogs.h"
 #include "support/DovecotServer.h"
@@ -14,6 +16,8 @@
 #include "support/ProgramFolder.h"
 
 #include <QPushButton>
+#include <QSslCertificate>
+#include <QTcpSocket>
 #include <QTest>
 
 namespace {
@@ -224,6 +228,89 @@ class TestUpstreamTls : public QObject
         QVERIFY(server.tlsEstablished());
         QCOMPARE(server.receivedEncrypted(), (QList<QByteArray>{"USER alice", "QUIT"}));
         QVERIFY(server.unexpected().isEmpty());
+    }
+
+    void stlsHandsTheConnectionOverToTls_data()
+    {
+        QTest::addColumn<int>("protocol");
+        // With TLS 1.2 the server's handshake ends the exchange, so its first data can come with it.
+        QTest::newRow("TLS 1.2") << int(QSsl::TlsV1_2);
+        QTest::newRow("TLS 1.3") << int(QSsl::TlsV1_3);
+    }
+    void stlsHandsTheConnectionOverToTls()
+    {
+        QFETCH(int, protocol);
+        QString error;
+        TestCertificates certificates;
+        QVERIFY2(certificates.create(&error), qPrintable(error));
+        FakePop3Server server;
+        QVERIFY2(
+            server.setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), &error),
+            qPrintable(error));
+        server.setTlsProtocol(QSsl::SslProtocol(protocol));
+        server.expect("STLS", "+OK Begin TLS\r\n", FakePop3Server::After::StartTls);
+        server.setSentOnceTlsIsUp("+OK first words over TLS\r\n");
+        server.expect("USER", "+OK over TLS\r\n");
+        QVERIFY2(server.start(&error), qPrintable(error));
+
+        TMailGateway gateway;
+        gateway.Addr = "127.0.0.1";
+        gateway.Port = "0";
+        gateway.SetUpstreamCaCertificates(QSslCertificate::fromPath(certificates.caFile()));
+        QVERIFY(gateway.Open(error));
+        // The session's part, reduced to its bones: STLS after the greeting, TLS after its "+OK".
+        QByteArray plain;
+        QByteArray overTls;
+        int encrypted = 0;
+        QList<qint64> unsentOverTls;
+        QStringList failures;
+        connect(&gateway, &TMailGateway::OnServerSend,
+                [&](TWSocket *upstream, QByteArray &data, TClientState) {
+                    if (upstream->isEncrypted()) {
+                        overTls += data;
+                        return;
+                    }
+                    plain += data;
+                    if (plain == FakePop3Server::DefaultGreeting)
+                        upstream->Send("STLS\r\n");
+                    else if (plain.endsWith("\r\n+OK Begin TLS\r\n"))
+                        upstream->StartTls();
+                });
+        connect(&gateway, &TMailGateway::OnServerEncrypted, [&](TWSocket *) { ++encrypted; });
+        connect(&gateway, &TMailGateway::OnServerWritten, [&](TWSocket *upstream, qint64 unsent) {
+            if (upstream->isEncrypted())
+                unsentOverTls << unsent;
+        });
+        connect(&gateway, &TMailGateway::OnServerTlsFailed,
+                [&](TWSocket *, const QString &reason) { failures << reason; });
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, gateway.ListeningPort());
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), WaitMs);
+        client.write("USER alice#localhost:" + QByteArray::number(server.port()) + "\r\n");
+        // Sent unasked right as TLS came up, these bytes have no later read to bring them along.
+        QTRY_COMPARE_WITH_TIMEOUT(overTls, QByteArray("+OK first words over TLS\r\n"), WaitMs);
+        QCOMPARE(encrypted, 1);
+        TWSocket *upstream = gateway.Client(0)->MailServer;
+        QVERIFY(upstream->isEncrypted());
+        QVERIFY(upstream->peerAddress().isLoopback());
+        upstream->Send("USER alice\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(overTls, QByteArray("+OK first words over TLS\r\n+OK over TLS\r\n"),
+                                  WaitMs);
+        // What went out over TLS was counted until the network had taken it.
+        QVERIFY(!unsentOverTls.isEmpty());
+        QCOMPARE(unsentOverTls.last(), 0);
+        QCOMPARE(upstream->Unsent(), 0);
+
+        // One TCP connection throughout, STLS in plain text and the rest over TLS.
+        QCOMPARE(server.connectionCount(), 1);
+        QCOMPARE(server.received().size(), 2);
+        QCOMPARE(server.received().at(0).line, QByteArray("STLS"));
+        QVERIFY(!server.received().at(0).encrypted);
+        QCOMPARE(server.receivedEncrypted(), QList<QByteArray>{"USER alice"});
+        QVERIFY(server.unexpected().isEmpty());
+        QCOMPARE(server.errors(), QStringList());
+        QCOMPARE(failures, QStringList());
     }
 
     void unreadableCaFileIsReported()

@@ -106,6 +106,7 @@ void FakePop3Server::incomingConnection(qintptr descriptor)
     QSslSocket *socket = connection->socket;
     socket->setLocalCertificate(m_certificate);
     socket->setPrivateKey(m_key);
+    socket->setProtocol(m_tlsProtocol);
     // Peers are test clients on loopback; the server asks for no client certificate.
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     connect(socket, &QSslSocket::readyRead, this, [this, connection] { onReadyRead(connection); });
@@ -197,7 +198,10 @@ void FakePop3Server::startTls(Connection *connection)
     // The reply goes out in plain text first; the handshake then waits for the client's hello.
     connection->socket->flush();
     connection->tlsPending = true;
-    connect(connection->socket, &QSslSocket::encrypted, this,
-            [connection] { connection->tlsPending = false; });
+    connect(connection->socket, &QSslSocket::encrypted, this, [this, connection] {
+        connection->tlsPending = false;
+        if (!m_sentOnceTlsIsUp.isEmpty())
+            connection->socket->write(m_sentOnceTlsIsUp);
+    });
     connection->socket->startServerEncryption();
 }

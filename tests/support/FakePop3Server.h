@@ -46,6 +46,10 @@ class FakePop3Server : public QTcpServer
     // Implicit TLS (POP3S): the handshake comes first, the greeting after it.
     void setImplicitTls(bool on) { m_implicitTls = on; }
     void setGreeting(const QByteArray &raw) { m_greeting = raw; }
+    // Bytes sent unasked the moment TLS is up after STLS, right behind the server's last handshake bytes.
+    void setSentOnceTlsIsUp(const QByteArray &raw) { m_sentOnceTlsIsUp = raw; }
+    // The TLS versions the server speaks; by default, what Qt deems secure.
+    void setTlsProtocol(QSsl::SslProtocol protocol) { m_tlsProtocol = protocol; }
     void expect(const QByteArray &commandPrefix, const QByteArray &reply, After after = After::Nothing);
     void answerAlways(const QByteArray &commandPrefix, const QByteArray &reply, After after = After::Nothing);
     // Forgets the script and the standing answers; connections made from now on get the new ones.
@@ -93,6 +97,8 @@ class FakePop3Server : public QTcpServer
     QSslKey m_key;
     bool m_implicitTls = false;
     QByteArray m_greeting = DefaultGreeting;
+    QByteArray m_sentOnceTlsIsUp;
+    QSsl::SslProtocol m_tlsProtocol = QSsl::SecureProtocols;
     QList<Step> m_script;
     QList<Step> m_standing;
     QList<Connection *> m_connections;

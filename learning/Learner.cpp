@@ -208,15 +208,15 @@ TLearningStore::TTrainResult TLearner::Train(const QByteArray &uid, QByteArrayVi
 
 void TLearner::ScheduleFlush()
 {
-    // A queue of decisions is written once it is trained: one transaction, not one per slice,
-    // and a flush never trains the rest of the queue in one go.
-    if (!Queue.empty())
-        return;
+    // What a slice of the queue trained is written after it, one transaction a slice: a large
+    // review's decisions would otherwise wait in memory, beside the review, until the last of
+    // them. This write never trains the rest of the queue in one go.
     if (Store->HasPending() && !FlushScheduled) {
         FlushScheduled = true;
         QTimer::singleShot(0, this, [this] {
             FlushScheduled = false;
-            Flush();
+            Store->Flush();
+            ReportProblems();
         });
     }
 }

@@ -36,7 +36,7 @@ class TestLearner : public QObject
     void scoresWithCategoryAndClues();
     void offLearnsNothingAndWritesNothing();
     void trainingIsWrittenWithinTheTurn();
-    void queuedDecisionsTrainInSlicesAndAreWrittenOnce();
+    void queuedDecisionsTrainInSlicesEachWrittenAfterIt();
     void queuedKeysComeBackWholeWhateverTheyShare();
     void keptHeadersStayBoundedThroughALongRun();
     void keptHeaderTrainsItsOwnTokensAfterManyOthers();
@@ -152,8 +152,9 @@ void TestLearner::trainingIsWrittenWithinTheTurn()
 }
 
 // A large review's decisions train a slice per turn of the event loop, never all in the click, and
-// are written once they are all in; none is lost when the learner goes first.
-void TestLearner::queuedDecisionsTrainInSlicesAndAreWrittenOnce()
+// each slice is written on the turn after it, not kept in memory until the last; none is lost
+// when the learner goes first.
+void TestLearner::queuedDecisionsTrainInSlicesEachWrittenAfterIt()
 {
     constexpr int Messages = 3 * TLearner::TrainSlice + 10;
     QTemporaryDir folder;
@@ -170,6 +171,12 @@ void TestLearner::queuedDecisionsTrainInSlicesAndAreWrittenOnce()
         QCOMPARE(int(learner.LearningStore()->SpamMessages() + learner.LearningStore()->HamMessages()),
                  TLearner::TrainSlice);
         QVERIFY(learner.LearningStore()->HasPending());
+        // The next turn writes it while the next slice trains.
+        QCoreApplication::processEvents();
+        {
+            TLearningStore written(folder.filePath(TLearningStore::FileName));
+            QCOMPARE(int(written.SpamMessages() + written.HamMessages()), TLearner::TrainSlice);
+        }
         QTRY_COMPARE(learner.QueuedCount(), 0);
         QTRY_VERIFY(!learner.LearningStore()->HasPending());
         QCOMPARE(int(learner.LearningStore()->SpamMessages() + learner.LearningStore()->HamMessages()),

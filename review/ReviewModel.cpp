@@ -964,33 +964,44 @@ void TReviewModel::Sort()
     }
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
-    // Each row's place in the new order.
-    QList<int> place;
-    {
-        // Worked out as the rows came, when it was prepared for this column. The places are made
-        // once the order's own working memory is gone: a large list holds one of them at a time.
-        const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.Count();
-        const QList<int> order =
-            prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
-        EndPreparedSort();
-        place.resize(m_rows.Count());
-        for (int i = 0; i < order.size(); ++i)
-            place[order.at(i)] = i;
+    // Worked out as the rows came, when it was prepared for this column.
+    const bool prepared = m_preparedColumn == m_sortColumn && m_prepared.size() == m_rows.Count();
+    QList<int> order = prepared ? std::exchange(m_prepared, QList<int>()) : SortedOrder(m_sortColumn);
+    EndPreparedSort();
+    // Where the few rows the view holds on to go: one pass over the order, not a second array.
+    QHash<int, int> moved;
+    for (const QModelIndex &old : before)
+        moved.insert(old.row(), -1);
+    for (int i = 0; !moved.isEmpty() && i < order.size(); ++i) {
+        const auto it = moved.find(order.at(i));
+        if (it != moved.end())
+            *it = i;
     }
     QModelIndexList after;
     after.reserve(before.size());
     for (const QModelIndex &old : before)
-        after.append(index(place.at(old.row()), old.column()));
-    // Rows move into place by swaps along the permutation's cycles, using the places up: no second
-    // copy of a large list, nor of its order.
+        after.append(index(moved.value(old.row()), old.column()));
+    // Row i takes the row order[i] named, along the permutation's cycles: each entry is marked done
+    // (made negative) as its row arrives, so no second copy of a large list, nor of its order, is
+    // needed.
     TReviewRows::TRecord *rows = m_rows.Records().data();
-    for (int i = 0; i < place.size(); ++i) {
-        while (place.at(i) != i) {
-            const int target = place.at(i);
-            std::swap(rows[i], rows[target]);
-            std::swap(place[i], place[target]);
+    int *from = order.data();
+    for (int i = 0; i < int(order.size()); ++i) {
+        if (from[i] < 0)
+            continue;
+        const TReviewRows::TRecord first = rows[i];
+        for (int j = i;;) {
+            const int source = from[j];
+            from[j] = ~source;
+            if (source == i) {
+                rows[j] = first;
+                break;
+            }
+            rows[j] = rows[source];
+            j = source;
         }
     }
+    order = QList<int>();
     changePersistentIndexList(before, after);
     m_sorted = true;
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);

@@ -931,6 +931,9 @@ void TReviewModel::SortTextKeys(TTextKey *first, TTextKey *last, qsizetype depth
                 const QByteArrayView shared = m_rows.Text(run->Row, k);
                 bool same = true;
                 for (TTextKey *key = run; key != end; ++key) {
+                    // The rows of a run lie anywhere in the list: each is asked for a few ahead.
+                    if (end - key > PrefetchAhead)
+                        m_rows.Prefetch(key[PrefetchAhead].Row);
                     const QByteArrayView text = m_rows.Text(key->Row, k);
                     same = same && text.data() == shared.data() && text.size() == shared.size();
                     key->Word =

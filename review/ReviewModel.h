@@ -166,6 +166,8 @@ class TReviewRows
     QByteArrayView Text(int i, int k) const { return TReviewRow::PackedText(Packed(i), k); }
     QByteArrayView Packed(int i) const;
     const TRecord &Record(int i) const { return m_records[size_t(i)]; }
+    // Asks for row i's texts ahead of reading them, where rows are read out of order.
+    void Prefetch(int i) const { __builtin_prefetch(At(Record(i).At)); }
     TRecord &Record(int i) { return m_records[size_t(i)]; }
     // The records in the list's order, to move rows by.
     std::vector<TRecord> &Records() { return m_records; }
@@ -296,6 +298,7 @@ class TReviewModel : public QAbstractTableModel
     };
     // Words a text sort reads before it compares the whole texts of rows still tied.
     static constexpr qsizetype MaxKeyWords = 4;
+    static constexpr qsizetype PrefetchAhead = 8;
     void SortTextKeys(TTextKey *first, TTextKey *last, qsizetype depth, int k) const;
     // Whether row a goes before row b in the order of the column (ties keep the list's order).
     bool Before(int a, int b, int column) const { return Compare(b, a, column) > 0; }

@@ -34,13 +34,28 @@ bool ContinuesField(QByteArrayView line)
     return line.startsWith(' ');
 }
 
-// The address text of one (unfolded) Received field, lower-cased; may be anything, not only an
-// address. Found on the field's lower-cased copy; only the address itself is copied out.
-QByteArray AddressText(const QByteArray &field)
+// Where "from" first occurs in any case of its letters, as in the text's lower-cased copy.
+qsizetype IndexOfFrom(QByteArrayView text)
 {
-    const QByteArray lower = field.toLower();
-    QByteArrayView text = lower;
-    const qsizetype from = text.indexOf(FromWord);
+    constexpr qsizetype length = sizeof FromWord - 1;
+    for (qsizetype i = 0; i + length <= text.size(); ++i) {
+        qsizetype k = 0;
+        // Setting the 0x20 bit turns only an upper-case f, r, o or m into its lower case.
+        while (k < length && char(text[i + k] | 0x20) == FromWord[k])
+            ++k;
+        if (k == length)
+            return i;
+    }
+    return -1;
+}
+
+// The address text of one (unfolded) Received field, lower-cased; may be anything, not only an
+// address. Found on the field as it stands, none of whose marks has a case; only the address
+// itself is copied out and lower-cased, since every Received field of every header passes here.
+QByteArray AddressText(QByteArrayView field)
+{
+    QByteArrayView text = field;
+    const qsizetype from = IndexOfFrom(text);
     text = from >= 0 ? text.sliced(from + qsizetype(sizeof FromWord - 1))
                      : (text.size() > NoFromSkip ? text.sliced(NoFromSkip) : QByteArrayView());
     const qsizetype open = text.indexOf('(');
@@ -54,7 +69,7 @@ QByteArray AddressText(const QByteArray &field)
         const qsizetype end = text.indexOf(']');
         text = end >= 0 ? text.first(end) : QByteArrayView();
     }
-    return text.toByteArray();
+    return text.toByteArray().toLower();
 }
 
 bool IsDigit(char c)
@@ -70,9 +85,15 @@ QList<QByteArray> ReceivedAddresses(const HeaderUtils::THeaderBlock &block)
     for (qsizetype i = 0; i < block.size(); ++i) {
         if (!StartsReceivedField(block.at(i)))
             continue;
-        QByteArray field = block.at(i).toByteArray();
-        while (i + 1 < block.size() && ContinuesField(block.at(i + 1)))
-            field += block.at(++i);
+        // A field on one line is read in place; a folded one is joined first.
+        QByteArrayView field = block.at(i);
+        QByteArray joined;
+        if (i + 1 < block.size() && ContinuesField(block.at(i + 1))) {
+            joined = field.toByteArray();
+            while (i + 1 < block.size() && ContinuesField(block.at(i + 1)))
+                joined += block.at(++i);
+            field = joined;
+        }
         const QByteArray address = AddressText(field);
         if (!address.isEmpty() && IsDigit(address.front()))
             addresses.append(address);

@@ -133,11 +133,15 @@ QByteArrayView FieldValueView(QByteArrayView line)
 }
 
 // A field's value as GetHeaderField gives it, from the field's line.
-QByteArray HeaderFieldAt(const THeaderBlock &header, int index)
+QByteArrayView HeaderFieldViewAt(const THeaderBlock &header, int index)
 {
     if (index < 0)
         return {};
-    return StripQuotePair(TrimView(FieldValueView(header[index]))).toByteArray();
+    return StripQuotePair(TrimView(FieldValueView(header[index])));
+}
+QByteArray HeaderFieldAt(const THeaderBlock &header, int index)
+{
+    return HeaderFieldViewAt(header, index).toByteArray();
 }
 
 // A parameter as GetFieldParam gives it, from what ExtractFieldParam found.
@@ -309,6 +313,11 @@ QByteArray GetFieldParam(const THeaderBlock &header, const QByteArray &fieldName
 QByteArray GetHeaderField(const THeaderBlock &header, const QByteArray &fieldName)
 {
     return HeaderFieldAt(header, FieldLine(header, fieldName));
+}
+
+QByteArrayView HeaderFieldView(const THeaderBlock &header, QByteArrayView fieldName)
+{
+    return HeaderFieldViewAt(header, FieldLine(header, fieldName));
 }
 
 QByteArray ExtensionOfMimeType(const QByteArray &mimeType)

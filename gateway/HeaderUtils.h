@@ -39,6 +39,8 @@ bool HasFieldParam(const THeaderBlock &header, const QByteArray &fieldName, cons
 QByteArray GetFieldParam(const THeaderBlock &header, const QByteArray &fieldName,
                          const QByteArray &paramName);
 QByteArray GetHeaderField(const THeaderBlock &header, const QByteArray &fieldName);
+// The same as a view into the header's line.
+QByteArrayView HeaderFieldView(const THeaderBlock &header, QByteArrayView fieldName);
 
 // File extension (with its dot) the system registers for a MIME type, or empty.
 QByteArray ExtensionOfMimeType(const QByteArray &mimeType);

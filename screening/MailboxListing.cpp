@@ -14,13 +14,24 @@ namespace {
 const QByteArray CrLf = "\r\n";
 
 // The address in angle brackets when the text has both, else the whole text.
-QByteArray BareAddress(const QByteArray &text)
+QByteArrayView BareAddress(QByteArrayView text)
 {
     const qsizetype open = text.indexOf('<');
     const qsizetype close = text.indexOf('>');
     if (open < 0 || close < 0)
         return text;
-    return close < open ? QByteArray() : text.mid(open + 1, close - open - 1);
+    return close < open ? QByteArrayView() : text.sliced(open + 1, close - open - 1);
+}
+
+// A field's value decoded, as DecodeEncodedWords gives it: read in place when it holds no encoded
+// word, as nearly every value does, and decoded into decoded otherwise.
+QByteArrayView DecodedField(const HeaderUtils::THeaderBlock &block, QByteArrayView name, QByteArray &decoded)
+{
+    const QByteArrayView value = HeaderUtils::HeaderFieldView(block, name);
+    if (!value.contains("=?"))
+        return HeaderUtils::TrimView(value);
+    decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
+    return decoded;
 }
 
 // The first line of a status answer, without its line end.
@@ -516,13 +527,13 @@ void TMailboxListing::TopAnswered(TListingRequest &request)
     if (!m_active)
         return;
 
-    const auto field = [&block](const char *name) {
-        return HeaderUtils::DecodeEncodedWords(HeaderUtils::GetHeaderField(block, name));
-    };
-    const QByteArray subject = field("Subject");
-    const QByteArray from = BareAddress(field("From"));
-    const QByteArray to = BareAddress(field("To"));
-    const std::optional<double> date = HeaderUtils::ParseMailDate(field("Date"));
+    // Views into the block where nothing is decoded: no copy of each field of every header.
+    QByteArray decodedSubject, decodedFrom, decodedTo, decodedDate;
+    const QByteArrayView subject = DecodedField(block, "Subject", decodedSubject);
+    const QByteArrayView from = BareAddress(DecodedField(block, "From", decodedFrom));
+    const QByteArrayView to = BareAddress(DecodedField(block, "To", decodedTo));
+    const std::optional<double> date =
+        HeaderUtils::ParseMailDate(DecodedField(block, "Date", decodedDate).toByteArray());
     const QByteArray dateText = date ? TClassification::FormatDateValue(*date) : QByteArray();
     const QByteArray file = HeaderUtils::DecodeEncodedWords(HeaderUtils::GetAttachmentName(block));
     const TLearnedScore learned = ScoreHeader(block, body, request.Position);

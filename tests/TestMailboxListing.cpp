@@ -57,8 +57,10 @@ class ListingRig
         });
         QObject::connect(l, &TMailboxListing::RowsReady, [this](const TReviewRows &batch) {
             batches.append(batch.Count());
-            for (int i = 0; i < batch.Count(); ++i)
+            for (int i = 0; i < batch.Count(); ++i) {
                 subjects.append(batch.Text(i, TReviewRow::tSubject).toByteArray());
+                rows.append(batch.Row(i));
+            }
         });
         QObject::connect(l, &TMailboxListing::HeadersDone, [this] { ++headersDone; });
         QObject::connect(l, &TMailboxListing::Failed, [this](const QString &reason) { failures << reason; });
@@ -99,6 +101,7 @@ class ListingRig
     QByteArray lines;
     QList<int> batches;
     QList<QByteArray> subjects;
+    QList<TReviewRow> rows; // copies, with their own texts
     QStringList failures;
     int capabilitiesWanted = 0;
     int headersDone = 0;
@@ -715,6 +718,54 @@ class TestMailboxListing : public QObject
         QTRY_COMPARE(rig.batches, (QList<int>{TMailboxListing::RowBatch, 10}));
         QCOMPARE(rig.subjects.size(), Messages);
         QCOMPARE(rig.subjects.last(), "s" + QByteArray::number(Messages));
+    }
+
+    // A row shows the header's fields decoded, the sender and recipient without their names.
+    void rowShowsTheHeadersFields_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArrayList>("texts"); // From, Subject, To, Date
+        QTest::newRow("plain") << QByteArray("From: Ann <ann@example.org>\r\nTo: bob@example.net\r\n"
+                                             "Subject:  Lunch?  \r\nDate: Tue, 1 Dec 2026 10:20:30 +0000\r\n")
+                               << QByteArrayList{"ann@example.org", "Lunch?", "bob@example.net",
+                                                 "2026.12.01"};
+        QTest::newRow("encoded words")
+            << QByteArray("From: =?UTF-8?B?w4Rubg==?= <ann@example.org>\r\nTo: =?iso-8859-1?Q?B=F6b?=\r\n"
+                          "Subject: =?UTF-8?Q?caf=C3=A9?= menu\r\n")
+            << QByteArrayList{"ann@example.org", "caf\xc3\xa9 menu",
+                              "B\xf6"
+                              "b",
+                              "1899.12.30"};
+        QTest::newRow("quoted, angle brackets the wrong way round")
+            << QByteArray("From: \" x@example.org \"\r\nTo: >bob@example.net<\r\nSubject: \"\"\r\n")
+            << QByteArrayList{"x@example.org", "", "", "1899.12.30"};
+        // A header without a date shows the first day the date values count from.
+        QTest::newRow("no fields") << QByteArray("X-Other: 1\r\n")
+                                   << QByteArrayList{"", "", "", "1899.12.30"};
+    }
+    void rowShowsTheHeadersFields()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArrayList, texts);
+        ListingRig rig(TPipelining::Advertised, "none");
+        rig.listing->NoteCapabilities("PIPELINING\r\n.\r\n");
+        rig.Start();
+        const auto [list, uidl] = ListingAnswers(1);
+        rig.AnswerSplit(list + ".\r\n", 0);
+        rig.AnswerSplit(uidl + ".\r\n", 0);
+        rig.listing->ServerBacklog(0);
+        rig.AnswerSplit("+OK\r\n" + header + "\r\n.\r\n", 5);
+        rig.listing->FlushRows();
+        QCOMPARE(rig.rows.size(), 1);
+        const TReviewRow &row = rig.rows.first();
+        QCOMPARE(row.From().toByteArray(), texts.at(0));
+        QCOMPARE(row.Subject().toByteArray(), texts.at(1));
+        QCOMPARE(row.To().toByteArray(), texts.at(2));
+        // The date as the review shows it, local time: only its day is compared.
+        QCOMPARE(row.Text(TReviewRow::tDate)
+                     .first(std::min<qsizetype>(10, row.Text(TReviewRow::tDate).size()))
+                     .toByteArray(),
+                 texts.at(3));
     }
 
     void learnedScoreReadsTheHeaderWithoutTheAnswersFraming_data()

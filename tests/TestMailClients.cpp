@@ -294,9 +294,7 @@ void TestMailClients::fakeServerInjectsAfterStls()
     TestCertificates certificates;
     QVERIFY2(certificates.create(&error), qPrintable(error));
     FakePop3Server server;
-    QVERIFY2(
-        server.setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), &error),
-        qPrintable(error));
+    QVERIFY2(server.setCertificate(certificates, &error), qPrintable(error));
     server.expect("CAPA", "+OK\r\nSTLS\r\nUSER\r\n.\r\n");
     server.expect("STLS", "+OK Begin TLS\r\n" + Injected, FakePop3Server::After::StartTls);
     server.expect("USER", "-ERR no such user\r\n");

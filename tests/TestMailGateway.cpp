@@ -120,6 +120,21 @@ class Upstream
 
     QTcpServer server;
 };
+
+// A client's USER relayed to the mail server, and the server's answer back: the server's side of
+// the connection, ready for PASS.
+void RelayUser(Client &client, Upstream &upstream, std::unique_ptr<QTcpSocket> &server)
+{
+    QCOMPARE(client.ReadLine(), Banner);
+    client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
+    server.reset(upstream.WaitConnection());
+    QVERIFY(server);
+    server->write("+OK hello\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
+    QCOMPARE(server->readLine(), QByteArray("USER alice\r\n"));
+    server->write("+OK send PASS\r\n");
+    QCOMPARE(client.ReadLine(), QByteArray("+OK send PASS\r\n"));
+}
 } // namespace
 
 class TestMailGateway : public QObject
@@ -573,15 +588,10 @@ class TestMailGateway : public QObject
         auto gateway = NewGateway();
         BindRelay(*gateway);
         Client client(gateway->ListeningPort());
-        QCOMPARE(client.ReadLine(), Banner);
-        client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
-        std::unique_ptr<QTcpSocket> server(upstream.WaitConnection());
-        QVERIFY(server);
-        server->write("+OK hello\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
-        QCOMPARE(server->readLine(), QByteArray("USER alice\r\n"));
-        server->write("+OK send PASS\r\n");
-        QCOMPARE(client.ReadLine(), QByteArray("+OK send PASS\r\n"));
+        std::unique_ptr<QTcpSocket> server;
+        RelayUser(client, upstream, server);
+        if (QTest::currentTestFailed())
+            return;
 
         // The mail server hangs up after its last answer: that answer still arrives, then the session ends.
         server->write("-ERR bye\r\n");
@@ -642,15 +652,10 @@ class TestMailGateway : public QObject
         gateway->UpstreamTls = TUpstreamTls(tls);
         BindRelay(*gateway);
         Client client(gateway->ListeningPort());
-        QCOMPARE(client.ReadLine(), Banner);
-        client.Send("USER alice#127.0.0.1:" + QByteArray::number(upstream.Port()) + "\r\n");
-        std::unique_ptr<QTcpSocket> server(upstream.WaitConnection());
-        QVERIFY(server);
-        server->write("+OK hello\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
-        QCOMPARE(server->readLine(), QByteArray("USER alice\r\n"));
-        server->write("+OK send PASS\r\n");
-        QCOMPARE(client.ReadLine(), QByteArray("+OK send PASS\r\n"));
+        std::unique_ptr<QTcpSocket> server;
+        RelayUser(client, upstream, server);
+        if (QTest::currentTestFailed())
+            return;
         client.Send("PASS secret\r\n");
         QVERIFY(QTest::qWaitFor([&] { return server->canReadLine(); }, WaitMs));
         QCOMPARE(server->readLine(), QByteArray("PASS secret\r\n"));

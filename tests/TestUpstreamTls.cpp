@@ -144,9 +144,7 @@ class TestUpstreamTls : public QObject
         TestCertificates certificates;
         QVERIFY2(certificates.create(&error), qPrintable(error));
         FakePop3Server server;
-        QVERIFY2(
-            server.setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), &error),
-            qPrintable(error));
+        QVERIFY2(server.setCertificate(certificates, &error), qPrintable(error));
         server.setImplicitTls(implicit);
         server.answerAlways("CAPA", "+OK\r\nSTLS\r\nUSER\r\n.\r\n");
         server.answerAlways("STLS", "+OK Begin TLS\r\n", FakePop3Server::After::StartTls);
@@ -206,9 +204,7 @@ class TestUpstreamTls : public QObject
         TestCertificates certificates;
         QVERIFY2(certificates.create(&error), qPrintable(error));
         FakePop3Server server;
-        QVERIFY2(
-            server.setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), &error),
-            qPrintable(error));
+        QVERIFY2(server.setCertificate(certificates, &error), qPrintable(error));
         server.expect("CAPA", "+OK\r\nSTLS\r\nUSER\r\n.\r\n");
         // Taken as the answer to USER and PASS, the forged lines would log the client in unchecked.
         server.expect("STLS", "+OK Begin TLS\r\n+OK forged: user ok\r\n+OK forged: logged in\r\n",
@@ -244,9 +240,7 @@ class TestUpstreamTls : public QObject
         TestCertificates certificates;
         QVERIFY2(certificates.create(&error), qPrintable(error));
         FakePop3Server server;
-        QVERIFY2(
-            server.setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), &error),
-            qPrintable(error));
+        QVERIFY2(server.setCertificate(certificates, &error), qPrintable(error));
         server.setTlsProtocol(QSsl::SslProtocol(protocol));
         server.expect("STLS", "+OK Begin TLS\r\n", FakePop3Server::After::StartTls);
         server.setSentOnceTlsIsUp("+OK first words over TLS\r\n");

@@ -1,5 +1,7 @@
 #include "FakePop3Server.h"
 
+#include "TestCertificates.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QSslConfiguration>
@@ -35,6 +37,11 @@ FakePop3Server::~FakePop3Server()
         connection->socket->abort();
         delete connection;
     }
+}
+
+bool FakePop3Server::setCertificate(const TestCertificates &certificates, QString *error)
+{
+    return setCertificate(certificates.serverCertificateFile(), certificates.serverKeyFile(), error);
 }
 
 bool FakePop3Server::setCertificate(const QString &certificateFile, const QString &keyFile, QString *error)

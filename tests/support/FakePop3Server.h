@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTcpServer>
 
+class TestCertificates;
+
 class QSslSocket;
 
 // A scripted POP3 server on a free loopback port, for dialogues dovecot will not have: a server that
@@ -43,6 +45,8 @@ class FakePop3Server : public QTcpServer
 
     // The server's certificate and key (PEM files), needed for StartTls and implicit TLS.
     bool setCertificate(const QString &certificateFile, const QString &keyFile, QString *error);
+    // The server's certificate and key from a set made for the test.
+    bool setCertificate(const TestCertificates &certificates, QString *error);
     // Implicit TLS (POP3S): the handshake comes first, the greeting after it.
     void setImplicitTls(bool on) { m_implicitTls = on; }
     void setGreeting(const QByteArray &raw) { m_greeting = raw; }

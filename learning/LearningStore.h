@@ -26,7 +26,7 @@ class TLearningStore
     // Longest a write waits for another program's lock, so the event loop never stalls.
     static constexpr int BusyTimeoutMs = 200;
     // SQLite's page cache for the store, in KiB.
-    static constexpr int PageCacheKiB = 256;
+    static constexpr int PageCacheKiB = 512;
 
     using TCounts = TTokenCounts;
 

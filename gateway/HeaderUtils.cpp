@@ -441,10 +441,25 @@ int DecodeUULine(const QByteArray &line, char *output)
     return std::min(*count, UULineMaxBytes);
 }
 
+namespace {
+// Most header values hold no encoded word, and are only trimmed.
+bool HasEncodedWord(QByteArrayView text)
+{
+    return text.contains("=?");
+}
+} // namespace
+
+QByteArrayView DecodeEncodedWords(QByteArrayView text, QByteArray &decoded)
+{
+    if (!HasEncodedWord(text))
+        return TrimView(text);
+    decoded = DecodeEncodedWords(text.toByteArray());
+    return decoded;
+}
+
 QByteArray DecodeEncodedWords(const QByteArray &text)
 {
-    // Most header values hold no encoded word, and are only trimmed.
-    if (!text.contains("=?"))
+    if (!HasEncodedWord(text))
         return Trim(text);
     QByteArray s = Trim(text);
     for (;;) {

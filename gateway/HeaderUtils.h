@@ -59,6 +59,9 @@ QByteArray DecodeQuotedPrintable(const QByteArray &text);
 // number of bytes the line carries, at most UULineMaxBytes, or 0 for a malformed line.
 int DecodeUULine(const QByteArray &line, char *output);
 QByteArray DecodeEncodedWords(const QByteArray &text);
+// The same, read in place when the text holds no encoded word (only trimmed then), and decoded
+// into decoded otherwise: every field of every header of a listing passes here.
+QByteArrayView DecodeEncodedWords(QByteArrayView text, QByteArray &decoded);
 
 // Offset of local time from UTC at the given moment, in days.
 double LocalTimeZoneOffset(const QDateTime &moment);

@@ -864,48 +864,12 @@ inline TTokenHash HashEnd(quint64 h)
 
 // HashToken's value for text that has at least 8 readable bytes after its end: the last few
 // bytes are read as one word and masked instead of one at a time.
-// A token is at most MaxTokenLength bytes, so its whole words are taken by one jump into a run of
-// steps rather than by a loop that counts them.
 inline TTokenHash HashPadded(const char *p, qsizetype length)
 {
-    static_assert(MaxTokenLength <= 80, "HashPadded takes at most ten whole words");
     quint64 h = 0x6A09E667F3BCC909ULL ^ quint64(length);
-    const qsizetype words = length >> 3;
-    const char *const end = p + 8 * words;
-    switch (words) {
-    case 10:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 80));
-        [[fallthrough]];
-    case 9:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 72));
-        [[fallthrough]];
-    case 8:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 64));
-        [[fallthrough]];
-    case 7:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 56));
-        [[fallthrough]];
-    case 6:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 48));
-        [[fallthrough]];
-    case 5:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 40));
-        [[fallthrough]];
-    case 4:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 32));
-        [[fallthrough]];
-    case 3:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 24));
-        [[fallthrough]];
-    case 2:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 16));
-        [[fallthrough]];
-    case 1:
-        h = HashStep(h, qFromLittleEndian<quint64>(end - 8));
-        [[fallthrough]];
-    default:
-        break;
-    }
+    const char *const end = p + (length & ~qsizetype(7));
+    for (; p < end; p += 8)
+        h = HashStep(h, qFromLittleEndian<quint64>(p));
     const qsizetype left = length & 7;
     if (left > 0)
         h = HashStep(h, qFromLittleEndian<quint64>(end) & (~quint64(0) >> (64 - 8 * left)));

@@ -215,8 +215,7 @@ void TLearner::ScheduleFlush()
         FlushScheduled = true;
         QTimer::singleShot(0, this, [this] {
             FlushScheduled = false;
-            Store->Flush();
-            ReportProblems();
+            WriteTrained();
         });
     }
 }
@@ -366,6 +365,11 @@ bool TLearner::Flush()
     if (!Store)
         return false;
     TrainQueued(-1);
+    return WriteTrained();
+}
+
+bool TLearner::WriteTrained()
+{
     const bool ok = Store->Flush();
     ReportProblems();
     return ok;

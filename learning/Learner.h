@@ -185,6 +185,8 @@ class TLearner : public QObject
 
     void ReportProblems();
     void ScheduleFlush();
+    // Writes what was trained so far, and reports what went wrong.
+    bool WriteTrained();
     // Trains up to count queued decisions; all of them when count is negative.
     void TrainQueued(qsizetype count);
     void ScheduleSlice();

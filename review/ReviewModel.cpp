@@ -239,16 +239,20 @@ qsizetype TReviewRow::PackedSize(QByteArrayView packed)
     return at + total;
 }
 
+quint64 TReviewRow::Entry(int k, QByteArrayView text)
+{
+    qsizetype name = -1;
+    if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
+        name = TSharedNames::Columns().Number(text);
+    return name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+}
+
 TReviewRow::TPacking TReviewRow::Packing(const TTexts &stored)
 {
     TPacking packing;
     packing.Texts = stored;
     for (int k = 0; k < TextCount; ++k) {
-        const QByteArrayView text = stored[size_t(k)];
-        qsizetype name = -1;
-        if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
-            name = TSharedNames::Columns().Number(text);
-        const quint64 entry = name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+        const quint64 entry = Entry(k, stored[size_t(k)]);
         packing.Entries[size_t(k)] = entry;
         packing.Size += NumberSize(entry) + InlineSize(entry);
     }
@@ -272,14 +276,6 @@ void TReviewRow::Pack(const TPacking &packing, char *out)
     }
 }
 
-TReviewRow::TTexts TReviewRow::StoredTexts() const
-{
-    TTexts stored;
-    for (int i = 0; i < TextCount; ++i)
-        stored[size_t(i)] = Text(i);
-    return stored;
-}
-
 void TReviewRow::SetText(int k, QByteArrayView text)
 {
     const QByteArray clues = k == tClues ? EncodeClues(text) : QByteArray();
@@ -297,17 +293,14 @@ void TReviewRow::SetText(int k, QByteArrayView text)
         before += InlineSize(entries[size_t(i)]);
     before = std::min(before, texts.size());
     const qsizetype after = before + std::min(InlineSize(entries[size_t(k)]), texts.size() - before);
-    qsizetype name = -1;
-    if ((k == tTo || k == tFile) && !text.isEmpty() && text.size() <= MaxColumnNameSize)
-        name = TSharedNames::Columns().Number(text);
-    entries[size_t(k)] = name >= 0 ? (quint64(name) << 1) | 1 : quint64(text.size()) << 1;
+    entries[size_t(k)] = Entry(k, text);
     // Built apart and then swapped in: the text may be a view into this row.
     QByteArray packed;
     packed.reserve(at + 10 + texts.size() + text.size());
     for (const quint64 entry : entries)
         AppendNumber(packed, entry);
     packed.append(texts.first(before));
-    if (name < 0)
+    if (!IsName(entries[size_t(k)]))
         packed.append(text);
     packed.append(texts.sliced(after));
     m_own = std::move(packed);

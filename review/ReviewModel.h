@@ -106,6 +106,9 @@ struct TReviewRow
         qsizetype Size = 0;                       // bytes packed
     };
     static TPacking Packing(const TTexts &stored);
+    // Text k's entry among the packed lengths: a recipient or attachment name becomes the number
+    // of a shared name where it can.
+    static quint64 Entry(int k, QByteArrayView text);
     static void Pack(const TPacking &packing, char *out);
     // The bytes of the packed texts that begin these bytes.
     static qsizetype PackedSize(QByteArrayView packed);
@@ -114,8 +117,6 @@ struct TReviewRow
 
   private:
     friend class TReviewRows;
-    // The texts as stored (the clues as numbers of names).
-    TTexts StoredTexts() const;
     void Own(QByteArrayView packed);
 
     // The packed texts: m_own, or bytes of a TReviewRows it was read from.

@@ -23,15 +23,10 @@ QByteArrayView BareAddress(QByteArrayView text)
     return close < open ? QByteArrayView() : text.sliced(open + 1, close - open - 1);
 }
 
-// A field's value decoded, as DecodeEncodedWords gives it: read in place when it holds no encoded
-// word, as nearly every value does, and decoded into decoded otherwise.
+// A field's value decoded, a view into the block unless it held an encoded word.
 QByteArrayView DecodedField(const HeaderUtils::THeaderBlock &block, QByteArrayView name, QByteArray &decoded)
 {
-    const QByteArrayView value = HeaderUtils::HeaderFieldView(block, name);
-    if (!value.contains("=?"))
-        return HeaderUtils::TrimView(value);
-    decoded = HeaderUtils::DecodeEncodedWords(value.toByteArray());
-    return decoded;
+    return HeaderUtils::DecodeEncodedWords(HeaderUtils::HeaderFieldView(block, name), decoded);
 }
 
 // The first line of a status answer, without its line end.
